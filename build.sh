@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# ./build.sh demo   build, then show the system at work on a bundled sample
+# ./build.sh test   build, then run every test with CTest
+# ./build.sh build  build only
+# Environment: BUILD_DIR (default build), SANITIZE=1 for ASan+UBSan,
+# JOBS (default: all cores).
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
+          libbenchmark-dev liblz4-dev libsnappy-dev zlib1g-dev flex bison)
+
+install_deps() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "-- installing ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  else
+    echo "** missing packages; install them with:" >&2
+    echo "   sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+}
+
+build() {
+  install_deps
+  local dir=${BUILD_DIR:-build}
+  local extra=()
+  if [ "${SANITIZE:-0}" = 1 ]; then
+    extra+=(-DTVR_SANITIZE=ON -DTVR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
+  fi
+  cmake -S . -B "$dir" -G Ninja "${extra[@]}" >/dev/null
+  cmake --build "$dir" -j "${JOBS:-$(nproc)}"
+}
+
+cmd=${1:-build}
+case "$cmd" in
+  build) build ;;
+  test)
+    build
+    dir=${BUILD_DIR:-build}
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=1:detect_leaks=0}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+    ctest --test-dir "$dir" -j "${JOBS:-$(nproc)}" --output-on-failure --timeout 900
+    ;;
+  demo)
+    build
+    bash samples/demo.sh "${BUILD_DIR:-build}"
+    ;;
+  *) echo "usage: $0 [build|test|demo]" >&2; exit 1 ;;
+esac

@@ -1,0 +1,33 @@
+// Maintenance commands: each command is a static tools::Cmd in the module that
+// implements it; constructing it registers it by name. The host executable
+// hands its command line to tools::Cmd::run.
+#pragma once
+
+namespace tvr::tools {
+
+class Cmd {
+ public:
+  using Main = int (*)(int argc, const char** argv);
+
+  // Registers (or replaces) the command `name`.
+  Cmd(const char* name, const char* help, Main main);
+  ~Cmd();
+  Cmd(const Cmd&) = delete;
+  Cmd& operator=(const Cmd&) = delete;
+
+  // Dispatches on argv[1]; the command sees its own name as argv[0]. Without
+  // a known command prints the usage to stderr and returns 1.
+  static int run(int argc, const char** argv);
+  // Runs the command `name` with (argc, argv) unchanged; 1 when unknown.
+  static int run(const char* name, int argc, const char** argv);
+
+  const char* help() const { return m_help; }
+
+ private:
+  static void usage();
+
+  char* m_help;
+  Main m_main;
+};
+
+}  // namespace tvr::tools

@@ -1,5 +1,7 @@
 #include "tvr/cmd.h"
 
+#include "tvr/report.h"
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -73,12 +75,12 @@ int Cmd::run(int argc, const char** argv) {
 }
 
 void Cmd::usage() {
-  // TODO(report): print through a Report once report streams exist.
   Registry& r = registry();
   std::lock_guard<std::mutex> g(r.mu);
-  std::fputs("Tavrel maintenance tools\nusage:\n", stderr);
-  for (auto& [name, cmd] : r.commands) std::fprintf(stderr, "drov %s %s\n", name.c_str(), cmd->m_help);
-  std::fflush(stderr);
+  Report out(stderr);
+  out << "Tavrel maintenance tools\nusage:\n";
+  for (auto& [name, cmd] : r.commands) out << "drov " << name << " " << cmd->m_help << endl;
+  out << flush;
 }
 
 }  // namespace tvr::tools

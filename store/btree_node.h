@@ -1,0 +1,155 @@
+// Node pages of a B-tree (stored format):
+//   0 u16 n, 2 u16 nway, 4 u16 row_width, 6 u16 key_width, 8 u8 leaf,
+//   16 u32 child[nway + 1], 20 + 4 * nway rows[nway].
+// A BTreeNode lives on the stack of one operation. It caches the page
+// pointer; the first change asks for the private copy and keeps it, so a node
+// must never be held by two references while one of them writes.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "store/chunk_io.h"
+#include "tvr/crash.h"
+#include "tvr/store/btree.h"
+
+namespace tvr::btree {
+
+inline constexpr uint32_t INVALID_HANDLE = 0;
+
+class BTreeNode {
+ public:
+  BTreeNode() = default;
+  BTreeNode(store::ChunkIo* io, uint32_t handle) : m_io(io), m_handle(handle) {}
+
+  uint32_t Handle() const { return m_handle; }
+  void Reset() {
+    m_handle = INVALID_HANDLE;
+    m_page = nullptr;
+    m_writable = false;
+  }
+  void Set(store::ChunkIo* io, uint32_t handle) {
+    m_io = io;
+    m_handle = handle;
+    m_page = nullptr;
+    m_writable = false;
+  }
+
+  const uint8_t* get() {
+    if (!m_page) {
+      if (m_handle == INVALID_HANDLE) crash(__FILE__, __LINE__, "INVALID_HANDLE != handle");
+      m_page = m_io->Read(m_handle);
+      if (!m_page) crash(__FILE__, __LINE__, "INVALID_HANDLE != handle");
+    }
+    return m_page;
+  }
+  uint8_t* rw() {
+    if (!m_writable) {
+      if (m_handle == INVALID_HANDLE) crash(__FILE__, __LINE__, "INVALID_HANDLE != handle");
+      uint8_t* p = m_io->Write(m_handle, false);
+      if (!p) crash(__FILE__, __LINE__, "node page is not writable");
+      m_page = p;
+      m_writable = true;
+    }
+    return const_cast<uint8_t*>(m_page);
+  }
+  // After a zero-filled private copy was taken elsewhere (new nodes).
+  void Adopt(uint8_t* page) {
+    m_page = page;
+    m_writable = true;
+  }
+
+  uint16_t n() { return u16(0); }
+  uint16_t nway() { return u16(2); }
+  uint16_t row_width() { return u16(4); }
+  uint16_t key_width() { return u16(6); }
+  bool leaf() { return get()[8] != 0; }
+
+  void set_n(uint16_t v) { std::memcpy(rw(), &v, 2); }
+  void set_leaf(bool v) { rw()[8] = v ? 1 : 0; }
+
+  uint32_t child(uint32_t i) {
+    const uint8_t* p = get();
+    uint32_t v;
+    std::memcpy(&v, p + NODE_HEADER + 4 * i, 4);
+    return v;
+  }
+  void set_child(uint32_t i, uint32_t h) { std::memcpy(rw() + NODE_HEADER + 4 * i, &h, 4); }
+  uint32_t* children_w() { return reinterpret_cast<uint32_t*>(rw() + NODE_HEADER); }
+
+  // Row i without bounds checks (callers check against n).
+  const uint8_t* row(uint32_t i) {
+    const uint8_t* p = get();
+    return p + rows_offset(p) + static_cast<uint64_t>(i) * u16at(p, 4);
+  }
+  uint8_t* row_w(uint32_t i) {
+    uint8_t* p = rw();
+    return p + rows_offset(p) + static_cast<uint64_t>(i) * u16at(p, 4);
+  }
+
+  // The checked child accessor: an inner node, i <= n, non-zero handle.
+  uint32_t checked_child(uint32_t i) {
+    if (!(i <= n())) crash(__FILE__, __LINE__, "i <= gt.n");
+    if (!(0 < nway())) crash(__FILE__, __LINE__, "0 < gt.nway");
+    if (!(0 == leaf())) crash(__FILE__, __LINE__, "0 == gt.leaf");
+    uint32_t h = child(i);
+    if (!(INVALID_HANDLE != h)) crash(__FILE__, __LINE__, "INVALID_HANDLE != va");
+    return h;
+  }
+
+  // Searches key over the node's key width: true when found; i is the row
+  // found, or the first row greater than the key.
+  bool Search(const void* key, uint16_t& pos) {
+    const uint8_t* p = get();
+    const uint16_t cnt = u16at(p, 0);
+    const uint16_t cap = u16at(p, 2);
+    if (!(0 < cap)) crash(__FILE__, __LINE__, "0 < gt.nway");
+    if (cnt == 0) {
+      pos = 0;
+      return false;
+    }
+    const uint16_t rw_ = u16at(p, 4);
+    const uint16_t kw = u16at(p, 6);
+    const uint8_t* rows = p + NODE_HEADER + 4 + 4u * cap;
+    int c = std::memcmp(key, rows + static_cast<uint64_t>(cnt - 1) * rw_, kw);
+    if (c == 0) {
+      pos = cnt - 1;
+      return true;
+    }
+    if (c > 0) {
+      pos = cnt;
+      return false;
+    }
+    uint32_t low = 0, high = cnt - 1u;
+    while (low < high) {
+      uint32_t mid = (low + high) / 2;
+      int m = std::memcmp(key, rows + static_cast<uint64_t>(mid) * rw_, kw);
+      if (m == 0) {
+        pos = static_cast<uint16_t>(mid);
+        return true;
+      }
+      if (m < 0)
+        high = mid;
+      else
+        low = mid + 1;
+    }
+    pos = static_cast<uint16_t>(low);
+    return false;
+  }
+
+ private:
+  uint16_t u16(uint32_t off) { return u16at(get(), off); }
+  static uint16_t u16at(const uint8_t* p, uint32_t off) {
+    uint16_t v;
+    std::memcpy(&v, p + off, 2);
+    return v;
+  }
+  static uint32_t rows_offset(const uint8_t* p) { return NODE_HEADER + 4 + 4u * u16at(p, 2); }
+
+  store::ChunkIo* m_io = nullptr;
+  const uint8_t* m_page = nullptr;
+  uint32_t m_handle = INVALID_HANDLE;
+  bool m_writable = false;
+};
+
+}  // namespace tvr::btree

@@ -1,0 +1,38 @@
+// How descriptors, B-trees and cursors reach chunks and inodes. The store's
+// own implementation sits on the Media (chunk table, dirty log, inode table);
+// tests may supply an in-memory one so the tree algorithms run without files.
+#pragma once
+
+#include <cstdint>
+
+#include "tvr/store/inode.h"
+
+namespace tvr::store {
+
+class DataSpaceDescriptor;
+
+class ChunkIo {
+ public:
+  virtual ~ChunkIo() = default;
+  virtual uint8_t Log2Chunk() const = 0;
+  // Number of chunks addressed; every valid chunk number is below it.
+  virtual uint32_t MaxChunk() const = 0;
+  // Current bytes of a chunk (no copy); null for chunk 0 or beyond MaxChunk.
+  virtual const uint8_t* Read(uint32_t chunk) = 0;
+  // Private writable copy (zero-filled when asked); null when writing is not
+  // allowed now (inside a read transaction) or the chunk is invalid. Earlier
+  // Read pointers into the chunk are stale afterwards.
+  virtual uint8_t* Write(uint32_t chunk, bool zero) = 0;
+  // One newly allocated chunk (reads as zeros); 0 when the store is full.
+  virtual uint32_t Alloc() = 0;
+  // Zero-fills and frees a chunk; 0 on success.
+  virtual int32_t Free(uint32_t chunk) = 0;
+  // The inode record, for reading or writing; null when unreachable.
+  virtual const Inode* InodeR(uint32_t number) = 0;
+  virtual Inode* InodeW(uint32_t number) = 0;
+  // A descriptor on this source was created / released for the last time.
+  virtual void Attach(DataSpaceDescriptor*) {}
+  virtual void Detach(DataSpaceDescriptor*) {}
+};
+
+}  // namespace tvr::store

@@ -1,0 +1,91 @@
+#include "store/descriptor.h"
+
+#include <cstdio>
+
+#include "tvr/crash.h"
+
+namespace tvr::store {
+
+DataSpaceDescriptor::DataSpaceDescriptor(ChunkIo* io, Media* media, uint32_t inode,
+                                         const uint8_t id[16])
+    : m_inode(inode), m_media(media), m_io(io) {
+  if (id) std::memcpy(m_id, id, 16);
+  const Inode* in = io->InodeR(inode);
+  m_log2_chunk = (in && in->log2_chunk) ? in->log2_chunk : io->Log2Chunk();
+  m_offset_mask = static_cast<uint32_t>((uint64_t{1} << m_log2_chunk) - 1);
+  if (inode == 0) {
+    m_weak = 1;
+    Inode* w = io->InodeW(0);
+    if (w) w->type = INODE_BTREE;
+    return;
+  }
+  if (in && in->type == INODE_FILE) {
+    m_cache = new std::atomic<uint64_t>[DESCRIPTOR_CACHE_SLOTS];
+    for (uint32_t i = 0; i < DESCRIPTOR_CACHE_SLOTS; ++i) m_cache[i].store(0, std::memory_order_relaxed);
+  }
+  io->Attach(this);
+}
+
+DataSpaceDescriptor::~DataSpaceDescriptor() { delete[] m_cache; }
+
+void DataSpaceDescriptor::Release() {
+  if (m_cRef.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (m_weak) {
+    // Inode 0's descriptor lives inside the Media and is never unlinked.
+    crash(__FILE__, __LINE__, "!dsd.weak");
+  }
+  // Detach unlinks this descriptor and drops its reference on the store,
+  // which may close it; nothing of the store is touched afterwards.
+  m_io->Detach(this);
+  delete this;
+}
+
+void DataSpaceDescriptor::ClearCache() {
+  if (!m_cache) return;
+  for (uint32_t i = 0; i < DESCRIPTOR_CACHE_SLOTS; ++i) m_cache[i].store(0, std::memory_order_relaxed);
+}
+
+uint32_t DataSpaceDescriptor::Resolve(uint64_t i) {
+  if (m_cache) {
+    std::atomic<uint64_t>& slot = m_cache[i % DESCRIPTOR_CACHE_SLOTS];
+    uint64_t e = slot.load(std::memory_order_relaxed);
+    if ((e >> 32) != 0 && static_cast<uint32_t>(e) == static_cast<uint32_t>(i) && (i >> 32) == 0) {
+      return static_cast<uint32_t>(e >> 32);
+    }
+  }
+  const Inode* in = inode();
+  if (!in || in->type != INODE_FILE) return 0;
+  uint32_t h = ResolveChunk(*m_io, *in, i);
+  if (m_cache && h && (i >> 32) == 0) {
+    m_cache[i % DESCRIPTOR_CACHE_SLOTS].store((uint64_t{h} << 32) | static_cast<uint32_t>(i),
+                                              std::memory_order_relaxed);
+  }
+  return h;
+}
+
+uint32_t ResolveChunk(ChunkIo& io, const Inode& in, uint64_t i) {
+  const uint32_t b = in.log2_chunk - 2u;
+  const uint32_t depth = in.tree_depth;
+  const uint32_t max_chunk = io.MaxChunk();
+  if (depth >= INODE_FILE_TREE_DEPTH || in.log2_chunk < 12 || in.log2_chunk > 30) return 0;
+  const uint64_t top = i >> (depth * b);
+  if (top >= INODE_ROOT_SLOTS) return 0;
+  uint32_t h = in.payload[top];
+  auto corrupt = [&]() {
+    std::fprintf(stderr, "inode %p is corrupted\n", static_cast<const void*>(&in));
+    crash(__FILE__, __LINE__, "result < max_chunk");
+  };
+  if (h >= max_chunk) corrupt();
+  for (uint32_t level = depth; level > 0 && h; --level) {
+    const uint8_t* page = io.Read(h);
+    if (!page) corrupt();
+    const uint64_t digit = (i >> ((level - 1) * b)) & ((uint64_t{1} << b) - 1);
+    uint32_t next;
+    std::memcpy(&next, page + digit * 4, 4);
+    h = next;
+    if (h >= max_chunk) corrupt();
+  }
+  return h;
+}
+
+}  // namespace tvr::store

@@ -1,0 +1,57 @@
+// One descriptor per open inode, shared by every handle on it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "store/chunk_io.h"
+
+namespace tvr::store {
+
+class Media;
+
+enum : uint32_t { DESCRIPTOR_CACHE_SLOTS = 512 };
+
+class DataSpaceDescriptor {
+ public:
+  // Starts with one reference, owned by the creator. Inode 0 is weak: not
+  // attached to its source and holding no reference on it.
+  DataSpaceDescriptor(ChunkIo* io, Media* media, uint32_t inode, const uint8_t id[16]);
+  ~DataSpaceDescriptor();
+  DataSpaceDescriptor(const DataSpaceDescriptor&) = delete;
+  DataSpaceDescriptor& operator=(const DataSpaceDescriptor&) = delete;
+
+  void AddRef() { m_cRef.fetch_add(1, std::memory_order_relaxed); }
+  void Release();
+
+  const Inode* inode() const { return m_io->InodeR(m_inode); }
+  Inode* inode_rw() const { return m_io->InodeW(m_inode); }
+  uint64_t ChunkSize() const { return uint64_t{1} << m_log2_chunk; }
+
+  // Chunk index -> media handle, through the cache for INODE_FILE spaces.
+  uint32_t Resolve(uint64_t chunk_index);
+  // Forgets cached chunk handles (after growth, drop or rollback).
+  void ClearCache();
+
+  std::atomic<uint32_t> m_cRef{1};
+  uint32_t m_offset_mask = 0;
+  uint32_t m_inode = 0;
+  uint8_t m_id[16] = {};
+  uint8_t m_log2_chunk = 12;
+  uint8_t m_weak = 0;
+  std::atomic<uint64_t>* m_cache = nullptr;
+  DataSpaceDescriptor* m_next = nullptr;
+  DataSpaceDescriptor* m_prev = nullptr;
+  Media* m_media = nullptr;
+  ChunkIo* m_io = nullptr;
+  // Bumped by every write to a B-tree on this inode, so that cursors can
+  // tell that their path went stale.
+  std::atomic<uint64_t> m_writes{0};
+};
+
+// Resolves chunk index i of an INODE_FILE inode through its chunk tree;
+// 0 when the chunk is absent. A handle at or beyond max_chunk is corruption.
+uint32_t ResolveChunk(ChunkIo& io, const Inode& inode, uint64_t i);
+
+}  // namespace tvr::store

@@ -1,0 +1,53 @@
+// store::Handle: one counted pointer to the descriptor of an open data space.
+// DataSpace, btree::BaseBTree and trie::Trie are handles. Copying adds a
+// reference, moving takes it over, assignment adds the new reference before
+// releasing the old one, destruction releases.
+#pragma once
+
+#include <cstdint>
+
+#include "tvr/store/inode.h"
+
+namespace tvr::store {
+
+class DataSpaceDescriptor;
+class Media;
+
+class Handle {
+ public:
+  Handle() = default;
+  // Adds a reference to d (null gives an empty handle).
+  explicit Handle(DataSpaceDescriptor* d);
+  Handle(const Handle& other);
+  Handle(Handle&& other) noexcept;
+  Handle& operator=(const Handle& other);
+  Handle& operator=(Handle&& other) noexcept;
+  ~Handle();
+
+  bool IsNull() const { return m_dsd == nullptr; }
+  void Close();
+  uint64_t Size() const;
+  uint64_t AllocationSize() const;
+  uint64_t ChunkSize() const;
+  uint8_t Log2ChunkSize() const;
+  // The data space's uuid bytes (zero for the root directory); false when empty.
+  bool GetIdBytes(uint8_t out[16]) const;
+  uint32_t GetInode() const;
+  Media* GetMedia() const;
+  // true when the tag was 0 (it is set now) or already equal.
+  bool SetApplicativeType(uint32_t tag);
+  const Inode* inode() const;
+  // Gives the inode chunk a private copy first; null when not writable now.
+  Inode* inode_rw() const;
+
+  DataSpaceDescriptor* descriptor() const { return m_dsd; }
+  // Adopts a reference the caller owns (releasing the one held).
+  void _adopt(DataSpaceDescriptor* d);
+  // Takes a new reference on d, then releases the one held.
+  void _rebind(DataSpaceDescriptor* d);
+
+ protected:
+  DataSpaceDescriptor* m_dsd = nullptr;
+};
+
+}  // namespace tvr::store

@@ -2,6 +2,8 @@
 # ./build.sh demo   build, then show the system at work on a bundled sample
 # ./build.sh test   build, then run every test with CTest
 # ./build.sh build  build only
+# ./build.sh tsan   build with ThreadSanitizer (in build-tsan), then run the
+#                   tests whose names match TSAN_TESTS (default: all)
 # Environment: BUILD_DIR (default build), SANITIZE=1 for ASan+UBSan,
 # JOBS (default: all cores).
 set -euo pipefail
@@ -34,6 +36,13 @@ build() {
   if [ "${SANITIZE:-0}" = 1 ]; then
     extra+=(-DTVR_SANITIZE=ON -DTVR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
   fi
+  if [ "${TSAN:-0}" = 1 ]; then
+    extra+=(-DTVR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+            "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer"
+            "-DCMAKE_C_FLAGS=-fsanitize=thread"
+            -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+            -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread)
+  fi
   cmake -S . -B "$dir" -G Ninja "${extra[@]}" >/dev/null
   cmake --build "$dir" -j "${JOBS:-$(nproc)}"
 }
@@ -48,9 +57,16 @@ case "$cmd" in
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
     ctest --test-dir "$dir" -j "${JOBS:-$(nproc)}" --output-on-failure --timeout 900
     ;;
+  tsan)
+    export TSAN=1 BUILD_DIR=${BUILD_DIR:-build-tsan}
+    build
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+    ctest --test-dir "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --output-on-failure --timeout 900 \
+      -R "${TSAN_TESTS:-.}"
+    ;;
   demo)
     build
     bash samples/demo.sh "${BUILD_DIR:-build}"
     ;;
-  *) echo "usage: $0 [build|test|demo]" >&2; exit 1 ;;
+  *) echo "usage: $0 [build|test|tsan|demo]" >&2; exit 1 ;;
 esac

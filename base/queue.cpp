@@ -1,0 +1,377 @@
+#include "tvr/queue.h"
+
+#include <algorithm>
+
+
+namespace tvr::threading {
+
+namespace {
+constexpr int32_t kOk = 0;
+constexpr int32_t kFail = static_cast<int32_t>(0x80004005u);
+}  // namespace
+
+QueueBaseList::QueueBaseList(uint32_t capacity) : m_magic(MAGIC), m_capacity(capacity) {}
+
+QueueBaseList::~QueueBaseList() { Stop(false, 10000000000LL); }
+
+uint32_t QueueBaseList::_Cap() const {
+  // A capacity of 0 would divide by zero and never release a batch.
+  const uint32_t c = m_capacity.load();
+  return c ? c : 1;
+}
+
+bool QueueBaseList::_WaitFor(platform::CondVar& cv, uint64_t ns) {
+  uint64_t ms = ns / 1000000;
+  if (ms > UINT32_MAX) ms = UINT32_MAX;
+  if (ms == 0) ms = 1;
+  return cv.WaitFor(m_lock, static_cast<uint32_t>(ms)) == platform::WaitResult::Woken;
+}
+
+void QueueBaseList::_YieldUnlocked() {
+  m_lock.UnlockExclusive();
+  platform::Yield();
+  m_lock.LockExclusive();
+}
+
+void QueueBaseList::_DestroyChain(BaseNode* head) {
+  while (head) {
+    BaseNode* next = head->next;
+    head->next = nullptr;
+    head->Destroy(true);
+    head = next;
+  }
+}
+
+void QueueBaseList::Connect() {
+  if (m_clients.fetch_add(1) + 1 == 1) m_active.store(true);
+  m_connection.Broadcast();
+}
+
+void QueueBaseList::Disconnect(long long ns) {
+  if (m_clients.fetch_sub(1) == 1) Stop(false, ns);
+  m_connection.Broadcast();
+}
+
+int QueueBaseList::WaitForConnection(long long ns) {
+  const uint32_t clients = m_clients.load();
+  if (clients == 0) return 0;
+  m_lock.LockExclusive();
+  _WaitFor(m_connection, ns < 0 ? 0 : static_cast<uint64_t>(ns));
+  m_lock.UnlockExclusive();
+  return static_cast<int>(clients);
+}
+
+void QueueBaseList::NotifyDataAvailable() {
+  m_lock.LockExclusive();
+  if (m_waitingConsumers.load()) m_dataAvailable.Signal();
+  m_lock.UnlockExclusive();
+}
+
+void QueueBaseList::NotifyDataRequest() {
+  m_lock.LockExclusive();
+  m_spaceAvailable.Signal();
+  m_lock.UnlockExclusive();
+}
+
+bool QueueBaseList::Stop(bool discard, long long ns) {
+  BaseNode* discarded = nullptr;
+  m_lock.LockExclusive();
+  if (m_active.load()) {
+    m_spaceAvailable.Broadcast();
+    m_active.store(false);
+    m_dataAvailable.Broadcast();
+    if (ns > 0 && m_head.load()) {
+      // Give consumers time to drain; the pause ends early once the list
+      // is empty.
+      const uint64_t end = platform::MonotonicNs() + static_cast<uint64_t>(ns);
+      for (uint64_t now = platform::MonotonicNs(); m_head.load() && now < end;
+           now = platform::MonotonicNs()) {
+        _WaitFor(m_pause, std::min<uint64_t>(end - now, m_timeUnit));
+      }
+    }
+    if (discard) {
+      discarded = m_head.load();
+      m_head.store(nullptr);
+      m_tail = nullptr;
+      m_count = 0;
+    }
+  }
+  const bool empty = m_head.load() == nullptr;
+  m_lock.UnlockExclusive();
+  _DestroyChain(discarded);
+  return empty;
+}
+
+bool QueueBaseList::Kill() {
+  m_lock.LockExclusive();
+  m_active.store(false);
+  m_dataAvailable.Broadcast();
+  m_spaceAvailable.Broadcast();
+  BaseNode* all = m_head.load();
+  m_head.store(nullptr);
+  m_tail = nullptr;
+  m_count = 0;
+  m_pause.Broadcast();
+  m_lock.UnlockExclusive();
+  _DestroyChain(all);
+  return true;
+}
+
+void QueueBaseList::_DetachBatch(BaseNode*& head, BaseNode*& tail, uint32_t& n) {
+  const uint32_t cap = _Cap();
+  head = m_head.load();
+  if (m_count <= cap) {
+    tail = m_tail;
+    n = m_count;
+    m_head.store(nullptr);
+    m_tail = nullptr;
+    m_count = 0;
+    m_spaceAvailable.Signal();
+    m_pause.Broadcast();
+    return;
+  }
+  BaseNode* end = head;
+  for (uint32_t i = 1; i < cap; ++i) end = end->next;
+  m_head.store(end->next);
+  end->next = nullptr;
+  tail = end;
+  n = cap;
+  m_count -= cap;
+  if (m_waitingConsumers.load()) m_dataAvailable.Signal();
+}
+
+void QueueBaseList::RemoveAll() {
+  BaseNode *head, *tail;
+  uint32_t n;
+  m_lock.LockExclusive();
+  _DetachBatch(head, tail, n);
+  m_lock.UnlockExclusive();
+  _DestroyChain(head);
+}
+
+void QueueBaseList::_Append(BaseNode* head, BaseNode* tail, uint32_t n) {
+  if (m_tail)
+    m_tail->next = head;
+  else
+    m_head.store(head);
+  m_tail = tail;
+  m_count += n;
+}
+
+void QueueBaseList::_Prepend(BaseNode* head, BaseNode* tail, uint32_t n) {
+  tail->next = m_head.load();
+  if (!m_tail) m_tail = tail;
+  m_head.store(head);
+  m_count += n;
+}
+
+int32_t QueueBaseList::_PutWait(BaseNode* node, uint32_t threshold) {
+  if (node == nullptr || node->next != nullptr) return kFail;
+  m_lock.LockExclusive();
+  if (!m_active.load()) {
+    m_lock.UnlockExclusive();
+    return kFail;
+  }
+  if (m_count > threshold) {
+    m_waitingProducers.fetch_add(1);
+    _WaitFor(m_spaceAvailable, static_cast<uint64_t>(m_count - threshold) * m_timeUnit / _Cap());
+    m_waitingProducers.fetch_sub(1);
+    // Stopped meanwhile: refuse rather than queue a node nobody may take.
+    if (!m_active.load()) {
+      m_lock.UnlockExclusive();
+      return kFail;
+    }
+  }
+  _Append(node, node, 1);
+  if (m_count == 1) m_dataAvailable.Signal();
+  m_lock.UnlockExclusive();
+  return kOk;
+}
+
+int32_t QueueBaseList::_PutMany(BaseNode*& head, BaseNode*& tail) {
+  if (!head || !tail) return kFail;
+  uint32_t n = 1;
+  BaseNode* last = head;
+  for (; last->next; last = last->next) ++n;
+  if (last != tail) return kFail;
+  return _PutMany(head, tail, n);
+}
+
+int32_t QueueBaseList::_PutMany(BaseNode*& head, BaseNode*& tail, uint32_t n) {
+  if (!head || !tail) return kFail;
+  m_lock.LockExclusive();
+  if (!m_active.load()) {
+    m_lock.UnlockExclusive();
+    return kFail;
+  }
+  _Append(head, tail, n);
+  head = nullptr;
+  tail = nullptr;
+  if (m_waitingConsumers.load()) m_dataAvailable.Signal();
+  m_lock.UnlockExclusive();
+  return kOk;
+}
+
+void QueueBaseList::_PutMany(QueueBaseList& source) {
+  if (&source == this) return;
+  BaseNode *head, *tail;
+  uint32_t n;
+  source.m_lock.LockExclusive();
+  source._DetachBatch(head, tail, n);
+  source.m_lock.UnlockExclusive();
+  if (!head) return;
+  m_lock.LockExclusive();
+  const bool active = m_active.load();
+  if (active) {
+    _Append(head, tail, n);
+    if (m_waitingConsumers.load()) m_dataAvailable.Signal();
+  }
+  m_lock.UnlockExclusive();
+  if (active) return;
+  // Nothing may be lost: a stopped queue gives the nodes back.
+  source.m_lock.LockExclusive();
+  source._Prepend(head, tail, n);
+  if (source.m_waitingConsumers.load()) source.m_dataAvailable.Signal();
+  source.m_lock.UnlockExclusive();
+}
+
+QueueBaseList::BaseNode* QueueBaseList::_TakeOne() {
+  BaseNode* node = m_head.load();
+  if (!node) return nullptr;
+  m_head.store(node->next);
+  if (!node->next) m_tail = nullptr;
+  node->next = nullptr;
+  --m_count;
+  if (m_count == _Cap() / 4 || m_count == 0) m_spaceAvailable.Signal();
+  if (m_count == 0) m_pause.Broadcast();
+  return node;
+}
+
+QueueBaseList::BaseNode* QueueBaseList::_Get() {
+  for (;;) {
+    m_lock.LockExclusive();
+    BaseNode* node = _TakeOne();
+    if (!node) {
+      if (m_active.load()) _YieldUnlocked();
+      node = _TakeOne();
+    }
+    if (!node) {
+      // Also when stopped: poll in timed steps rather than spin.
+      m_waitingConsumers.fetch_add(1);
+      _WaitFor(m_dataAvailable, m_active.load() ? (m_timeUnit / _Cap()) * 10 : m_timeUnit);
+      m_waitingConsumers.fetch_sub(1);
+      node = _TakeOne();
+    }
+    m_lock.UnlockExclusive();
+    if (node) return node;
+  }
+}
+
+QueueBaseList::BaseNode* QueueBaseList::_GetNoWait() {
+  m_lock.LockExclusive();
+  BaseNode* node = _TakeOne();
+  m_lock.UnlockExclusive();
+  return node;
+}
+
+QueueBaseList::BaseNode* QueueBaseList::_GetWithTimeout() {
+  m_lock.LockExclusive();
+  if (!m_head.load() && m_active.load()) {
+    _YieldUnlocked();
+    if (!m_head.load() && m_active.load()) {
+      m_waitingConsumers.fetch_add(1);
+      _WaitFor(m_dataAvailable, (m_timeUnit / _Cap()) * 10);
+      m_waitingConsumers.fetch_sub(1);
+    }
+  }
+  BaseNode* node = _TakeOne();
+  m_lock.UnlockExclusive();
+  return node;
+}
+
+void QueueBaseList::_GetSome(uint32_t n, bool no_wait, BaseNode*& head, BaseNode*& tail,
+                             uint32_t& count) {
+  m_lock.LockExclusive();
+  const uint32_t cap = _Cap();
+  if (n == 0) n = cap;
+  if (!no_wait && m_timeUnit != 0) {
+    if (!m_head.load() && m_active.load()) _YieldUnlocked();
+    const uint32_t want = std::min(n, cap / 4);
+    m_waitingConsumers.fetch_add(1);
+    for (int i = 0; i < 11; ++i) {
+      if ((m_head.load() && m_count >= want) || !m_active.load()) break;
+      _WaitFor(m_dataAvailable, m_timeUnit);
+    }
+    m_waitingConsumers.fetch_sub(1);
+  }
+  if (m_count > n) {
+    head = m_head.load();
+    BaseNode* end = head;
+    for (uint32_t i = 1; i < n; ++i) end = end->next;
+    m_head.store(end->next);
+    end->next = nullptr;
+    tail = end;
+    count = n;
+    m_count -= n;
+    if (m_waitingConsumers.load()) m_dataAvailable.Signal();
+  } else {
+    head = m_head.load();
+    tail = m_tail;
+    count = m_count;
+    m_head.store(nullptr);
+    m_tail = nullptr;
+    m_count = 0;
+    m_spaceAvailable.Signal();
+    m_pause.Broadcast();
+  }
+  m_lock.UnlockExclusive();
+}
+
+QueueBaseList::BaseNode* QueueBaseList::_GetSome(uint32_t n, bool no_wait) {
+  BaseNode *head, *tail;
+  uint32_t count;
+  _GetSome(n, no_wait, head, tail, count);
+  return head;
+}
+
+void QueueBaseList::_GetAll_nolock(BaseNode*& head, BaseNode*& tail, uint32_t& count) {
+  head = m_head.load();
+  tail = m_tail;
+  count = m_count;
+  m_head.store(nullptr);
+  m_tail = nullptr;
+  m_count = 0;
+  m_pause.Broadcast();
+}
+
+void QueueBaseList::_Move(QueueBaseList& source) {
+  if (&source == this) return;
+  // Our own nodes go first, then the source's head batch is taken under the
+  // source's lock alone; only then is this queue's lock taken.
+  BaseNode *mine, *mine_tail;
+  uint32_t mine_n;
+  m_lock.LockExclusive();
+  _GetAll_nolock(mine, mine_tail, mine_n);
+  const bool was_active = m_active.load();
+  m_lock.UnlockExclusive();
+  _DestroyChain(mine);
+  if (!was_active) return;
+
+  BaseNode *head, *tail;
+  uint32_t n;
+  source._GetSome(0, true, head, tail, n);
+  if (!head) return;
+  m_lock.LockExclusive();
+  const bool active = m_active.load();
+  if (active) {
+    _Append(head, tail, n);
+    if (m_waitingConsumers.load()) m_dataAvailable.Signal();
+  }
+  m_lock.UnlockExclusive();
+  if (active) return;
+  source.m_lock.LockExclusive();
+  source._Prepend(head, tail, n);
+  source.m_lock.UnlockExclusive();
+}
+
+}  // namespace tvr::threading

@@ -194,6 +194,8 @@ TEST(FixedWidth, WorkedValues) {
   EXPECT_EQ(pack_hex<double>("-1e400"), pack_hex<double>("-inf"));
   EXPECT_EQ(pack_hex<double>("1e-400"), pack_hex<double>("0"));
   EXPECT_EQ(pack_hex<double>("-0"), "7f ff ff ff ff ff ff ff");
+  EXPECT_EQ(pack_hex<float>("1e39"), pack_hex<float>("inf"));
+  EXPECT_EQ(pack_hex<float>("-1e39"), pack_hex<float>("-inf"));
   // Null data of length 0 is the empty text.
   EXPECT_EQ(hex(tvr::pack<int>(Blob())), "7f ff ff ff");
   EXPECT_EQ(hex(tvr::pack<double>(Blob())), "80 00 00 00 00 00 00 00");

@@ -25,7 +25,9 @@ struct Blob {
   bool owned = false;
 
   Blob() = default;
-  // A view over a NUL-terminated string.
+  // A view over a NUL-terminated string. NOTE: with a char pointer the second
+  // argument is the TYPE, not a length: Blob(chars, n) is strlen-sized. For
+  // (pointer, length) with char data pass three arguments or a void pointer.
   Blob(const char* text, uint32_t type_ = 0)
       : data(reinterpret_cast<uint8_t*>(const_cast<char*>(text))),
         type(type_),

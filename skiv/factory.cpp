@@ -22,21 +22,23 @@ SR<Select> Factory::Compile(const char* text) {
   if (n > static_cast<size_t>(INT_MAX) - 2) {
     std::fprintf(stderr, "** query text too long (%zu bytes)\n", n);
     ++m_errors;
-  } else if (void* scanner = scan::Create(this)) {
+  } else if (scan::Create(this, &m_scanner)) {
     std::jmp_buf bail;
-    m_scanner = scanner;
     m_bail = &bail;
+    m_source = text;
+    m_sourceLength = static_cast<int>(n);
     // A fatal scanner error jumps back here; the frames it leaves (parser,
     // scanner) hold only plain values, and the scanner is destroyed below.
     if (setjmp(bail) == 0) {
-      void* buffer = scan::ScanBytes(scanner, text, static_cast<int>(n));
-      scan::SetLine(scanner, 1);
+      m_buffer = scan::ScanBytes(m_scanner, m_source, m_sourceLength);
+      scan::SetLine(m_scanner, 1);
       tvr_skiv_parse(this);
-      scan::DeleteBuffer(scanner, buffer);
+      scan::DeleteBuffer(m_scanner, m_buffer);
     }
     m_bail = nullptr;
+    m_buffer = nullptr;
+    scan::Destroy(m_scanner);
     m_scanner = nullptr;
-    scan::Destroy(scanner);
   } else {
     std::fprintf(stderr, "** out of memory creating the query scanner\n");
     ++m_errors;
@@ -59,8 +61,16 @@ void Factory::ScannerFailed(const char* message) {
   std::longjmp(*m_bail, 1);
 }
 
-void Factory::_Keep(Expr* node, const Location*) {
+void Factory::_Keep(Expr* node) {
   if (node) m_kept.emplace_back(node);
+}
+
+Expr* Factory::Grow(Expr* node, const Location& where) {
+  _Keep(node);
+  if (!node || node->depth <= MAX_EXPRESSION_DEPTH) return node;
+  if (!m_tooDeep) SyntaxError(&where, "expression nested too deeply");
+  m_tooDeep = true;
+  return BooleanTerm::Get(false);
 }
 
 void Factory::UpdateLocation(Location* location, const char* text, uint32_t length, uint32_t line) {

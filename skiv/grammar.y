@@ -40,12 +40,7 @@ template <class T>
 T* keep(Factory* f, T* node) { return f->Keep(node); }
 
 // Composite expressions go through here: a tree grown too tall is refused.
-Expr* grow(Factory* f, Expr* node, const Location& where) {
-  f->Keep(node);
-  if (node->depth <= MAX_EXPRESSION_DEPTH) return node;
-  f->SyntaxError(&where, "expression nested too deeply");
-  return BooleanTerm::Get(false);
-}
+Expr* grow(Factory* f, Expr* node, const Location& where) { return f->Grow(node, where); }
 
 Expr* binary(Factory* f, Expr* l, Expr* r, uint32_t op, const Location& where) {
   return grow(f, new BinaryExpr(l, r, op), where);
@@ -284,14 +279,15 @@ group_by
 
 %%
 
-static_assert(tvr_SKIV_CREATE == KIND_CREATE && tvr_SKIV_SELECT == KIND_SELECT);
-static_assert(tvr_SKIV_URI == KIND_URI && tvr_SKIV_LITERAL == KIND_LITERAL);
-static_assert(tvr_SKIV_INTEGER == KIND_INTEGER && tvr_SKIV_NUMBER == KIND_NUMBER);
-static_assert(tvr_SKIV_BOOLEAN == KIND_BOOLEAN && tvr_SKIV_VARIABLE == KIND_VARIABLE);
-static_assert(tvr_SKIV_SUM == KIND_SUM && tvr_SKIV_NATIVE == KIND_NATIVE);
-static_assert(tvr_SKIV_PREFIX == KIND_PREFIX && tvr_SKIV_PREFIX_ID == KIND_PREFIX_ID);
-static_assert(tvr_SKIV_NE == KIND_NE && tvr_SKIV_OR == KIND_OR && tvr_SKIV_DOTDOT == KIND_DOTDOT);
-static_assert(tvr_SKIV_TUPLE == KIND_TUPLE);
+static constexpr bool same(int token, uint32_t kind) { return static_cast<uint32_t>(token) == kind; }
+static_assert(same(tvr_SKIV_CREATE, KIND_CREATE) && same(tvr_SKIV_SELECT, KIND_SELECT));
+static_assert(same(tvr_SKIV_URI, KIND_URI) && same(tvr_SKIV_LITERAL, KIND_LITERAL));
+static_assert(same(tvr_SKIV_INTEGER, KIND_INTEGER) && same(tvr_SKIV_NUMBER, KIND_NUMBER));
+static_assert(same(tvr_SKIV_BOOLEAN, KIND_BOOLEAN) && same(tvr_SKIV_VARIABLE, KIND_VARIABLE));
+static_assert(same(tvr_SKIV_SUM, KIND_SUM) && same(tvr_SKIV_NATIVE, KIND_NATIVE));
+static_assert(same(tvr_SKIV_PREFIX, KIND_PREFIX) && same(tvr_SKIV_PREFIX_ID, KIND_PREFIX_ID));
+static_assert(same(tvr_SKIV_NE, KIND_NE) && same(tvr_SKIV_OR, KIND_OR) && same(tvr_SKIV_DOTDOT, KIND_DOTDOT));
+static_assert(same(tvr_SKIV_TUPLE, KIND_TUPLE));
 static_assert(TVR_SKIV_UNDEF == 257);
 
 // Names as messages print them: the end of input is "$end", an unknown

@@ -71,13 +71,15 @@ class Factory {
   // Appends to the tuple, making it first when `tuple` is null.
   Tuple* TupleAppend(Expr* tuple, Expr* element);
   // Keeps a node built during the parse alive until the parse ends, so that
-  // nodes left over by a syntax error are freed with the compile. Refuses
-  // (reports) trees taller than MAX_EXPRESSION_DEPTH. Returns the node.
+  // nodes left over by a syntax error are freed with the compile. Returns it.
   template <class T>
-  T* Keep(T* node, const Location* where = nullptr) {
-    _Keep(node, where);
+  T* Keep(T* node) {
+    _Keep(node);
     return node;
   }
+  // Keeps a composite expression; one taller than MAX_EXPRESSION_DEPTH is
+  // reported (once per compile) and replaced by a leaf.
+  Expr* Grow(Expr* node, const Location& where);
 
   // Reports an error: counts it and prints
   // "** syntax error near %d:%d..%d:%d %s %s\n" with the current token text.
@@ -104,7 +106,7 @@ class Factory {
   [[noreturn]] void ScannerFailed(const char* message);
 
  private:
-  void _Keep(Expr* node, const Location* where);
+  void _Keep(Expr* node);
 
   uint32_t m_line = 1;
   uint32_t m_counter = 0;
@@ -119,7 +121,11 @@ class Factory {
 
   std::vector<SR<Expr>> m_kept;
   bool m_tooDeep = false;
+  // The compile under way (members, not locals: they live across setjmp).
   void* m_scanner = nullptr;
+  void* m_buffer = nullptr;
+  const char* m_source = nullptr;
+  int m_sourceLength = 0;
   std::jmp_buf* m_bail = nullptr;
 };
 

@@ -1,0 +1,87 @@
+#include "tvr/threading.h"
+
+#include "tvr/bootstrap.h"
+
+namespace tvr::threading {
+
+namespace pool {
+namespace {
+
+// Informative only and carries no synchronisation; relaxed atomics keep the
+// unsynchronised reads and writes well defined.
+std::atomic<uint32_t>& StateWord() {
+  static std::atomic<uint32_t> state{NOT_STARTED};
+  return state;
+}
+
+void ThreadMain(void* arg) {
+  Functor* task = static_cast<Functor*>(arg);
+  task->Run();
+  task->Release();
+}
+
+bootstrap::Entry s_entry("tvr_base_pool", BootstrapHook);
+
+}  // namespace
+
+uint32_t State() { return StateWord().load(std::memory_order_relaxed); }
+
+uint64_t AddTask(Functor* task) {
+  StateWord().store(RUNNING, std::memory_order_relaxed);
+  if (!task) return 0;
+  task->AddRef();
+  if (!platform::StartDetachedThread(ThreadMain, task)) {
+    // Nobody will run the task: give back the reference the thread would
+    // have released.
+    task->Release();
+    return 0x80004005u;
+  }
+  return 0;
+}
+
+uint64_t AddMoreTask(Functor* task, unsigned) { return AddTask(task); }
+
+void Shutdown() {
+  uint32_t running = RUNNING;
+  StateWord().compare_exchange_strong(running, SHUTDOWN, std::memory_order_relaxed);
+}
+
+void Init(unsigned) {}
+
+unsigned BootstrapHook(unsigned event) {
+  if (event == bootstrap::EVENT_STOP || event == bootstrap::EVENT_EXIT) Shutdown();
+  return 0;
+}
+
+}  // namespace pool
+
+cv_status condition_variable::_wait_for(unique_lock<mutex>& lock, long long ns) {
+  uint32_t ms = static_cast<uint32_t>(ns / 1000000);
+  if (ms == 0) ms = 1;
+  platform::WaitResult r = m_cv.WaitFor(lock.mutex()->native(), ms);
+  return r == platform::WaitResult::Woken ? cv_status::no_timeout : cv_status::timeout;
+}
+
+void condition_variable::wait(unique_lock<mutex>& lock) { m_cv.Wait(lock.mutex()->native()); }
+
+int cond_init(condition_variable*, const void*) { return 0; }
+int cond_destroy(condition_variable*) { return 0; }
+
+int cond_signal(condition_variable* cv) {
+  if (cv) cv->notify_one();
+  return 0;
+}
+
+int cond_broadcast(condition_variable* cv) {
+  if (cv) cv->notify_all();
+  return 0;
+}
+
+void sleep_for(long long ns) { platform::SleepMs(static_cast<uint32_t>(ns / 1000000)); }
+
+int yield() {
+  platform::SleepMs(0);
+  return 0;
+}
+
+}  // namespace tvr::threading

@@ -1,0 +1,127 @@
+#include "tvr/uuid.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/platform/files.h"
+#include "base/platform/platform.h"
+#include "tvr/report.h"
+
+namespace {
+
+tvr::uuid Sequence() {
+  tvr::uuid id;
+  for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<uint8_t>(i);
+  return id;
+}
+
+TEST(Uuid, PrintedFormsOfTheByteSequence) {
+  tvr::uuid id = Sequence();
+  EXPECT_EQ(id.print(), "0010203040_50607080_90a0b0c0_d0e0f0");
+  tvr::StringBuilder sb;
+  sb << id;
+  EXPECT_EQ(sb.str(), "000102030405060708090a0b0c0d0e0f");
+  // Nibble order is visible with unequal nibbles.
+  tvr::uuid x{};
+  x.bytes[0] = 0xa5;
+  EXPECT_EQ(x.print().substr(0, 2), "5a");
+  tvr::StringBuilder sx;
+  sx << x;
+  EXPECT_EQ(sx.str().substr(0, 2), "a5");
+}
+
+TEST(Uuid, SetFromText) {
+  struct Case {
+    const char* text;
+    char sep;
+    bool ok;
+    int filled;  // leading bytes expected as 0a 1b
+  } cases[] = {
+      {"0a1B", '\0', true, 2},  {"0a-1b", '-', true, 2}, {"-0-a1b", '-', true, 2},
+      {"0a-", '-', false, 1},   {"0g", '\0', false, 0},  {"0a1", '\0', false, 1},
+      {"0a 1b", '-', false, 1}, {"", '\0', true, 0},
+  };
+  for (const Case& c : cases) {
+    tvr::uuid id;
+    std::memset(id.bytes, 0xEE, 16);
+    EXPECT_EQ(id.set_from_text(c.text, c.sep), c.ok) << c.text;
+    if (c.filled >= 1) {
+      EXPECT_EQ(id.bytes[0], 0x0a) << c.text;
+    }
+    if (c.filled >= 2) {
+      EXPECT_EQ(id.bytes[1], 0x1b) << c.text;
+    }
+    // Bytes beyond those given keep their values.
+    EXPECT_EQ(id.bytes[15], 0xEE) << c.text;
+  }
+  // 16 bytes, then the rest is not read.
+  tvr::uuid id;
+  EXPECT_TRUE(id.set_from_text("000102030405060708090a0b0c0d0e0fzz", '\0'));
+  EXPECT_EQ(id, Sequence());
+  // The Report form reads back; the print form does not.
+  tvr::uuid back;
+  EXPECT_TRUE(back.set_from_text(Sequence().print().c_str(), '_'));
+  EXPECT_NE(back, Sequence());
+}
+
+TEST(Uuid, GeneratedLayout) {
+  tvr::uuid a, b;
+  a.gen();
+  b.gen();
+  EXPECT_EQ(std::memcmp(a.bytes, b.bytes, 8), 0);  // per-process value
+  EXPECT_EQ(b.counter(), a.counter() + 1);
+  EXPECT_EQ(a.process() >> 32, static_cast<uint64_t>(tvr::platform::ProcessId()));
+  uint32_t now = static_cast<uint32_t>(tvr::platform::UnixTime());
+  EXPECT_LE(a.time(), now);
+  EXPECT_GE(a.time() + 5, now);
+}
+
+TEST(Uuid, ConcurrentGenerationGivesDistinctIdentifiers) {
+  constexpr int kThreads = 4, kEach = 2000;
+  std::vector<std::vector<tvr::uuid>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kEach; ++i) {
+        tvr::uuid id;
+        id.gen();
+        made[t].push_back(id);
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::set<uint32_t> counters;
+  for (auto& v : made)
+    for (auto& id : v) counters.insert(id.counter());
+  EXPECT_EQ(counters.size(), size_t{kThreads * kEach});
+}
+
+TEST(Uuid, UniqueFileNames) {
+  std::string plain = tvr::genUniqueFileName("graph", "db", false);
+  ASSERT_EQ(plain.size(), 6 + 35 + 3);
+  EXPECT_EQ(plain.substr(0, 6), "graph.");
+  EXPECT_EQ(plain.substr(41), ".db");
+  EXPECT_NE(plain, tvr::genUniqueFileName("graph", "db", false));
+
+  std::string dir = ::testing::TempDir();
+  if (!dir.empty() && dir.back() == '/') dir.pop_back();
+  setenv("KVB_WQX_TMP", dir.c_str(), 1);
+  std::string in_temp = tvr::genUniqueFileName("graph", "db", true);
+  unsetenv("KVB_WQX_TMP");
+  EXPECT_EQ(in_temp.substr(0, dir.size() + 1), dir + "/");
+  EXPECT_EQ(in_temp.size(), dir.size() + 1 + plain.size());
+
+  // A generated name is claimed exclusively: the second claim fails.
+  EXPECT_TRUE(tvr::platform::CreateExclusive(in_temp.c_str()));
+  EXPECT_FALSE(tvr::platform::CreateExclusive(in_temp.c_str()));
+  std::remove(in_temp.c_str());
+  EXPECT_FALSE(tvr::platform::CreateExclusive(""));
+}
+
+}  // namespace

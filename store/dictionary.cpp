@@ -1,0 +1,580 @@
+#include "tvr/store/dictionary.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "store/trie_internal.h"
+#include "tvr/crash.h"
+
+namespace tvr::store {
+
+namespace {
+
+constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005);
+constexpr int32_t E_NOINTERFACE = static_cast<int32_t>(0x80004002);
+
+uint32_t rd32(const uint8_t* p) { return trie::rd32(p); }
+
+struct SlotView {
+  uint32_t length = 0;
+  bool blobbed = false;
+  uint32_t suffix = 0;      // k
+  const uint8_t* inl = nullptr;  // inline bytes or suffix bytes
+  uint64_t blob_offset = 0;  // bytes
+};
+
+SlotView decode(const uint8_t* s) {
+  SlotView v;
+  if (s[0] <= INLINE_MAX) {
+    v.length = s[0];
+    v.inl = s + 1;
+  } else {
+    v.blobbed = true;
+    v.suffix = s[1] > 6 ? 6 : s[1];
+    v.inl = s + 2;
+    v.length = rd32(s + 8);
+    v.blob_offset = uint64_t(rd32(s + 12)) << 4;
+    if (v.suffix > v.length) v.suffix = v.length;
+  }
+  return v;
+}
+
+uint32_t roundUp16(uint32_t n) { return (n + 15u) & ~15u; }
+
+}  // namespace
+
+int32_t Iterator::QueryInterface(const uint8_t*, void** out) {
+  if (out) *out = nullptr;
+  return E_NOINTERFACE;
+}
+
+// ---- DictionaryInternal ----
+
+int32_t DictionaryInternal::Bind(const SpacePtr& master) {
+  if (!master) return E_FAIL;
+  SpaceCatalog* cat = master->Catalog();
+  if (!cat) return E_FAIL;
+  SpacePtr trieSpace, blobSpace;
+  if (master->Size() != 0) {
+    const uint8_t* h = master->GetR(0);
+    if (!h || master->Size() < MASTER_HEADER) return E_FAIL;
+    uint32_t version = rd32(h + 12);
+    if (version != DICTIONARY_VERSION) {
+      std::fprintf(stderr, "** incorrect DICTIONARY_VERSION %u\n", version);
+      return E_FAIL;
+    }
+    uint64_t count;
+    std::memcpy(&count, h, 8);
+    if (count > MAX_ID || master->Size() < MASTER_HEADER + 16 * count) {
+      std::fprintf(stderr, "** dictionary master holds %llu bytes, too few for %llu terms\n",
+                   static_cast<unsigned long long>(master->Size()), static_cast<unsigned long long>(count));
+      return E_FAIL;
+    }
+    trieSpace = cat->Open(h + 16);
+    blobSpace = cat->Open(master->GetR(32));
+    if (!trieSpace || !blobSpace) return E_FAIL;
+  } else {
+    uint64_t off = master->Append(MASTER_HEADER, 0, 3);
+    if (off != 0) return E_FAIL;
+    uint8_t* h = master->GetW(0);
+    if (!h) return E_FAIL;
+    uint64_t count;
+    std::memcpy(&count, h, 8);
+    if (count != 0) return E_FAIL;
+    uint32_t version = DICTIONARY_VERSION;
+    std::memcpy(h + 12, &version, 4);
+    uint8_t tid[16], bid[16];
+    cat->NewId(tid);
+    cat->NewId(bid);
+    h = master->GetW(0);
+    std::memcpy(h + 16, tid, 16);
+    std::memcpy(h + 32, bid, 16);
+    trieSpace = cat->OpenOrCreate(tid);
+    blobSpace = cat->OpenOrCreate(bid);
+    if (!trieSpace || !blobSpace) return E_FAIL;
+  }
+  if (!master->SetApplicativeType(MASTER_TYPE) || !blobSpace->SetApplicativeType(BLOB_TYPE)) return E_FAIL;
+  if (m_trie.Bind(trieSpace) != 0) return E_FAIL;
+  m_master = master;
+  m_blob = blobSpace;
+  return 0;
+}
+
+uint64_t DictionaryInternal::Count() const {
+  const uint8_t* h = m_master ? m_master->GetR(0) : nullptr;
+  if (!h) return 0;
+  uint64_t c;
+  std::memcpy(&c, h, 8);
+  return c;
+}
+
+uint32_t DictionaryInternal::RdfType() const {
+  const uint8_t* h = m_master ? m_master->GetR(0) : nullptr;
+  return h ? rd32(h + 8) : 0;
+}
+
+const uint8_t* DictionaryInternal::slot(TargetId id) const {
+  if (id == 0 || id > Count()) return nullptr;
+  return m_master->GetR((uint64_t(id) + 2) << 4);
+}
+
+bool DictionaryInternal::_Upgrade(trie::AddContext& context, uint32_t seen) {
+  m_lock.UnlockShared();
+  m_lock.LockExclusive();
+  context.upgraded = 1;
+  ++m_modifications;
+  return m_modifications == seen + 1;
+}
+
+uint32_t DictionaryInternal::_NextId() {
+  uint8_t* h = m_master->GetW(0);
+  if (!h) crash(__FILE__, __LINE__, "NULL != master");
+  uint64_t c;
+  std::memcpy(&c, h, 8);
+  ++c;
+  std::memcpy(h, &c, 8);
+  return static_cast<uint32_t>(c);
+}
+
+// Whether the new term shares its neighbour's blob (the neighbour is its
+// first `matched` bytes and it adds at most a few).
+static bool shares(const DictionaryInternal& d, const Blob& term, const trie::AddContext& ctx, SlotView* nv) {
+  uint32_t L = term.size, n = ctx.neighbour, p = ctx.matched;
+  if (n == 0 || L < 22 || !(p > L - 6)) return false;
+  uint32_t ns = 0, nsl = 0;
+  if (d.Strlen(n, ns) != 0) return false;
+  const uint8_t* s = d.master()->GetR((uint64_t(n) + 2) << 4);
+  if (!s) return false;
+  SlotView v = decode(s);
+  nsl = v.blobbed ? v.suffix : 0;
+  uint32_t k = L - (ns - nsl);
+  if (k > 6) return false;
+  if (!v.blobbed) crash(__FILE__, __LINE__, "slot->blob.slot_type == BLOBBED");
+  if (nv) *nv = v;
+  return true;
+}
+
+bool DictionaryInternal::_Reserve(const Blob& term, const trie::AddContext& context) {
+  m_pending_blob = ~uint64_t{0};
+  if (term.size > INLINE_MAX && !shares(*this, term, context, nullptr)) {
+    uint64_t off = m_blob->Append(roundUp16(term.size), 0, 3);
+    if (off == ~uint64_t{0}) {
+      std::fprintf(stderr, "** dictionary blob space cannot grow: term refused\n");
+      return false;
+    }
+    if ((off & 0xf) != 0) crash(__FILE__, __LINE__, "(blob_offset & 0xf) == 0");
+    m_pending_blob = off;
+  }
+  uint64_t id = Count() + 1;
+  uint64_t off = m_master->Append(16, 0, 3);
+  if (off == ~uint64_t{0}) {
+    std::fprintf(stderr, "** dictionary master cannot grow: term refused\n");
+    return false;
+  }
+  if (off != (id + 2) * 16) {
+    std::fprintf(stderr, "!! dictionary master slot of id %llu landed at offset %llu instead of %llu: term refused\n",
+                 static_cast<unsigned long long>(id), static_cast<unsigned long long>(off),
+                 static_cast<unsigned long long>((id + 2) * 16));
+    return false;
+  }
+  m_pending_slot = off;
+  return true;
+}
+
+TargetId DictionaryInternal::Add(const Blob& s, bool& added) {
+  if (!(s.type < 0x10000)) crash(__FILE__, __LINE__, "s.rdf_type() < 0x10000");
+  added = false;
+  m_lock.LockShared();
+  trie::AddContext ctx;
+  ctx.id = static_cast<uint32_t>(Count() + 1);
+  ctx.dictionary = this;
+  TargetId id = 0;
+  if (m_trie.Add(s, ctx) != 0) {
+    id = ctx.existing;
+  } else {
+    added = true;
+    id = ctx.id;
+    uint32_t L = s.size;
+    SlotView nv;
+    uint8_t slotBytes[16] = {};
+    if (L <= INLINE_MAX) {
+      slotBytes[0] = static_cast<uint8_t>(L);
+      if (L) std::memcpy(slotBytes + 1, s.data, L);
+    } else if (m_pending_blob == ~uint64_t{0} && shares(*this, s, ctx, &nv)) {
+      uint32_t ns = 0;
+      Strlen(ctx.neighbour, ns);
+      uint32_t k = L - (ns - nv.suffix);
+      slotBytes[0] = BLOBBED;
+      slotBytes[1] = static_cast<uint8_t>(k);
+      std::memcpy(slotBytes + 2, s.data + L - k, k);
+      std::memcpy(slotBytes + 8, &L, 4);
+      uint32_t off16 = static_cast<uint32_t>(nv.blob_offset >> 4);
+      std::memcpy(slotBytes + 12, &off16, 4);
+    } else {
+      if (m_pending_blob == ~uint64_t{0}) crash(__FILE__, __LINE__, "(blob_offset & 0xf) == 0");
+      if (m_blob->CopyFrom(m_pending_blob, s) != 0) crash(__FILE__, __LINE__, "SUCCEEDED(blob.CopyFrom(blob_offset, s))");
+      slotBytes[0] = BLOBBED;
+      std::memcpy(slotBytes + 8, &L, 4);
+      uint32_t off16 = static_cast<uint32_t>(m_pending_blob >> 4);
+      std::memcpy(slotBytes + 12, &off16, 4);
+    }
+    uint8_t* slotW = m_master->GetW(m_pending_slot);
+    if (!slotW) crash(__FILE__, __LINE__, "NULL != slot");
+    std::memcpy(slotW, slotBytes, 16);
+    if (s.type != 0) {
+      uint8_t* h = m_master->GetW(0);
+      if (rd32(h + 8) == 0) std::memcpy(h + 8, &s.type, 4);
+    }
+  }
+  if (ctx.upgraded)
+    m_lock.UnlockExclusive();
+  else
+    m_lock.UnlockShared();
+  return id;
+}
+
+int32_t DictionaryInternal::Strlen(TargetId id, uint32_t& length) const {
+  const uint8_t* s = slot(id);
+  if (!s) return E_FAIL;
+  length = decode(s).length;
+  return 0;
+}
+
+int32_t DictionaryInternal::Extract(TargetId id, Blob& out) const {
+  const uint8_t* s = slot(id);
+  if (!s) return E_FAIL;
+  SlotView v = decode(s);
+  uint32_t type = RdfType();
+  out.Reserve(v.length);
+  out.type = type;
+  if (!v.blobbed) {
+    if (v.length) std::memcpy(out.data, v.inl, v.length);
+    return 0;
+  }
+  uint32_t head = v.length - v.suffix;
+  std::memcpy(out.data + head, v.inl, v.suffix);  // before the copy: s may go stale
+  Blob part(out.data, head);
+  return m_blob->CopyTo(v.blob_offset, part);
+}
+
+int32_t DictionaryInternal::ExtractSlice(TargetId id, Blob& out, uint32_t iFrom, uint32_t to, uint32_t& length) const {
+  const uint8_t* s = slot(id);
+  if (!s) return E_FAIL;
+  SlotView v = decode(s);
+  length = v.length;
+  uint32_t end = (to > 0 && to <= v.length) ? to : v.length;
+  if (iFrom >= end) return E_FAIL;
+  out.Reserve(end - iFrom);
+  out.type = RdfType();
+  if (!v.blobbed) {
+    std::memcpy(out.data, v.inl + iFrom, end - iFrom);
+    return 0;
+  }
+  uint32_t head = v.length - v.suffix;
+  uint8_t suffix[6];
+  std::memcpy(suffix, v.inl, v.suffix);
+  uint32_t at = 0;
+  if (iFrom < head) {
+    uint32_t n = std::min(end, head) - iFrom;
+    Blob part(out.data, n);
+    if (m_blob->CopyTo(v.blob_offset + iFrom, part) != 0)
+      crash(__FILE__, __LINE__, "SUCCEEDED(blob.CopyTo(slot->blob.decode_offset()+iFrom, s))");
+    at = n;
+  }
+  for (uint32_t i = std::max(iFrom, head); i < end; ++i) out.data[at++] = suffix[i - head];
+  return 0;
+}
+
+uint32_t DictionaryInternal::CompareSlice(TargetId id, const Blob& key, uint32_t from, uint32_t to, uint32_t& length,
+                                          bool prefix) const {
+  const uint8_t* s = slot(id);
+  if (!s) return 0;
+  SlotView v = decode(s);
+  uint32_t S = v.length;
+  length = S;
+  uint32_t m = std::min(S, to);
+  if ((!prefix && S != to) || from > m || m > key.size) return 0;
+  if (!v.blobbed) {
+    for (uint32_t i = from; i < m; ++i)
+      if (key.data[i] != v.inl[i]) return i;
+    return m;
+  }
+  uint32_t head = S - v.suffix;
+  uint8_t suffix[6];
+  std::memcpy(suffix, v.inl, v.suffix);
+  uint32_t i = from;
+  uint32_t upto = std::min(m, head);
+  if (i < upto) {
+    uint32_t r = m_blob->CompareSlice(v.blob_offset, key, i, upto);
+    if (r < upto) return r;
+    i = upto;
+  }
+  for (; i < m; ++i)
+    if (key.data[i] != suffix[i - head]) return i;
+  return m;
+}
+
+// ---- Dictionary handle ----
+
+Dictionary::Dictionary(DictionaryInternal* body) : m_body(body) {
+  if (m_body) m_body->AddRef();
+}
+Dictionary::Dictionary(const Dictionary& other) : m_body(other.m_body) {
+  if (m_body) m_body->AddRef();
+}
+Dictionary& Dictionary::operator=(const Dictionary& other) {
+  if (m_body == other.m_body) return *this;
+  if (other.m_body) other.m_body->AddRef();
+  if (m_body) m_body->Release();
+  m_body = other.m_body;
+  return *this;
+}
+Dictionary::~Dictionary() { Close(); }
+
+void Dictionary::Close() {
+  if (m_body) m_body->Release();
+  m_body = nullptr;
+}
+
+int32_t Dictionary::Bind(const SpacePtr& master) {
+  if (!master) return E_FAIL;
+  DictionaryInternal* body = new DictionaryInternal();
+  if (body->Bind(master) != 0) {
+    body->Release();
+    return E_FAIL;
+  }
+  if (m_body) m_body->Release();
+  m_body = body;
+  return 0;
+}
+
+TargetId Dictionary::Add(const Blob& term) {
+  bool added;
+  return Add(term, added);
+}
+
+TargetId Dictionary::Add(const Blob& term, bool& added) {
+  added = false;
+  return m_body ? m_body->Add(term, added) : 0;
+}
+
+TargetId Dictionary::Locate(const Blob& term) const {
+  if (!m_body) return 0;
+  m_body->lock().LockShared();
+  TargetId id = m_body->trie().Search(term, m_body);
+  m_body->lock().UnlockShared();
+  return id;
+}
+
+TargetId Dictionary::Nearest(const Blob& term, unsigned& matched) const {
+  matched = 0;
+  if (!m_body) return 0;
+  m_body->lock().LockShared();
+  TargetId id = m_body->trie().Nearest(term, matched, m_body);
+  m_body->lock().UnlockShared();
+  return id;
+}
+
+int32_t Dictionary::Extract(TargetId id, Blob& out) const {
+  if (!m_body) return E_FAIL;
+  m_body->lock().LockShared();
+  int32_t r = m_body->Extract(id, out);
+  m_body->lock().UnlockShared();
+  return r;
+}
+
+int32_t Dictionary::ExtractSlice(TargetId id, Blob& out, uint32_t from, uint32_t to, uint32_t& length) const {
+  if (!m_body) return E_FAIL;
+  m_body->lock().LockShared();
+  int32_t r = m_body->ExtractSlice(id, out, from, to, length);
+  m_body->lock().UnlockShared();
+  return r;
+}
+
+int32_t Dictionary::Strlen(TargetId id, uint32_t& length) const {
+  if (!m_body) return E_FAIL;
+  m_body->lock().LockShared();
+  int32_t r = m_body->Strlen(id, length);
+  m_body->lock().UnlockShared();
+  return r;
+}
+
+TargetId Dictionary::MaxId() const {
+  if (!m_body) return 0;
+  m_body->lock().LockShared();
+  TargetId r = static_cast<TargetId>(m_body->Count());
+  m_body->lock().UnlockShared();
+  return r;
+}
+
+uint64_t Dictionary::AllocationSize() const {
+  if (!m_body) return 0;
+  m_body->lock().LockShared();
+  uint64_t r = m_body->master()->AllocationSize() + m_body->blobs()->AllocationSize() + m_body->trie().AllocationSize();
+  m_body->lock().UnlockShared();
+  return r;
+}
+
+uint32_t Dictionary::CompareSlice(TargetId id, const Blob& key, uint32_t from, uint32_t to, uint32_t& length,
+                                  bool prefix) const {
+  if (!m_body) return 0;
+  m_body->lock().LockShared();
+  uint32_t r = m_body->CompareSlice(id, key, from, to, length, prefix);
+  m_body->lock().UnlockShared();
+  return r;
+}
+
+Iterator* Dictionary::Slice(Range& range) {
+  if (!m_body) return nullptr;
+  return m_body->trie().Slice(m_body, range);
+}
+
+int32_t Dictionary::Drop() {
+  if (!m_body) return E_FAIL;
+  DictionaryInternal* b = m_body;
+  b->lock().LockExclusive();
+  int32_t r = const_cast<trie::Trie&>(b->trie()).Drop();
+  if (r >= 0) r = b->blobs()->Drop();
+  if (r >= 0) r = b->master()->Drop();
+  b->lock().UnlockExclusive();
+  Close();
+  return r;
+}
+
+// ---- statistics and inspection ----
+
+static std::string humanSize(uint64_t n) {
+  const char* units[] = {"", "K", "M", "G", "T"};
+  double v = static_cast<double>(n);
+  int u = 0;
+  while (v >= 1024 && u < 4) v /= 1024, ++u;
+  char t[48];
+  if (u == 0)
+    std::snprintf(t, sizeof t, "%llu B", static_cast<unsigned long long>(n));
+  else
+    std::snprintf(t, sizeof t, "%.2f %siB", v, units[u]);
+  return t;
+}
+
+int32_t Dictionary::analyse() const {
+  if (!m_body) {
+    std::fputs("invalid dictionary\n", stderr);
+    return E_FAIL;
+  }
+  m_body->lock().LockShared();
+  const DictionaryInternal& d = *m_body;
+  std::string s;
+  s += "blob inode #" + std::to_string(d.blobs()->GetInode()) + "\n";
+  s += "trie inode #" + std::to_string(d.trie().GetInode()) + "\n";
+  s += "blob_size " + humanSize(d.blobs()->AllocationSize()) + "\n";
+  s += "id2record " + humanSize(d.master()->AllocationSize()) + ", #" +
+       std::to_string(d.master()->AllocationSize() / 16) + "\n";
+  s += "key2id " + humanSize(d.trie().AllocationSize()) + ", #" + std::to_string(d.trie().NodeCount()) + "\n";
+  m_body->lock().UnlockShared();
+  std::fputs(s.c_str(), stderr);
+  return 0;
+}
+
+uint64_t HistogramMedian(const std::map<uint64_t, uint64_t>& histogram, uint64_t threshold) {
+  if (histogram.empty()) return 0;
+  uint64_t r = 0;
+  for (const auto& [size, c] : histogram) {
+    if (r <= threshold && threshold < r + c) return size;
+    r += c;
+  }
+  return histogram.rbegin()->first;
+}
+
+int32_t Dictionary::analyseBlobSize() const {
+  if (!m_body) {
+    std::fputs("invalid dictionary\n", stderr);
+    return E_FAIL;
+  }
+  const DictionaryInternal& d = *m_body;
+  std::map<uint64_t, uint64_t> sizes, waste;
+  uint64_t withSuffix = 0, outOfOrder = 0, blobbed = 0, blobBytes = 0, inplace = 0, wasted = 0, gaps = 0;
+  bool havePrev = false;
+  uint64_t prevOff = 0, prevLen = 0, lastEnd = 0;
+  uint64_t count = d.Count();
+  std::string s;
+  for (uint64_t id = 1; id <= count; ++id) {
+    const uint8_t* p = d.master()->GetR((id + 2) << 4);
+    if (!p) {
+      s += "entry #" + std::to_string(id) + " is not accessible\n";
+      std::fputs(s.c_str(), stderr);
+      return E_FAIL;
+    }
+    SlotView v = decode(p);
+    sizes[v.length]++;
+    if (v.length > INLINE_MAX) {
+      ++blobbed;
+      blobBytes += v.length;
+    } else {
+      ++inplace;
+    }
+    if (v.blobbed) {
+      if (v.suffix) ++withSuffix;
+      if (havePrev) {
+        if (prevOff >= v.blob_offset) ++outOfOrder;
+        uint64_t gap = v.blob_offset - prevOff - prevLen;
+        waste[gap]++;
+        wasted += gap;
+        ++gaps;
+      }
+      havePrev = true;
+      prevOff = v.blob_offset;
+      prevLen = v.length;
+      lastEnd = v.blob_offset + v.length;
+    }
+  }
+  if (outOfOrder)
+    s += "Total number of blobbed slots whose offset is lower than the previous blob : " + std::to_string(outOfOrder) +
+         "\n";
+  s += "Blob size (size of data only/total used size/allocated) : " + humanSize(blobBytes) + "/" + humanSize(lastEnd) +
+       "/" + humanSize(d.blobs()->AllocationSize()) + "\n";
+  s += "Number of inplace slots " + std::to_string(inplace) + "\n";
+  if (blobbed > 0) {
+    std::map<uint64_t, uint64_t> blobSizes;
+    for (const auto& [size, c] : sizes)
+      if (size > INLINE_MAX) blobSizes[size] = c;
+    s += "Number of blobbed slots " + std::to_string(blobbed) + "\n";
+    s += "Number of blobbed slots with an inplace suffix " + std::to_string(withSuffix) + "\n";
+    s += "Average size of blob slots " + std::to_string(blobBytes / blobbed) + "\n";
+    s += "Median size of blob slots " + std::to_string(HistogramMedian(blobSizes, blobbed >> 1)) + "\n";
+    s += "Total wasted space in blob " + std::to_string(wasted) + "\n";
+    s += "Average wasted space per blobbed slots " + std::to_string(wasted / blobbed) + "\n";
+    s += "Median size of wasted spaces " + std::to_string(HistogramMedian(waste, gaps >> 1)) + "\n";
+  } else {
+    s += "There are no blobbed slots in this dictionary\n";
+  }
+  std::fputs(s.c_str(), stderr);
+  return 0;
+}
+
+int32_t Dictionary::inspect(uint32_t id, std::string& out) const {
+  if (!m_body) {
+    out += "invalid dictionary\n";
+    return E_FAIL;
+  }
+  m_body->lock().LockShared();
+  const uint8_t* p = (id == 0 || id > m_body->Count()) ? nullptr : m_body->master()->GetR((uint64_t(id) + 2) << 4);
+  if (!p) {
+    m_body->lock().UnlockShared();
+    out += "entry #" + std::to_string(id) + " is not accessible\n";
+    return E_FAIL;
+  }
+  SlotView v = decode(p);
+  out += "entry #" + std::to_string(id) + " size: " + std::to_string(v.length) + " type: " +
+         (v.blobbed ? "blobbed" : "inline");
+  if (v.blobbed)
+    out += " blob_offset: " + std::to_string(v.blob_offset) + " blob_suffix_len: " + std::to_string(v.suffix);
+  Blob term;
+  m_body->Extract(id, term);
+  m_body->lock().UnlockShared();
+  out += " meat: " + trie::Pretty(term.data, term.size) + "\n";
+  return 0;
+}
+
+}  // namespace tvr::store

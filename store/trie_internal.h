@@ -1,0 +1,83 @@
+// Node access shared by the trie's lookup, insertion, slices and checks.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "tvr/store/trie.h"
+
+namespace tvr::trie {
+
+inline uint32_t rd32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline void wr32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline uint16_t rd16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+inline void wr16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+
+inline bool isBud(uint32_t link) { return (link & BUD_BIT) != 0; }
+inline uint32_t budId(uint32_t link) { return link & ~BUD_BIT; }
+
+// Block sizes of the kinds that keep their children outside the node.
+inline uint32_t blockSize(unsigned kind) {
+  switch (kind) {
+    case NWAY3_T:
+    case NWAY4_T:
+      return 16;
+    case NWAY5_T:
+    case NWAY6_T:
+      return 32;
+    case NWAY12_T:
+    case NWAY16_T:
+      return 64;
+    case INTERLEAVED_T:
+      return 128;
+    default:
+      return 0;
+  }
+}
+
+// Read access to nodes and blocks of one trie space.
+struct Access {
+  store::SpaceAccess& ds;
+  const Trie& trie;
+
+  const Node* node(uint32_t unit) const {
+    const uint8_t* p = unit ? ds.GetR(uint64_t(unit) << 4) : nullptr;
+    return reinterpret_cast<const Node*>(p);
+  }
+  const Node* nodeOrCrash(uint32_t unit) const {
+    const Node* n = node(unit);
+    if (!n) trie.crash(__FILE__, __LINE__, "NULL != node");
+    return n;
+  }
+  // A block addressed by unit index; inside the node's page when it lies there.
+  const uint8_t* block(uint32_t unit, const Node* n, uint32_t b) const {
+    if (((unit ^ b) >> 8) == 0)
+      return reinterpret_cast<const uint8_t*>(n) - (uint64_t(unit & 255) << 4) + (uint64_t(b & 255) << 4);
+    const uint8_t* p = b ? ds.GetR(uint64_t(b) << 4) : nullptr;
+    if (!p) trie.crash(__FILE__, __LINE__, "NULL != block");
+    return p;
+  }
+  // The child link under label c, 0 when none.
+  uint32_t child(uint32_t unit, const Node* n, uint8_t c) const;
+  // Number of child positions and the child at position k (label, link; link 0 = none).
+  uint32_t positions(const Node* n) const;
+  bool at(uint32_t unit, const Node* n, uint32_t k, uint8_t& label, uint32_t& link) const;
+  // Position of label c in the enumeration (of the child, or where it would go).
+  uint32_t positionOf(uint32_t unit, const Node* n, uint8_t c) const;
+};
+
+// The node line of the diagnostics.
+std::string NodeLine(const Access& a, uint32_t value, const Node* parent, uint8_t label);
+std::string HexByte(uint8_t b);
+std::string Pretty(const uint8_t* b, uint32_t n);
+
+}  // namespace tvr::trie

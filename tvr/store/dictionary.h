@@ -1,0 +1,164 @@
+// store::Dictionary: interns terms, giving each distinct byte string a dense
+// id (1, 2, 3, ... in order of arrival) and turning ids back into terms.
+//
+// Three data spaces: the master (type 0x10000: a 48-byte header, then one
+// 16-byte slot per id at (id + 2) * 16), the blob space (0x10002: bytes of
+// terms longer than 15, 16-byte aligned, shared between neighbours) and the
+// term trie (0x10001).
+//
+// Master header (little-endian): u64 count, u32 rdf type, u32 version (1),
+// 16-byte trie id, 16-byte blob id. Slot: inline {u8 length 0..15, bytes} or
+// BLOBBED {u8 16, u8 suffix length k, 6 suffix bytes, u32 length, u32 blob
+// offset / 16}: the blob holds the first length - k bytes.
+//
+// Locking: one reader/writer lock per body. Readers take it shared; Add takes
+// it shared and upgrades to exclusive (release, then acquire, detecting other
+// writers by the modification count) only to insert. No thread ever takes it
+// twice: the trie calls only the unlocked bodies below while the caller holds
+// the lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "base/platform/platform.h"
+#include "tvr/blob.h"
+#include "tvr/store/page_space.h"
+#include "tvr/store/trie.h"
+
+namespace tvr::store {
+
+using TargetId = uint32_t;
+
+enum : uint32_t {
+  DICTIONARY_VERSION = 1,
+  MASTER_TYPE = 0x10000,
+  BLOB_TYPE = 0x10002,
+  MASTER_HEADER = 48,
+  INLINE_MAX = 15,
+  BLOBBED = 16,
+  MAX_ID = 0x7FFFFFFFu,  // buds keep 31 bits of an id
+};
+
+struct Range {
+  Blob from;
+  Blob to;
+  uint32_t offset = 0;
+  uint32_t limit = 0xFFFFFFFFu;
+  bool reverse = false;
+};
+
+class Dictionary;
+
+// The ordered iterator over dictionary ids. Starts with one reference.
+class Iterator {
+ public:
+  virtual int32_t QueryInterface(const uint8_t* iid, void** out);
+  virtual uint32_t AddRef() = 0;
+  virtual uint32_t Release() = 0;
+  virtual ~Iterator() = default;
+  virtual const Blob& From() const = 0;
+  virtual void Id(TargetId& out) const = 0;
+  virtual const Blob& Key() = 0;
+  virtual Dictionary GetDictionary() const = 0;
+  virtual TargetId Next() = 0;
+};
+
+class DictionaryInternal {
+ public:
+  DictionaryInternal() = default;
+  DictionaryInternal(const DictionaryInternal&) = delete;
+  DictionaryInternal& operator=(const DictionaryInternal&) = delete;
+
+  void AddRef() { m_cRef.fetch_add(1, std::memory_order_relaxed); }
+  void Release() {
+    if (m_cRef.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  // Opens or creates the dictionary of that master. 0 when bound.
+  int32_t Bind(const SpacePtr& master);
+
+  // Unlocked bodies; the caller holds the lock (Add takes it itself).
+  TargetId Add(const Blob& term, bool& added);
+  int32_t Extract(TargetId id, Blob& out) const;
+  int32_t ExtractSlice(TargetId id, Blob& out, uint32_t from, uint32_t to, uint32_t& length) const;
+  uint32_t CompareSlice(TargetId id, const Blob& key, uint32_t from, uint32_t to, uint32_t& length,
+                        bool prefix) const;
+  int32_t Strlen(TargetId id, uint32_t& length) const;
+  uint64_t Count() const;
+  uint32_t RdfType() const;
+
+  // Called by the trie's insertion.
+  // Releases the shared lock, takes it exclusive; false when another writer
+  // got in between (the insertion starts again).
+  bool _Upgrade(trie::AddContext& context, uint32_t seen);
+  uint32_t Modifications() const { return m_modifications; }
+  // Room for the new term's slot (and blob) before the trie changes; false
+  // when the store cannot grow (nothing is changed then).
+  bool _Reserve(const Blob& term, const trie::AddContext& context);
+  // Counts the new term; its id.
+  uint32_t _NextId();
+
+  platform::RwLock& lock() const { return m_lock; }
+  const SpacePtr& master() const { return m_master; }
+  const SpacePtr& blobs() const { return m_blob; }
+  const trie::Trie& trie() const { return m_trie; }
+
+ private:
+  ~DictionaryInternal() = default;
+  const uint8_t* slot(TargetId id) const;
+
+  std::atomic<uint32_t> m_cRef{1};
+  SpacePtr m_master;
+  SpacePtr m_blob;
+  trie::Trie m_trie;
+  mutable platform::RwLock m_lock;
+  uint32_t m_modifications = 0;
+  // Reserved before the trie changes, filled after it.
+  uint64_t m_pending_slot = 0;
+  uint64_t m_pending_blob = ~uint64_t{0};
+};
+
+class Dictionary {
+ public:
+  Dictionary() = default;
+  explicit Dictionary(DictionaryInternal* body);  // adds a reference
+  Dictionary(const Dictionary& other);
+  Dictionary& operator=(const Dictionary& other);
+  ~Dictionary();
+
+  int32_t Bind(const SpacePtr& master);
+  TargetId Add(const Blob& term);
+  TargetId Add(const Blob& term, bool& added);
+  TargetId Locate(const Blob& term) const;
+  TargetId Nearest(const Blob& term, unsigned& matched) const;
+  int32_t Extract(TargetId id, Blob& out) const;
+  int32_t ExtractSlice(TargetId id, Blob& out, uint32_t from, uint32_t to, uint32_t& length) const;
+  int32_t Strlen(TargetId id, uint32_t& length) const;
+  TargetId MaxId() const;
+  uint64_t AllocationSize() const;
+  uint32_t CompareSlice(TargetId id, const Blob& key, uint32_t from, uint32_t to, uint32_t& length,
+                        bool prefix) const;
+  // A new iterator (one reference, the caller's), or null.
+  Iterator* Slice(Range& range);
+  void Close();
+  int32_t Drop();
+  void Steady() {}
+  bool IsNull() const { return m_body == nullptr; }
+  int32_t analyse() const;
+  int32_t analyseBlobSize() const;
+  int32_t inspect(uint32_t id, std::string& out) const;
+
+  DictionaryInternal* body() const { return m_body; }
+
+ private:
+  DictionaryInternal* m_body = nullptr;
+};
+
+// Median of a size histogram: the first size whose count c gives
+// r <= threshold < r + c; the largest size when none does; 0 when empty.
+uint64_t HistogramMedian(const std::map<uint64_t, uint64_t>& histogram, uint64_t threshold);
+
+}  // namespace tvr::store

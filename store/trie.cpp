@@ -386,10 +386,7 @@ TargetId Trie::SearchWithTrace(const Blob& key, const store::DictionaryInternal*
   std::string out = NodeLine(a, u, nullptr, 0);
   while (p < len) {
     uint32_t l = a.child(u, n, k[p]);
-    if (!l) {
-      found = false;
-      break;
-    }
+    if (!l) break;
     if (isBud(l)) {
       ++p;
       id = budId(l);

@@ -114,7 +114,7 @@ void SliceIterator::position(const Blob& from) {
       // `from` leaves the trie here: the node's own key is a proper prefix of
       // it, except for a hashed leaf, whose stored term decides.
       cur.reported = !(hashedLeaf(n) && compareStored(n->id, from) >= 0);
-      cur.pos = n ? static_cast<int32_t>(a.positionOf(cur.value, n, c)) : 0;
+      cur.pos = n && cur.reported ? static_cast<int32_t>(a.positionOf(cur.value, n, c)) : -1;
       return;
     }
     uint32_t at = a.positionOf(cur.value, n, c);

@@ -1,0 +1,229 @@
+// Media: the engine behind one open store. It maps the main file and its
+// extension files ("%s.%d"), keeps the chunk table, holds the private copy of
+// the MediaHeader, grows the store, writes the text log ("%s.log"), and
+// carries the dirty pages, commits and transactions of the store.
+//
+// Chunk address rule: the bytes of chunk c are at m_chunks[c] with bit 0
+// cleared; readers use that address directly (it is stale after the chunk's
+// next first write or a commit); writers go through DirtifyPage unless bit 0
+// is already set. Entry 0 is always 0 (chunk 0 is the header copy).
+//
+// Lock order, whenever several are held (one order everywhere):
+//   commit lock -> root-directory lock -> inode-table lock -> bitmap lock
+//   -> chunk-table lock -> dirty-log lock.
+// Commit, rollback and close take the last five exclusive in this order
+// (after the commit lock, which keeps one commit job at a time). The
+// descriptor-list lock, the transaction lock, the transaction-state lock and
+// the commit-wait lock are taken alone. No lock is taken twice by a thread.
+#pragma once
+
+#include <atomic>
+#include <bitset>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "base/platform/platform.h"
+#include "tvr/store/mapped_file.h"
+#include "tvr/store/media_header.h"
+
+namespace tvr::store {
+
+struct LogChunk;
+class CommitJob;
+class DataSpaceDescriptor;
+class Media;
+
+// Result of commits: status 0 nothing committed (read-only store, unusable
+// store, failed inline commit), 1 committed or a job started, 2 deferred;
+// bytes = dirty chunks x chunk size at the time of the commit.
+struct CommitInfo {
+  uint32_t status = 0;
+  uint64_t bytes = 0;
+};
+
+enum class TransactionState : uint32_t { None = 0, Read = 1, Write = 2 };
+
+// The root directory (inode 0) and the inode table live in the data-space
+// layer, which installs a factory. Without one, a new store keeps inode 0
+// zero and nothing is bound.
+class RootDirectory {
+ public:
+  virtual ~RootDirectory() = default;
+  // A new store was just formatted: build the root directory in inode 0.
+  virtual int32_t Create(Media& m) = 0;
+  // Bind the root directory of an opened store (after Create for a new one).
+  virtual int32_t Bind(Media& m) = 0;
+  // The store closes: release the root directory (called once, without
+  // store locks held, before the files are unmapped).
+  virtual void Close(Media& m) = 0;
+  // The crash handler lists the open descriptors ("-- inode#%d is open\n").
+  virtual void ReportOpenDescriptors(Media& m, std::FILE* out) {
+    (void)m;
+    (void)out;
+  }
+};
+using RootDirectoryFactory = RootDirectory* (*)(Media& m);
+void SetRootDirectoryFactory(RootDirectoryFactory factory);
+
+// The dirty-page profile file path (a process-wide setting); the default is
+// "dirty_page_profile.txt" in the temp directory.
+void SetDirtyPageProfilePath(const char* path);
+std::string DirtyPageProfilePath();
+
+class Media {
+ public:
+  static constexpr int32_t S_OK_ = 0;
+  static constexpr int32_t E_FAIL_ = static_cast<int32_t>(0x80004005);
+
+  static constexpr uint32_t MEDIA_COUNT = 128;
+  static constexpr uint32_t EXTENSION_COUNT = 128;
+  static constexpr uint64_t MAX_SIZE = 0x80000000ull;  // 2 GiB per file
+  static constexpr uint64_t TINY_MIN_SIZE = 0x40000;   // 256 KiB
+  static constexpr uint64_t VOLATILE_SIZE = 0x800000;  // 8 MiB
+  static constexpr uint64_t DEFAULT_SIZE = 0x2000000;  // 32 MiB
+  static constexpr uint32_t MAX_LOG2_CHUNK = 18;       // 64 pages per chunk
+
+  // Option flags.
+  enum : uint8_t {
+    OPT_NO_JOURNAL = 0x01,
+    OPT_NO_LOG = 0x02,
+    OPT_NO_FLUSH = 0x04,
+    OPT_READ_WRITE = 0x08,
+    OPT_READ_ONLY = 0x10,
+    OPT_TINY = 0x20,
+    OPT_ASYNC_COMMIT = 0x40,
+    OPT_PROFILER = 0x80,
+  };
+  enum : uint8_t { OPT2_KEEP_JOURNAL = 0x01 };
+  enum : uint32_t { MODE_READ_ONLY = 1, MODE_READ_WRITE = 2, MODE_USE_WRITE = 4, MODE_VOLATILE = 32 };
+
+  Media();
+  ~Media();
+  Media(const Media&) = delete;
+  Media& operator=(const Media&) = delete;
+
+  // Reference counting: a new Media has one reference; the last Release
+  // closes the store and deletes the Media.
+  void AddRef() { m_cRef.fetch_add(1, std::memory_order_relaxed); }
+  uint32_t Release();
+  uint32_t RefCount() const { return m_cRef.load(); }
+
+  int32_t ParseOption(const char* word);
+  int32_t Open(const char* path, uint64_t size, uint8_t log2_chunk, uint64_t max_size);
+  int32_t OpenReadOnly(const char* path);
+  // Maps slot i ("%s" for 0, "%s.%d" otherwise); its view or nullptr.
+  uint8_t* MapFile(uint32_t file_number, uint64_t size, uint32_t map_flags);
+  // Maps every extension not yet mapped and fills m_chunks; false (with a
+  // message) when a file is missing, short or the table is inconsistent.
+  bool BuildChunkTable();
+  void MapExtension(uint32_t file_number);
+  int32_t ExpandMedia(uint64_t bytes);
+  int32_t ReserveChunks(uint32_t count);
+  uint32_t AllocChunk();
+  int32_t FreePage(uint32_t chunk);
+  void Close();
+  int32_t DropStore();
+  [[noreturn]] void Crash(const char* source, int line, const char* expression);
+
+  // Dirty pages and commits.
+  uint8_t* DirtifyPage(uint32_t chunk, bool zero = false);
+  int32_t PrepareCommit(LogChunk*& log, bool keep);
+  void Commit(CommitInfo& out, bool failure_injection = false);
+  void CommitIfNeeded(CommitInfo& out, uint64_t threshold);
+  void WaitPendingCommit();
+  int32_t Rollback();
+  // Dirty count x chunk size, in 64 bits.
+  uint64_t LogSize() const { return uint64_t{m_dirty_count.load()} * m_chunk_size; }
+
+  // Transactions (the store handle's scoped locks).
+  void EnterTransaction(bool write);
+  void LeaveTransaction(bool write);
+
+  // Current bytes of chunk c for reading (nullptr for 0 or out of range).
+  const uint8_t* ChunkR(uint32_t chunk) const {
+    if (chunk == 0 || chunk >= m_chunk_count) return nullptr;
+    return reinterpret_cast<const uint8_t*>(m_chunks[chunk].load(std::memory_order_acquire) & ~uint64_t{1});
+  }
+  // Whether chunk c has a private copy in the dirty log.
+  bool IsDirty(uint32_t chunk) const {
+    return chunk != 0 && chunk < m_chunk_count && (m_chunks[chunk].load(std::memory_order_acquire) & 1) != 0;
+  }
+  // Address of chunk c in its mapped file (nullptr when not mapped).
+  uint8_t* FileAddress(uint32_t chunk) const;
+  // Index of the file that holds chunk c in header `hd` (binary search).
+  static int32_t FileOf(const MediaHeader& hd, uint32_t chunk);
+
+  // Text log, or standard error when the store has none.
+  std::FILE* LogTarget() const { return m_log ? m_log : stderr; }
+  void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  bool HasLog() const { return m_log != nullptr; }
+  const std::string& Path() const { return m_path; }
+  // The store failed to commit and refuses further commits.
+  bool Unusable() const { return m_unusable.load(); }
+
+  // ---- state (shared with the data-space and journal layers) ----
+  std::atomic<uint32_t> m_cRef{1};
+  uint32_t m_chunk_size = 4096;
+  uint32_t m_log2_chunk = 12;
+  uint64_t m_next_extension_size = DEFAULT_SIZE;
+  std::atomic<uint32_t> m_dirty_count{0};
+  uint32_t m_commit_number = 0;
+  uint32_t m_chunk_count = 0;
+  MediaHeader* hd = nullptr;  // private header copy, m_chunk_size bytes
+  // One atomic word per chunk the store can ever have (max_block entries,
+  // reserved once so the table never moves under lock-free readers).
+  std::atomic<uint64_t>* m_chunks = nullptr;
+  uint64_t m_chunks_capacity = 0;
+  std::string m_path;
+  MappedFile m_files[MEDIA_COUNT];
+  LogChunk* m_head = nullptr;
+  LogChunk* m_tail = nullptr;
+  RootDirectory* m_root_directory = nullptr;
+  uint8_t m_options = 0;
+  uint8_t m_options2 = 0;
+  uint32_t m_mode = MODE_READ_WRITE;
+  DataSpaceDescriptor* m_descriptors = nullptr;  // open descriptors (data-space layer)
+  // Bumped by every rollback: cached chunk handles of older generations are
+  // invalid.
+  std::atomic<uint32_t> m_generation{0};
+  std::atomic<CommitJob*> m_last_commit{nullptr};
+  std::atomic<CommitJob*> m_pending_commit{nullptr};
+  std::FILE* m_log = nullptr;
+  std::atomic<uint32_t> m_transaction_state{0};
+  std::atomic<uint32_t> m_active_transaction{0};
+
+  platform::RwLock m_descriptor_lock;
+  platform::RwLock m_transaction_lock;
+  platform::RwLock m_bitmap_lock;
+  platform::RwLock m_chunk_lock;
+  platform::RwLock m_dirty_lock;
+  platform::RwLock m_inode_lock;
+  platform::RwLock m_root_lock;
+  platform::RwLock m_commit_wait_lock;
+  platform::CondVar m_commit_cond;
+  platform::RwLock m_commit_lock;  // held from the wait until a job is handed over
+  std::mutex m_transaction_state_lock;
+
+  // Files created since the last commit: made durable before a header that
+  // names them reaches the main file.
+  std::bitset<MEDIA_COUNT> m_new_files;
+  // Logs of failed commit jobs: the chunk table may still point into them.
+  LogChunk* m_retained = nullptr;
+  std::atomic<bool> m_unusable{false};
+  bool m_open = false;
+
+ private:
+  void _LockAll();
+  void _UnlockAll();
+  int32_t _AddExtension(uint64_t bytes_needed, bool exact);
+  bool _ValidateFiles(std::string* why);
+  void _CloseFiles();
+  int32_t _OpenCommon(bool maintenance);
+  uint32_t _MapFlags() const;
+  void _FreeLog(LogChunk* log);
+  friend class CommitJob;
+};
+
+}  // namespace tvr::store

@@ -60,6 +60,18 @@ void Media::Log(const char* fmt, ...) {
   va_end(ap);
 }
 
+void Media::LogError(const char* fmt, ...) {
+  va_list ap;
+  if (m_log) {
+    va_start(ap, fmt);
+    std::vfprintf(m_log, fmt, ap);
+    va_end(ap);
+  }
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+}
+
 int32_t Media::ParseOption(const char* word) {
   if (!word) return E_FAIL_;
   std::string w(word);
@@ -187,7 +199,7 @@ bool Media::BuildChunkTable() {
       // short file for writing would create or grow it.
       uint64_t fsize = 0;
       if (!pf::PathSize(name.c_str(), fsize) || fsize < bytes) {
-        Log("** store file %s is missing or shorter than its header says (%llu bytes)\n", name.c_str(),
+        LogError("** store file %s is missing or shorter than its header says (%llu bytes)\n", name.c_str(),
             static_cast<unsigned long long>(bytes));
         return false;
       }
@@ -401,17 +413,13 @@ int32_t Media::Open(const char* path, uint64_t size, uint8_t log2_arg, uint64_t 
   }
   const MediaHeader* ph = reinterpret_cast<const MediaHeader*>(head);
   if (kind == FileKind::BadVersion) {
-    Log("-- unsupported store version %d.\n", ph->version);
-    if (m_log) std::fprintf(stderr, "-- unsupported store version %d.\n", ph->version);
+    LogError("-- unsupported store version %d.\n", ph->version);
     _CloseFiles();
     return E_FAIL_;
   }
   if (kind == FileKind::Foreign) {
-    Log("-- store header is not understandable magic=%x version=%d log2_chunk=%u chunk_size=%u.\n", ph->magic,
+    LogError("-- store header is not understandable magic=%x version=%d log2_chunk=%u chunk_size=%u.\n", ph->magic,
         ph->version, ph->log2_chunk, ph->chunk_size);
-    if (m_log)
-      std::fprintf(stderr, "-- store header is not understandable magic=%x version=%d log2_chunk=%u chunk_size=%u.\n",
-                   ph->magic, ph->version, ph->log2_chunk, ph->chunk_size);
     _CloseFiles();
     return E_FAIL_;
   }
@@ -420,11 +428,8 @@ int32_t Media::Open(const char* path, uint64_t size, uint8_t log2_arg, uint64_t 
     // before anything is mapped (a short mapping raises SIGBUS on access).
     uint64_t expect = uint64_t{ph->extension[0].extension_size} * ph->chunk_size;
     if (ph->Check() && (expect > fsize || expect < ph->chunk_size)) {
-      Log("** store file %s is %llu bytes, its header says %llu\n", m_path.c_str(),
+      LogError("** store file %s is %llu bytes, its header says %llu\n", m_path.c_str(),
           static_cast<unsigned long long>(fsize), static_cast<unsigned long long>(expect));
-      if (m_log)
-        std::fprintf(stderr, "** store file %s is %llu bytes, its header says %llu\n", m_path.c_str(),
-                     static_cast<unsigned long long>(fsize), static_cast<unsigned long long>(expect));
       _CloseFiles();
       return E_FAIL_;
     }
@@ -435,8 +440,7 @@ int32_t Media::Open(const char* path, uint64_t size, uint8_t log2_arg, uint64_t 
     return E_FAIL_;
   }
   if (!MapFile(0, main_size, _MapFlags() | (vol ? 0u : uint32_t{MappedFile::GROW}))) {
-    Log("** cannot open store %s %llu\n", m_path.c_str(), static_cast<unsigned long long>(main_size));
-    if (m_log) std::fprintf(stderr, "** cannot open store %s %llu\n", m_path.c_str(), static_cast<unsigned long long>(main_size));
+    LogError("** cannot open store %s %llu\n", m_path.c_str(), static_cast<unsigned long long>(main_size));
     _CloseFiles();
     return E_FAIL_;
   }
@@ -503,14 +507,12 @@ int32_t Media::_OpenCommon(bool maintenance) {
       }
     } else {
       if (!hd->Check()) {
-        std::fprintf(maintenance ? stderr : LogTarget(),
-                     "-- store header is not understandable magic=%x version=%d log2_chunk=%u chunk_size=%u.\n",
-                     hd->magic, hd->version, hd->log2_chunk, hd->chunk_size);
+        LogError("-- store header is not understandable magic=%x version=%d log2_chunk=%u chunk_size=%u.\n",
+                 hd->magic, hd->version, hd->log2_chunk, hd->chunk_size);
         return fail();
       }
       if (!hd->Validate(&why)) {
-        Log("** store header of %s is inconsistent: %s\n", m_path.c_str(), why.c_str());
-        if (m_log) std::fprintf(stderr, "** store header of %s is inconsistent: %s\n", m_path.c_str(), why.c_str());
+        LogError("** store header of %s is inconsistent: %s\n", m_path.c_str(), why.c_str());
         return fail();
       }
       if (!BuildChunkTable()) {

@@ -158,6 +158,8 @@ class Media {
   // Text log, or standard error when the store has none.
   std::FILE* LogTarget() const { return m_log ? m_log : stderr; }
   void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // To the text log (when there is one) and to standard error.
+  void LogError(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   bool HasLog() const { return m_log != nullptr; }
   const std::string& Path() const { return m_path; }
   // The store failed to commit and refuses further commits.

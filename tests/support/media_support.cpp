@@ -24,9 +24,17 @@ ScratchDir::~ScratchDir() {
   fs::remove_all(m_path, ec);
 }
 
-std::vector<uint8_t> ReadWholeFile(const std::string& path) {
+std::vector<uint8_t> ReadWholeFile(const std::string& path) { return ReadFileRange(path, 0, FileSizeAt(path)); }
+
+std::vector<uint8_t> ReadFileRange(const std::string& path, uint64_t offset, uint64_t length) {
   std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> out;
+  if (!in) return out;
+  in.seekg(static_cast<std::streamoff>(offset));
+  out.resize(length);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(length));
+  out.resize(static_cast<size_t>(in.gcount()));
+  return out;
 }
 
 bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {

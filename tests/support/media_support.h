@@ -21,6 +21,8 @@ class ScratchDir {
 };
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
+// length bytes at offset (fewer at the end of the file).
+std::vector<uint8_t> ReadFileRange(const std::string& path, uint64_t offset, uint64_t length);
 bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 bool FileExistsAt(const std::string& path);
 uint64_t FileSizeAt(const std::string& path);

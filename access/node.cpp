@@ -38,20 +38,11 @@ std::atomic<NodeImpl*> g_wildcard{nullptr};
 // Serialises the one-time change of a shared view into owned bytes.
 std::mutex g_freeze;
 
-constexpr uint32_t kUuidSize = 16;
-
-// The identifier text of a binary blank: each byte low nibble first, with
-// an underscore after bytes 4, 8 and 12.
-std::string PrintUuid(const uint8_t* bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(35);
-  for (uint32_t i = 0; i < kUuidSize; ++i) {
-    s += digits[bytes[i] & 15];
-    s += digits[bytes[i] >> 4];
-    if (i == 4 || i == 8 || i == 12) s += '_';
-  }
-  return s;
+int HexValue(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace
@@ -60,7 +51,7 @@ std::string PrintUuid(const uint8_t* bytes) {
 
 NodeImpl::~NodeImpl() = default;
 
-int32_t NodeImpl::QueryInterface(const void*, void**) { return static_cast<int32_t>(0x80004002u); }
+int32_t NodeImpl::QueryInterface(const GUID&, void**) { return static_cast<int32_t>(0x80004002u); }
 
 uint32_t NodeImpl::AddRef() { return m_cRef.fetch_add(1) + 1; }
 
@@ -90,7 +81,7 @@ void NodeImpl::ComputeMask() {
   lang_len = 0;
   switch (type) {
     case 1: mask = MASK_CONCRETE; break;
-    case 2: mask = _b.size == kUuidSize ? MASK_CONCRETE | MASK_BINARY_BLANK : MASK_CONCRETE; break;
+    case 2: mask = _b.size == sizeof(uuid) ? MASK_CONCRETE | MASK_BINARY_BLANK : MASK_CONCRETE; break;
     case 3: mask = 0; break;
     case 7: mask = MASK_WILDCARD; break;
     case 4: {
@@ -204,6 +195,20 @@ Node NodeImpl::CreateLiteral(const char* value, int datatype) {
 
 Node NodeImpl::CreateLiteral(const Literal& literal) { return Node(literal); }
 
+Node NodeImpl::CreateBlank(const uuid& u) {
+  static_assert(sizeof(uuid) == 16, "a blank node holds the 16 bytes of a uuid");
+  Blob b;
+  b.type = 2;
+  std::memcpy(b.Reserve(sizeof(uuid)), &u, sizeof(uuid));
+  return Node(*_New(std::move(b)));
+}
+
+Node NodeImpl::CreateBlank() {
+  uuid u;
+  u.gen();
+  return CreateBlank(u);
+}
+
 Node NodeImpl::CreateWildcard() { return Node(Wildcard()); }
 
 // ---- Node ------------------------------------------------------------------
@@ -272,6 +277,28 @@ bool Node::AsLiteral(Literal& literal) const {
   return true;
 }
 
+bool Node::AsBlank(uuid& u) const {
+  if (m_impl->_b.type != 2) return false;
+  const Blob& b = m_impl->_b;
+  if (m_impl->mask & MASK_BINARY_BLANK) {
+    std::memcpy(&u, b.data, sizeof(uuid));
+    return true;
+  }
+  // A text blank names a uuid only as exactly 32 hex digits; the bytes carry
+  // no terminator, so nothing past `size` is read.
+  std::memset(&u, 0, sizeof(uuid));
+  if (b.size != 2 * sizeof(uuid)) return false;
+  uint8_t bytes[sizeof(uuid)];
+  for (uint32_t i = 0; i < sizeof(uuid); ++i) {
+    const int hi = HexValue(b.data[2 * i]);
+    const int lo = HexValue(b.data[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  std::memcpy(&u, bytes, sizeof(uuid));
+  return true;
+}
+
 std::string Node::GetLanguage() const {
   const Blob& b = m_impl->_b;
   if (m_impl->lang_len == 0) return std::string();
@@ -291,8 +318,10 @@ std::string Node::GetValueAsString() const {
 std::string Node::ToString() const {
   const Blob& b = m_impl->_b;
   if (m_impl->mask & MASK_BINARY_BLANK) {
-    if (b.size != kUuidSize) crash(__FILE__, __LINE__, "m_impl->_b.size() == sizeof(uuid)");
-    return PrintUuid(b.data);
+    if (b.size != sizeof(uuid)) crash(__FILE__, __LINE__, "m_impl->_b.size() == sizeof(uuid)");
+    uuid u;
+    std::memcpy(&u, b.data, sizeof(uuid));
+    return u.print();
   }
   std::string text(b.data ? reinterpret_cast<const char*>(b.data) : "", b.data ? b.size : 0);
   if ((m_impl->mask & MASK_LITERAL) && b.type != 0) {

@@ -28,6 +28,8 @@
 #include <string>
 
 #include "tvr/blob.h"
+#include "tvr/sharable.h"
+#include "tvr/uuid.h"
 
 namespace tvr {
 
@@ -55,7 +57,7 @@ constexpr uint32_t MAX_LANG_LEN = 255;
 class NodeImpl {
  public:
   // Always 0x80004002 (no interface); *out is left untouched.
-  virtual int32_t QueryInterface(const void* iid, void** out);
+  virtual int32_t QueryInterface(const GUID& iid, void** out);
   virtual uint32_t AddRef();
   // The last release frees the bytes (when owned) and the body.
   virtual uint32_t Release();
@@ -82,6 +84,10 @@ class NodeImpl {
   static Node CreateLiteral(const char* value, uint32_t datatype);
   static Node CreateLiteral(const char* value, int datatype);  // so that 0 picks this form
   static Node CreateLiteral(const Literal& literal);
+  // Type 2 with the 16 bytes of the uuid.
+  static Node CreateBlank(const uuid& u);
+  // A blank node with a new uuid.
+  static Node CreateBlank();
   static Node CreateWildcard();
 
   // ---- checked factories for outside input ----
@@ -170,6 +176,10 @@ class Node {
   const char* AsVariable() const;
   // A counted copy into `literal` when this is a literal.
   bool AsLiteral(Literal& literal) const;
+  // false unless a blank node. A binary blank copies its 16 bytes; a text
+  // blank must be exactly 32 hex digits (high nibble first). The uuid is
+  // zeroed first.
+  bool AsBlank(uuid& u) const;
   // The tag of a tagged literal, empty otherwise.
   std::string GetLanguage() const;
   // The bytes; for a tagged literal only the value.

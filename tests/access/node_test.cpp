@@ -14,6 +14,12 @@
 namespace tvr {
 namespace {
 
+uuid Counting() {
+  uuid u;
+  for (int i = 0; i < 16; ++i) reinterpret_cast<uint8_t*>(&u)[i] = static_cast<uint8_t>(i);
+  return u;
+}
+
 std::string Printed(const Node& n) {
   StringBuilder sb;
   sb << n;
@@ -55,8 +61,7 @@ TEST(Node, EmptyUntypedValueIsTheNullTerm) {
 }
 
 TEST(Node, KindsMasksAndText) {
-  uint8_t counting[16];
-  for (int i = 0; i < 16; ++i) counting[i] = static_cast<uint8_t>(i);
+  const uuid u = Counting();
   struct Case {
     const char* what;
     Node node;
@@ -67,7 +72,7 @@ TEST(Node, KindsMasksAndText) {
       {"typed", NodeImpl::CreateLiteral("42", XSD_INTEGER), 5, "42^^" TVR_XSD "integer",
        "\"42\"^^<" TVR_XSD "integer>"},
       {"uri", NodeImpl::CreateURI("http://a/b"), 1, "http://a/b", "<http://a/b>"},
-      {"binary blank", Node(Blob(counting, 16, 2)), 9, "0010203040_50607080_90a0b0c0_d0e0f0",
+      {"binary blank", NodeImpl::CreateBlank(u), 9, "0010203040_50607080_90a0b0c0_d0e0f0",
        "_:x000102030405060708090a0b0c0d0e0f"},
       {"text blank", Node(Blob("b1", 2)), 1, "b1", "_:b1"},
       {"variable", NodeImpl::CreateVariable("x"), 0, "x", "\"x\"^^<--VAR-->"},
@@ -153,6 +158,45 @@ TEST(Node, AccessorsByKind) {
   EXPECT_EQ(&shared.GetLetter(), &typed.GetLetter());
 }
 
+TEST(Node, AsBlank) {
+  const uuid u = Counting();
+  uuid got;
+  EXPECT_TRUE(NodeImpl::CreateBlank(u).AsBlank(got));
+  EXPECT_EQ(std::memcmp(&got, &u, 16), 0);
+  EXPECT_FALSE(NodeImpl::CreateURI("x").AsBlank(got));
+
+  // Text blanks: exactly the bytes of the term, 32 hex digits.
+  const char digits[] = "000102030405060708090A0B0C0D0E0Fextra";
+  memset(&got, 0xee, sizeof(got));
+  EXPECT_TRUE(Node(Blob(digits, 32, 2)).AsBlank(got));
+  EXPECT_EQ(std::memcmp(&got, &u, 16), 0);
+  struct {
+    const char* what;
+    Blob text;
+  } bad[] = {
+      {"short", Blob("0a1b", 4, 2)},
+      {"label", Blob("b1", 2, 2)},
+      {"non-hex", Blob("000102030405060708090a0b0c0d0e0g", 32, 2)},
+      {"too long", Blob(digits, 34, 2)},
+      {"empty", Blob("", 0, 2)},
+  };
+  for (const auto& c : bad) {
+    memset(&got, 0xee, sizeof(got));
+    EXPECT_FALSE(Node(c.text).AsBlank(got)) << c.what;
+    uuid zero;
+    memset(&zero, 0, sizeof(zero));
+    EXPECT_EQ(std::memcmp(&got, &zero, 16), 0) << c.what;  // zeroed first
+  }
+}
+
+TEST(Node, FreshBlanksDiffer) {
+  Node a = NodeImpl::CreateBlank();
+  Node b = NodeImpl::CreateBlank();
+  EXPECT_EQ(a.GetLetter().mask, 9u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.ToString().size(), 35u);
+}
+
 TEST(Node, MoveAndCopyCounts) {
   Node a = NodeImpl::CreateURI("http://a");
   NodeImpl* body = &a.GetLetter();
@@ -178,7 +222,7 @@ TEST(Node, SingletonsDoNotCount) {
   EXPECT_EQ(n.Release(), 1u);
   EXPECT_EQ(n.Release(), 1u);
   void* out = &n;
-  EXPECT_EQ(static_cast<uint32_t>(n.QueryInterface(nullptr, &out)), 0x80004002u);
+  EXPECT_EQ(static_cast<uint32_t>(n.QueryInterface(IID_IUnknown, &out)), 0x80004002u);
   EXPECT_EQ(out, &n);
 }
 

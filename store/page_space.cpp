@@ -122,6 +122,14 @@ int32_t MemorySpace::Drop() {
   return 0;
 }
 
+int32_t MemorySpace::SetSize(uint64_t bytes) {
+  if (m_dropped || bytes > AllocationSize()) return E_FAIL;
+  uint64_t chunk = uint64_t{1} << m_log2;
+  for (uint64_t at = bytes; at < m_size; ++at) m_chunks[at >> m_log2][at & (chunk - 1)] = 0;
+  m_size = bytes;
+  return 0;
+}
+
 SpaceCatalog* MemorySpace::Catalog() const { return m_catalog; }
 
 SpacePtr MemoryCatalog::Open(const uint8_t id[16]) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 namespace tvr::store {
 
 class SpaceCatalog;
+class DataSpaceDescriptor;
 
 class SpaceAccess {
  public:
@@ -44,6 +46,8 @@ class SpaceAccess {
   virtual bool SetApplicativeType(uint32_t tag) = 0;
   virtual uint32_t ApplicativeType() const = 0;
   virtual int32_t Drop() = 0;
+  // 0x80004005 beyond the allocation.
+  virtual int32_t SetSize(uint64_t bytes) = 0;
   // The catalog that holds this space (null for a lone space).
   virtual SpaceCatalog* Catalog() const = 0;
 
@@ -65,6 +69,9 @@ class SpaceCatalog {
   virtual SpacePtr OpenOrCreate(const uint8_t id[16]) = 0;
   // A fresh id for a new space.
   virtual void NewId(uint8_t out[16]) = 0;
+  // Opens or creates the B-tree of that id for these widths: a descriptor
+  // with one reference for the caller, or null.
+  virtual DataSpaceDescriptor* OpenBtree(uint16_t key_width, uint16_t row_width, const uint8_t id[16]) = 0;
 };
 
 // Spaces in process memory, in chunks that never move.
@@ -89,6 +96,7 @@ class MemorySpace : public SpaceAccess {
   bool SetApplicativeType(uint32_t tag) override;
   uint32_t ApplicativeType() const override { return m_type; }
   int32_t Drop() override;
+  int32_t SetSize(uint64_t bytes) override;
   SpaceCatalog* Catalog() const override;
 
   // Test hook: refuse growth beyond this many bytes of allocation.
@@ -113,6 +121,11 @@ class MemoryCatalog : public SpaceCatalog {
   SpacePtr Open(const uint8_t id[16]) override;
   SpacePtr OpenOrCreate(const uint8_t id[16]) override;
   void NewId(uint8_t out[16]) override;
+  DataSpaceDescriptor* OpenBtree(uint16_t key_width, uint16_t row_width, const uint8_t id[16]) override {
+    return btree_source ? btree_source(key_width, row_width, id) : nullptr;
+  }
+  // Where B-trees come from (none by default).
+  std::function<DataSpaceDescriptor*(uint16_t, uint16_t, const uint8_t*)> btree_source;
   // A new space with a fresh id.
   std::shared_ptr<MemorySpace> Create();
   void Forget(const uint8_t id[16]);

@@ -1,5 +1,7 @@
 #include "tvr/threading.h"
 
+#include <climits>
+
 #include "tvr/bootstrap.h"
 
 namespace tvr::threading {
@@ -23,6 +25,22 @@ void ThreadMain(void* arg) {
 bootstrap::Entry s_entry("tvr_base_pool", BootstrapHook);
 
 }  // namespace
+}  // namespace pool
+
+namespace {
+
+// Whole milliseconds. A negative duration counts as 0; one too long for the
+// platform's 32-bit wait waits as long as it can instead of wrapping round
+// to a short wait (or a negative one to a 49-day one).
+uint32_t NsToMs(long long ns) {
+  if (ns <= 0) return 0;
+  const long long ms = ns / 1000000;
+  return ms > static_cast<long long>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(ms);
+}
+
+}  // namespace
+
+namespace pool {
 
 uint32_t State() { return StateWord().load(std::memory_order_relaxed); }
 
@@ -56,7 +74,7 @@ unsigned BootstrapHook(unsigned event) {
 }  // namespace pool
 
 cv_status condition_variable::_wait_for(unique_lock<mutex>& lock, long long ns) {
-  uint32_t ms = static_cast<uint32_t>(ns / 1000000);
+  uint32_t ms = NsToMs(ns);
   if (ms == 0) ms = 1;
   platform::WaitResult r = m_cv.WaitFor(lock.mutex()->native(), ms);
   return r == platform::WaitResult::Woken ? cv_status::no_timeout : cv_status::timeout;
@@ -77,7 +95,7 @@ int cond_broadcast(condition_variable* cv) {
   return 0;
 }
 
-void sleep_for(long long ns) { platform::SleepMs(static_cast<uint32_t>(ns / 1000000)); }
+void sleep_for(long long ns) { platform::SleepMs(NsToMs(ns)); }
 
 int yield() {
   platform::SleepMs(0);

@@ -158,8 +158,9 @@ class condition_variable {
   condition_variable(const condition_variable&) = delete;
   condition_variable& operator=(const condition_variable&) = delete;
 
-  // Waits at most ns nanoseconds (whole milliseconds, at least one; ns must
-  // not be negative). no_timeout when woken, timeout otherwise.
+  // Waits at most ns nanoseconds (whole milliseconds, at least one; a
+  // negative ns waits one, and waits beyond 2^32 - 1 ms wait that long).
+  // no_timeout when woken, timeout otherwise.
   cv_status _wait_for(unique_lock<mutex>& lock, long long ns);
   // Waits without a time limit.
   void wait(unique_lock<mutex>& lock);
@@ -181,7 +182,8 @@ int cond_destroy(condition_variable* cv);    // null is ignored
 int cond_signal(condition_variable* cv);     // null is ignored
 int cond_broadcast(condition_variable* cv);  // null is ignored
 
-// Sleeps ns / 1,000,000 whole milliseconds; 0 gives up the time slice.
+// Sleeps ns / 1,000,000 whole milliseconds (at most 2^32 - 1); 0 or less
+// gives up the time slice.
 void sleep_for(long long ns);
 // Gives up the rest of the time slice; 0.
 int yield();

@@ -89,3 +89,69 @@ TEST(Bootstrap, ANameRegisteredLaterResolvesThen) {
 }
 
 }  // namespace
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/platform/platform.h"
+#include "tvr/threading.h"
+
+namespace {
+
+// The task launcher's own entry is registered at load and acts on the stop.
+TEST(Bootstrap, TaskLauncherEntryRecordsTheStop) {
+  namespace pool = tvr::threading::pool;
+  pool::AddTask(nullptr);
+  ASSERT_EQ(pool::State(), pool::RUNNING);
+  Hooks(tvr::bootstrap::EVENT_START);
+  EXPECT_EQ(pool::State(), pool::RUNNING);
+  Hooks(tvr::bootstrap::EVENT_STOP);
+  EXPECT_EQ(pool::State(), pool::SHUTDOWN);
+}
+
+// At the end of the process static entries are withdrawn before the
+// registry's exit notification; an entry that is never destroyed receives it.
+// A plain array: it must outlive the static destructors, which run before
+// the exit notification.
+char g_marker[4096];
+
+unsigned MarkExit(unsigned event) {
+  if (event == tvr::bootstrap::EVENT_EXIT)
+    if (std::FILE* f = std::fopen(g_marker, "wb")) std::fclose(f);
+  return 0;
+}
+
+[[noreturn]] void ExitWithEntry(bool leaked, const std::string& marker) {
+  std::snprintf(g_marker, sizeof g_marker, "%s", marker.c_str());
+  if (leaked) {
+    new Entry("test_exit_leaked", MarkExit);
+  } else {
+    static Entry entry("test_exit_static", MarkExit);
+  }
+  std::exit(0);
+}
+
+TEST(BootstrapProcess, ExitNotificationReachesOnlyLiveEntries) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // fresh processes
+  // The children re-run this body: they inherit the marker names.
+  const char* inherited = std::getenv("TVR_TEST_BOOTSTRAP_EXIT");
+  const std::string base =
+      inherited ? inherited
+                : (std::filesystem::temp_directory_path() /
+                   ("bootstrap_exit." + std::to_string(tvr::platform::ProcessId())))
+                      .string();
+  const std::string leaked = base + ".leaked", withdrawn = base + ".static";
+  if (!inherited) {
+    setenv("TVR_TEST_BOOTSTRAP_EXIT", base.c_str(), 1);
+    std::filesystem::remove(leaked);
+    std::filesystem::remove(withdrawn);
+  }
+  EXPECT_EXIT(ExitWithEntry(true, leaked), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(ExitWithEntry(false, withdrawn), testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(std::filesystem::exists(leaked));
+  EXPECT_FALSE(std::filesystem::exists(withdrawn));
+  std::filesystem::remove(leaked);
+}
+
+}  // namespace

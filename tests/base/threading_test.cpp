@@ -165,3 +165,33 @@ TEST(Locks, SharedLockersCoexistAndExcludeTheWriter) {
 }
 
 }  // namespace
+
+namespace {
+
+// A wait longer than 2^32 ms must not wrap round to a short one: it ends only
+// by the wake-up. A negative one waits the minimum and times out.
+TEST(ConditionVariable, OverlongAndNegativeDurations) {
+  mutex m;
+  condition_variable cv;
+  bool flag = false;
+  std::thread t([&] {
+    sleep_for(30'000'000);
+    unique_lock<mutex> lock(m);
+    flag = true;
+    cond_broadcast(&cv);
+  });
+  unique_lock<mutex> lock(m);
+  const long long overlong = (1LL << 32) * 1'000'000 + 1'000'000;  // would wrap to 1 ms
+  cv_status s = cv_status::no_timeout;
+  while (!flag && s == cv_status::no_timeout) s = cv._wait_for(lock, overlong);
+  EXPECT_EQ(s, cv_status::no_timeout);
+  EXPECT_TRUE(flag);
+  lock.unlock();
+  t.join();
+
+  lock.lock();
+  EXPECT_EQ(cv._wait_for(lock, -5'000'000), cv_status::timeout);
+  sleep_for(-5'000'000);  // only yields
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -122,6 +123,68 @@ TEST(Uuid, UniqueFileNames) {
   EXPECT_FALSE(tvr::platform::CreateExclusive(in_temp.c_str()));
   std::remove(in_temp.c_str());
   EXPECT_FALSE(tvr::platform::CreateExclusive(""));
+}
+
+}  // namespace
+
+namespace {
+
+// The children of the test below re-run its body in fresh processes: they
+// find the parent's directory in the environment.
+std::filesystem::path SharedScratch() {
+  if (const char* inherited = std::getenv("TVR_TEST_UUID_SCRATCH")) return inherited;
+  auto dir = std::filesystem::temp_directory_path() /
+             ("uuid_test." + std::to_string(tvr::platform::ProcessId()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  setenv("TVR_TEST_UUID_SCRATCH", dir.c_str(), 1);
+  return dir;
+}
+
+[[noreturn]] void WriteRandomHalf(const std::string& path) {
+  tvr::uuid id;
+  id.gen();
+  const uint32_t low = static_cast<uint32_t>(id.process());
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  const bool ok = f && std::fwrite(&low, 4, 1, f) == 1;
+  if (f) std::fclose(f);
+  std::exit(ok ? 0 : 1);
+}
+
+uint32_t ReadRandomHalf(const std::filesystem::path& path) {
+  uint32_t v = 0;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    if (std::fread(&v, 4, 1, f) != 1) v = 0;
+    std::fclose(f);
+  }
+  return v;
+}
+
+// The per-process half is not derived from the clock: processes started in
+// the same second still differ (a time-seeded generator would repeat).
+TEST(UuidProcess, ProcessesStartedTogetherGetDifferentRandomHalves) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // fresh processes, not forks
+  const auto dir = SharedScratch();
+  EXPECT_EXIT(WriteRandomHalf((dir / "a").string()), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(WriteRandomHalf((dir / "b").string()), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(WriteRandomHalf((dir / "c").string()), testing::ExitedWithCode(0), "");
+  const uint32_t a = ReadRandomHalf(dir / "a"), b = ReadRandomHalf(dir / "b"), c = ReadRandomHalf(dir / "c");
+  // Any two equal by chance: about 3 in 2^32.
+  EXPECT_TRUE(a != b && b != c && a != c) << a << " " << b << " " << c;
+  std::filesystem::remove_all(dir);
+}
+
+// A claimed name never follows a planted link to create a file elsewhere.
+TEST(Files, CreateExclusiveRefusesADanglingLink) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("files_test." + std::to_string(tvr::platform::ProcessId()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_symlink(dir / "target", dir / "link");
+  EXPECT_FALSE(tvr::platform::CreateExclusive((dir / "link").c_str()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "target"));
+  EXPECT_FALSE(tvr::platform::CreateExclusive((dir / "missing" / "file").c_str()));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

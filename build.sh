@@ -2,6 +2,8 @@
 # ./build.sh demo   build, then show the system at work on a bundled sample
 # ./build.sh test   build, then run every test with CTest
 # ./build.sh build  build only
+# ./build.sh fuzz   build the libFuzzer targets with clang (build-fuzz/) and
+#                   run each for FUZZ_SECONDS (default 60)
 # ./build.sh tsan   build with ThreadSanitizer (in build-tsan), then run the
 #                   tests whose names match TSAN_TESTS (default: all)
 # Environment: BUILD_DIR (default build), SANITIZE=1 for ASan+UBSan,
@@ -64,9 +66,23 @@ case "$cmd" in
     ctest --test-dir "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --output-on-failure --timeout 900 \
       -R "${TSAN_TESTS:-.}"
     ;;
+  fuzz)
+    install_deps
+    dir=${BUILD_DIR:-build-fuzz}
+    CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DTVR_BUILD_FUZZ=ON -DTVR_SANITIZE=ON \
+      -DTVR_BUILD_TESTS=OFF -DTVR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+    cmake --build "$dir" -j "${JOBS:-$(nproc)}"
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+    for f in "$dir"/fuzz/*_fuzz; do
+      echo "-- fuzzing $(basename "$f") for ${FUZZ_SECONDS:-60}s"
+      corpus="$dir/corpus/$(basename "$f")"
+      mkdir -p "$corpus"
+      "$f" -max_total_time="${FUZZ_SECONDS:-60}" -close_fd_mask=2 "$corpus" 2>&1 | tail -3
+    done
+    ;;
   demo)
     build
     bash samples/demo.sh "${BUILD_DIR:-build}"
     ;;
-  *) echo "usage: $0 [build|test|tsan|demo]" >&2; exit 1 ;;
+  *) echo "usage: $0 [build|test|tsan|demo|fuzz]" >&2; exit 1 ;;
 esac

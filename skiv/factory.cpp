@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "scan.h"
+#include "skiv/scan.h"
 #include "tvr/crash.h"
 
 namespace tvr::skiv {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -279,6 +280,33 @@ TEST(PlaxStream, StreamsCountTheirReference) {
   none.ReadVarint(v);
   EXPECT_EQ(v, 0u);
   EXPECT_TRUE(none.Failed());
+}
+
+// Through real files: the stream's end is the file's end.
+TEST(PlaxStream, FileRoundTrip) {
+  std::string path = (std::filesystem::temp_directory_path() /
+                      ("tvr_plax_stream_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                       ".bin"))
+                         .string();
+  {
+    OutputStream out(open_writer(path.c_str(), true));
+    out.WriteTag(0x22).WriteVarint(0xFFFFFFFFu).WriteBlob(Blob("urn:x:a", 1));
+    EXPECT_FALSE(out.Failed());
+  }  // the last reference closes the file
+  InputStream in(open(path.c_str()));
+  uint32_t v = 0;
+  Blob b;
+  EXPECT_TRUE(in.ExpectTag(0x22));
+  in.ReadVarint(v).ReadBlob(b);
+  EXPECT_EQ(v, 0xFFFFFFFFu);
+  EXPECT_EQ(b.cmp(Blob("urn:x:a", 1)), 0);
+  EXPECT_FALSE(in.Failed());
+  uint8_t t = 9;
+  in.ReadTag(t);
+  EXPECT_EQ(t, 0);
+  EXPECT_TRUE(in.Failed());
+  EXPECT_TRUE(in.Eof());
+  std::filesystem::remove(path);
 }
 
 // Arbitrary bytes: every primitive in turn until the stream fails; nothing

@@ -30,8 +30,12 @@ class ChunkIo {
   // The inode record, for reading or writing; null when unreachable.
   virtual const Inode* InodeR(uint32_t number) = 0;
   virtual Inode* InodeW(uint32_t number) = 0;
-  // A descriptor on this source was created / released for the last time.
-  virtual void Attach(DataSpaceDescriptor*) {}
+  // The chunk that holds inode `number` in the inode table; 0 when absent.
+  // Inodes outside the table (the root directory) are reached by InodeR/W.
+  virtual uint32_t InodeChunk(uint32_t number) = 0;
+  // Bumped whenever chunk handles cached by descriptors become invalid.
+  virtual uint32_t Generation() const { return 0; }
+  // The last reference to a descriptor on this source went.
   virtual void Detach(DataSpaceDescriptor*) {}
 };
 

@@ -23,7 +23,6 @@ DataSpaceDescriptor::DataSpaceDescriptor(ChunkIo* io, Media* media, uint32_t ino
     m_cache = new std::atomic<uint64_t>[DESCRIPTOR_CACHE_SLOTS];
     for (uint32_t i = 0; i < DESCRIPTOR_CACHE_SLOTS; ++i) m_cache[i].store(0, std::memory_order_relaxed);
   }
-  io->Attach(this);
 }
 
 DataSpaceDescriptor::~DataSpaceDescriptor() { delete[] m_cache; }
@@ -45,7 +44,39 @@ void DataSpaceDescriptor::ClearCache() {
   for (uint32_t i = 0; i < DESCRIPTOR_CACHE_SLOTS; ++i) m_cache[i].store(0, std::memory_order_relaxed);
 }
 
+const Inode* DataSpaceDescriptor::inode() const {
+  if (m_weak) return m_io->InodeR(m_inode);
+  const uint64_t e = InodeChunk();
+  if (!e) return nullptr;
+  const uint8_t* page = m_io->Read(static_cast<uint32_t>(e));
+  return page ? reinterpret_cast<const Inode*>(page + ((uint64_t{m_inode} * sizeof(Inode)) & m_offset_mask)) : nullptr;
+}
+
+Inode* DataSpaceDescriptor::inode_rw() const {
+  if (m_weak) return m_io->InodeW(m_inode);
+  const uint64_t e = InodeChunk();
+  if (!e) return nullptr;
+  uint8_t* page = m_io->Write(static_cast<uint32_t>(e), false);
+  return page ? reinterpret_cast<Inode*>(page + ((uint64_t{m_inode} * sizeof(Inode)) & m_offset_mask)) : nullptr;
+}
+
+uint64_t DataSpaceDescriptor::InodeChunk() const {
+  // The chunk of an inode never moves while the store is open, except
+  // through a rollback, which starts a new generation.
+  const uint32_t gen = m_io->Generation();
+  uint64_t e = m_inode_chunk.load(std::memory_order_acquire);
+  if (e && static_cast<uint32_t>(e >> 32) == gen) return static_cast<uint32_t>(e);
+  const uint32_t h = m_io->InodeChunk(m_inode);
+  if (h) m_inode_chunk.store((uint64_t{gen} << 32) | h, std::memory_order_release);
+  return h;
+}
+
 uint32_t DataSpaceDescriptor::Resolve(uint64_t i) {
+  const uint32_t gen = m_io->Generation();
+  if (m_cache && m_cache_gen.load(std::memory_order_acquire) != gen) {
+    ClearCache();
+    m_cache_gen.store(gen, std::memory_order_release);
+  }
   if (m_cache) {
     std::atomic<uint64_t>& slot = m_cache[i % DESCRIPTOR_CACHE_SLOTS];
     uint64_t e = slot.load(std::memory_order_relaxed);

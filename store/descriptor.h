@@ -25,8 +25,10 @@ class DataSpaceDescriptor {
   void AddRef() { m_cRef.fetch_add(1, std::memory_order_relaxed); }
   void Release();
 
-  const Inode* inode() const { return m_io->InodeR(m_inode); }
-  Inode* inode_rw() const { return m_io->InodeW(m_inode); }
+  // The inode record; null when unreachable. inode_rw gives its chunk a
+  // private copy first (null when nothing may be written now).
+  const Inode* inode() const;
+  Inode* inode_rw() const;
   uint64_t ChunkSize() const { return uint64_t{1} << m_log2_chunk; }
 
   // Chunk index -> media handle, through the cache for INODE_FILE spaces.
@@ -48,6 +50,12 @@ class DataSpaceDescriptor {
   // Bumped by every write to a B-tree on this inode, so that cursors can
   // tell that their path went stale.
   std::atomic<uint64_t> m_writes{0};
+  // (generation << 32) | media handle of the inode's chunk.
+  mutable std::atomic<uint64_t> m_inode_chunk{0};
+  std::atomic<uint32_t> m_cache_gen{0};
+
+ private:
+  uint64_t InodeChunk() const;
 };
 
 // Resolves chunk index i of an INODE_FILE inode through its chunk tree;

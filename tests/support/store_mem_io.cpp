@@ -54,6 +54,8 @@ uint32_t MemChunkIo::Alloc() {
 }
 
 int32_t MemChunkIo::Free(uint32_t c) {
+  for (auto& kv : m_inode_chunks)
+    if (kv.second == c) return static_cast<int32_t>(0x80004005);
   if (c == 0 || c >= m_chunks.size() || !m_chunks[c].used) return static_cast<int32_t>(0x80004005);
   m_chunks[c].used = false;
   m_chunks[c].bytes.reset();
@@ -62,15 +64,21 @@ int32_t MemChunkIo::Free(uint32_t c) {
   return 0;
 }
 
+uint32_t MemChunkIo::InodeChunk(uint32_t n) {
+  auto it = m_inode_chunks.find(n);
+  return it == m_inode_chunks.end() ? 0 : it->second;
+}
+
 const store::Inode* MemChunkIo::InodeR(uint32_t n) {
-  auto it = m_inodes.find(n);
-  return it == m_inodes.end() ? nullptr : &it->second;
+  uint32_t c = InodeChunk(n);
+  const uint8_t* p = c ? Read(c) : nullptr;
+  return p ? reinterpret_cast<const store::Inode*>(p + ((uint64_t{n} * 64) & ((1u << m_log2) - 1))) : nullptr;
 }
 
 store::Inode* MemChunkIo::InodeW(uint32_t n) {
-  if (read_only) return nullptr;
-  auto it = m_inodes.find(n);
-  return it == m_inodes.end() ? nullptr : &it->second;
+  uint32_t c = InodeChunk(n);
+  uint8_t* p = c ? Write(c, false) : nullptr;
+  return p ? reinterpret_cast<store::Inode*>(p + ((uint64_t{n} * 64) & ((1u << m_log2) - 1))) : nullptr;
 }
 
 void MemChunkIo::Commit() {
@@ -79,11 +87,19 @@ void MemChunkIo::Commit() {
 }
 
 store::DataSpaceDescriptor* MemChunkIo::NewTree() {
+  // Each tree's inode gets a chunk of its own (slot 1), so that the header
+  // goes through copy-on-write like every other page.
   uint32_t n = m_next_inode++;
-  store::Inode& in = m_inodes[n];
-  in.Init(m_log2);
-  in.type = store::INODE_BTREE;
-  return new store::DataSpaceDescriptor(this, nullptr, n, nullptr);
+  uint32_t c = Alloc();
+  --m_allocated;
+  const uint32_t per_chunk = (1u << m_log2) / 64;
+  const uint32_t number = c * per_chunk + 1;
+  m_inode_chunks[number] = c;
+  (void)n;
+  store::Inode* in = InodeW(number);
+  in->Init(m_log2);
+  in->type = store::INODE_BTREE;
+  return new store::DataSpaceDescriptor(this, nullptr, number, nullptr);
 }
 
 }  // namespace tvr::testing

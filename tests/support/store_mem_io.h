@@ -26,9 +26,11 @@ class MemChunkIo : public store::ChunkIo {
   int32_t Free(uint32_t chunk) override;
   const store::Inode* InodeR(uint32_t number) override;
   store::Inode* InodeW(uint32_t number) override;
+  uint32_t InodeChunk(uint32_t number) override;
 
   // Marks every chunk clean: the next write to each copies it again.
   void Commit();
+  // Chunks allocated through Alloc (inode chunks are not counted).
   uint32_t Allocated() const { return m_allocated; }
   // A new B-tree inode and a descriptor on it (one reference for the caller).
   store::DataSpaceDescriptor* NewTree();
@@ -47,7 +49,7 @@ class MemChunkIo : public store::ChunkIo {
   std::vector<Chunk> m_chunks;
   std::vector<std::unique_ptr<uint8_t[]>> m_graveyard;
   std::vector<uint32_t> m_free;
-  std::map<uint32_t, store::Inode> m_inodes;
+  std::map<uint32_t, uint32_t> m_inode_chunks;  // inode number -> chunk
   uint32_t m_next_inode = 1;
 };
 

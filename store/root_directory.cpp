@@ -1,0 +1,300 @@
+// The data-space layer's side of the Media: chunk access for descriptors,
+// the root directory (uuid -> inode) and the open-descriptor list.
+#include <cstring>
+
+#include "store/media_io.h"
+#include "tvr/crash.h"
+#include "tvr/store/media_header.h"
+
+namespace tvr::store {
+
+// ---- MediaIo -----------------------------------------------------------------
+
+uint8_t* MediaIo::Write(uint32_t chunk, bool zero) {
+  if (ReadTransaction()) return nullptr;
+  if (chunk == 0 || chunk >= m_media.m_chunk_count) return nullptr;
+  if (!zero && m_media.IsDirty(chunk)) return const_cast<uint8_t*>(m_media.ChunkR(chunk));
+  return m_media.DirtifyPage(chunk, zero);
+}
+
+uint32_t MediaIo::_InodeChunk(uint32_t n) {
+  if (n == 0 || n == INODE_TABLE || !m_media.hd) return 0;
+  const Inode* t = TableInode();
+  const uint32_t per = m_media.m_chunk_size / 64;
+  if (uint64_t{n} * 64 >= t->size || n % per == 0) return 0;
+  return ResolveChunk(*this, *t, (uint64_t{n} * 64) >> m_media.m_log2_chunk);
+}
+
+uint32_t MediaIo::InodeChunk(uint32_t n) {
+  m_media.m_inode_lock.LockShared();
+  uint32_t h = _InodeChunk(n);
+  m_media.m_inode_lock.UnlockShared();
+  return h;
+}
+
+const Inode* MediaIo::InodeR(uint32_t n) {
+  if (!m_media.hd) return nullptr;
+  if (n == 0) return reinterpret_cast<const Inode*>(m_media.hd->root_directory);
+  if (n == INODE_TABLE) return TableInode();
+  uint32_t h = InodeChunk(n);
+  const uint8_t* p = h ? Read(h) : nullptr;
+  return p ? reinterpret_cast<const Inode*>(p + ((uint64_t{n} * 64) & (m_media.m_chunk_size - 1))) : nullptr;
+}
+
+Inode* MediaIo::InodeW(uint32_t n) {
+  if (!m_media.hd || ReadTransaction()) return nullptr;
+  // The header copy is private: its inodes are written in place.
+  if (n == 0) return reinterpret_cast<Inode*>(m_media.hd->root_directory);
+  if (n == INODE_TABLE) return TableInode();
+  uint32_t h = InodeChunk(n);
+  uint8_t* p = h ? Write(h, false) : nullptr;
+  return p ? reinterpret_cast<Inode*>(p + ((uint64_t{n} * 64) & (m_media.m_chunk_size - 1))) : nullptr;
+}
+
+void MediaIo::Detach(DataSpaceDescriptor* d) {
+  Media& m = m_media;
+  m.m_descriptor_lock.LockExclusive();
+  if (d->m_prev)
+    d->m_prev->m_next = d->m_next;
+  else if (m.m_descriptors == d)
+    m.m_descriptors = d->m_next;
+  if (d->m_next) d->m_next->m_prev = d->m_prev;
+  d->m_next = d->m_prev = nullptr;
+  m.m_descriptor_lock.UnlockExclusive();
+  m.Release();
+}
+
+// ---- descriptors -------------------------------------------------------------
+
+Directory* DirectoryOf(Media& m) { return static_cast<Directory*>(m.m_root_directory); }
+
+DataSpaceDescriptor* OpenDescriptor(Media& m, uint32_t n, const uint8_t id[16]) {
+  Directory* dir = DirectoryOf(m);
+  if (!dir || n == 0 || n == INODE_TABLE) return nullptr;
+  auto find = [&]() -> DataSpaceDescriptor* {
+    for (DataSpaceDescriptor* d = m.m_descriptors; d; d = d->m_next) {
+      if (d->m_inode != n) continue;
+      uint32_t c = d->m_cRef.load();
+      while (c != 0 && !d->m_cRef.compare_exchange_weak(c, c + 1)) {
+      }
+      if (c != 0) return d;  // a descriptor on its way out is skipped
+    }
+    return nullptr;
+  };
+  m.m_descriptor_lock.LockExclusive();
+  DataSpaceDescriptor* found = find();
+  m.m_descriptor_lock.UnlockExclusive();
+  if (found) return found;
+  // Built outside the list lock: construction reads the inode.
+  auto* fresh = new DataSpaceDescriptor(&dir->m_io, &m, n, id);
+  m.m_descriptor_lock.LockExclusive();
+  found = find();
+  if (!found) {
+    fresh->m_next = m.m_descriptors;
+    if (m.m_descriptors) m.m_descriptors->m_prev = fresh;
+    m.m_descriptors = fresh;
+    m.AddRef();
+  }
+  m.m_descriptor_lock.UnlockExclusive();
+  if (found) {
+    delete fresh;
+    return found;
+  }
+  return fresh;
+}
+
+// ---- the root directory ------------------------------------------------------
+
+namespace {
+
+bool Lookup(Directory& dir, const uint8_t id[16], DirectoryRow& row) {
+  std::memset(&row, 0, sizeof row);
+  std::memcpy(row.id, id, 16);
+  return dir.m_root._Locate(&row);
+}
+
+uint8_t InodeType(Directory& dir, uint32_t n) {
+  const Inode* in = n ? dir.m_io.InodeR(n) : nullptr;
+  return in ? in->type : 0xFF;
+}
+
+RootDirectory* MakeDirectory(Media& m) { return new Directory(m); }
+
+struct InstallFactory {
+  InstallFactory() { SetRootDirectoryFactory(MakeDirectory); }
+} g_install_factory;
+
+}  // namespace
+
+Directory::~Directory() {
+  m_root.Close();
+  delete m_root_dsd;
+}
+
+int32_t Directory::Create(Media& m) {
+  Inode* rd = reinterpret_cast<Inode*>(m.hd->root_directory);
+  rd->Init(static_cast<uint8_t>(m.m_log2_chunk));
+  rd->type = INODE_BTREE;
+  Inode* it = reinterpret_cast<Inode*>(m.hd->root_inode_table);
+  it->Init(static_cast<uint8_t>(m.m_log2_chunk));
+  it->type = INODE_FILE;
+  if (it->md_size != sizeof(Inode)) crash(__FILE__, __LINE__, "sizeof(Inode) == hd->root_inode_table.md_size");
+  return 0;
+}
+
+int32_t Directory::Bind(Media&) {
+  if (m_root_dsd) return 0;
+  m_root_dsd = new DataSpaceDescriptor(&m_io, nullptr, 0, nullptr);
+  m_root._bind(m_root_dsd, 16, 24);
+  return 0;
+}
+
+void Directory::Close(Media&) {
+  m_root.Close();
+  delete m_root_dsd;
+  m_root_dsd = nullptr;
+}
+
+void Directory::ReportOpenDescriptors(Media& m, std::FILE* out) {
+  for (DataSpaceDescriptor* d = m.m_descriptors; d; d = d->m_next) std::fprintf(out, "-- inode#%d is open\n", d->m_inode);
+}
+
+DataSpaceDescriptor* AllocateSpace(Media& m, const uint8_t id[16], bool create, uint64_t size) {
+  Directory* dir = DirectoryOf(m);
+  if (!dir || !m.hd) return nullptr;
+  DirectoryRow row;
+  m.m_root_lock.LockShared();
+  uint32_t found = Lookup(*dir, id, row) ? row.inode : 0;
+  if (found && InodeType(*dir, found) != INODE_FILE) found = 0;
+  DataSpaceDescriptor* d = found ? OpenDescriptor(m, found, id) : nullptr;
+  m.m_root_lock.UnlockShared();
+  if (d || !create) return d;
+  m.m_root_lock.LockExclusive();
+  if (Lookup(*dir, id, row)) {
+    // Another thread made it meanwhile, or the uuid names a B-tree: then
+    // no data space of that uuid can be made.
+    d = InodeType(*dir, row.inode) == INODE_FILE ? OpenDescriptor(m, row.inode, id) : nullptr;
+    m.m_root_lock.UnlockExclusive();
+    return d;
+  }
+  uint32_t n = AllocateInode(m);
+  if (n == 0) {
+    m.m_root_lock.UnlockExclusive();
+    return nullptr;
+  }
+  if (size != 0) {
+    m.m_inode_lock.LockShared();
+    uint32_t h = dir->m_io._InodeChunk(n);
+    uint8_t* p = h ? dir->m_io.Write(h, false) : nullptr;
+    Inode* w = p ? reinterpret_cast<Inode*>(p + ((uint64_t{n} * 64) & (m.m_chunk_size - 1))) : nullptr;
+    int32_t rc = GrowInode(dir->m_io, w, size);
+    m.m_inode_lock.UnlockShared();
+    if (rc != 0) {
+      FreeInode(m, n);
+      m.m_root_lock.UnlockExclusive();
+      return nullptr;
+    }
+  }
+  std::memset(&row, 0, sizeof row);
+  std::memcpy(row.id, id, 16);
+  row.inode = n;
+  if (!(dir->m_root._Insert(&row) == 1)) m.Crash(__FILE__, __LINE__, "root_directory.Insert(m) == 1");
+  d = OpenDescriptor(m, n, id);
+  m.m_root_lock.UnlockExclusive();
+  return d;
+}
+
+DataSpaceDescriptor* OpenBtreeSpace(Media& m, uint16_t kw, uint16_t rw, const uint8_t id[16]) {
+  Directory* dir = DirectoryOf(m);
+  if (!dir || !m.hd) return nullptr;
+  DirectoryRow row;
+  DataSpaceDescriptor* d = nullptr;
+  m.m_root_lock.LockExclusive();
+  if (Lookup(*dir, id, row)) {
+    if (InodeType(*dir, row.inode) == INODE_BTREE) d = OpenDescriptor(m, row.inode, id);
+  } else {
+    uint32_t n = AllocateInode(m);
+    Inode* w = n ? dir->m_io.InodeW(n) : nullptr;
+    if (w) {
+      w->type = INODE_BTREE;
+      std::memcpy(row.id, id, 16);
+      row.inode = n;
+      row.reserved = 0;
+      if (!(dir->m_root._Insert(&row) == 1)) m.Crash(__FILE__, __LINE__, "root_directory.Insert(m) == 1");
+      d = OpenDescriptor(m, n, id);
+    }
+  }
+  m.m_root_lock.UnlockExclusive();
+  if (d) {
+    // Prepares the header for the widths (refusing other non-zero widths).
+    btree::BaseBTree t;
+    t._bind(d, kw, rw);
+  }
+  return d;
+}
+
+namespace {
+
+int32_t FreeTree(Media& m, MediaIo& io, uint32_t h, uint32_t level, uint32_t b) {
+  if (h == 0) return 0;
+  int32_t rc = 0;
+  if (h >= m.m_chunk_count) return static_cast<int32_t>(0x80004005);
+  if (level > 0) {
+    const uint32_t entries = uint32_t{1} << b;
+    for (uint32_t e = 0; e < entries; ++e) {
+      const uint8_t* page = io.Read(h);
+      if (!page) return static_cast<int32_t>(0x80004005);
+      uint32_t child;
+      std::memcpy(&child, page + uint64_t{e} * 4, 4);
+      if (!child) continue;
+      int32_t r = FreeTree(m, io, child, level - 1, b);
+      if (rc == 0) rc = r;
+      uint8_t* wp = io.Write(h, false);
+      if (wp) std::memset(wp + uint64_t{e} * 4, 0, 4);
+    }
+  }
+  if (!MediaHeader::IsAllocated(m, h)) return rc ? rc : static_cast<int32_t>(0x80004005);
+  int32_t r = m.FreePage(h);
+  return rc ? rc : r;
+}
+
+}  // namespace
+
+int32_t DropSpace(Media& m, const uint8_t id[16]) {
+  Directory* dir = DirectoryOf(m);
+  if (!dir || !m.hd) return static_cast<int32_t>(0x80004005);
+  DirectoryRow row;
+  m.m_root_lock.LockExclusive();
+  if (!Lookup(*dir, id, row)) {
+    m.m_root_lock.UnlockExclusive();
+    return static_cast<int32_t>(0x80004005);
+  }
+  int32_t rc = 0;
+  const Inode* in = row.inode ? dir->m_io.InodeR(row.inode) : nullptr;
+  if (!in) {
+    dir->m_root._Delete(&row);
+    m.m_root_lock.UnlockExclusive();
+    return static_cast<int32_t>(0x80004005);
+  }
+  const Inode copy = *in;
+  const auto* bh = reinterpret_cast<const btree::BTreeHeader*>(&copy);
+  if (copy.type == INODE_BTREE && bh->key_width && bh->row_width) {
+    // A B-tree's payload is no chunk tree: its nodes go back through the tree.
+    btree::BaseBTree t;
+    t._steal(OpenDescriptor(m, row.inode, id), bh->key_width, bh->row_width);
+    t.RemoveAll();
+  }
+  dir->m_root._Delete(&row);
+  rc = FreeInode(m, row.inode);
+  if (copy.type == INODE_FILE && copy.log2_chunk >= 12) {
+    const uint32_t b = copy.log2_chunk - 2u;
+    for (uint32_t s = 0; s < INODE_ROOT_SLOTS && copy.tree_depth < INODE_FILE_TREE_DEPTH; ++s) {
+      int32_t r = FreeTree(m, dir->m_io, copy.payload[s], copy.tree_depth, b);
+      if (rc == 0) rc = r;
+    }
+  }
+  m.m_root_lock.UnlockExclusive();
+  return rc;
+}
+
+}  // namespace tvr::store

@@ -1,0 +1,236 @@
+// Data spaces on a real store: growth, chunk trees, inode allocation, drop,
+// copy-on-write visibility, transactions, commits and reopening.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "store/descriptor.h"
+#include "store/media_io.h"
+#include "support/store_fixture.h"
+#include "tvr/store/data_space.h"
+#include "tvr/store/media_header.h"
+#include "tvr/store/store.h"
+
+using namespace tvr;
+using namespace tvr::store;
+using tvr::testing::IdOf;
+
+namespace {
+
+class DataSpaceTest : public tvr::testing::StoreDir {
+ protected:
+  // Chunks whose bitmap bit is set.
+  static uint32_t BitmapCount(Media& m) {
+    uint32_t n = 0;
+    for (uint32_t c = 0; c < m.hd->max_chunk; ++c) n += MediaHeader::IsAllocated(m, c) ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(DataSpaceTest, AppendAlignsAndGrowsByChunks) {
+  Store s = OpenStore();
+  DataSpace ds = s.OpenOrCreate(IdOf(1), 0);
+  ASSERT_FALSE(ds.IsNull());
+  EXPECT_EQ(ds.Size(), 0u);
+  EXPECT_EQ(ds.Append(10, 0, 4), 0u);
+  EXPECT_EQ(ds.Size(), 10u);
+  EXPECT_EQ(ds.AllocationSize(), 4096u);
+  EXPECT_EQ(ds.Append(10, 0, 4), 16u);
+  EXPECT_EQ(ds.Size(), 26u);
+  // Beyond 1 MiB the unit is 64 chunks.
+  EXPECT_EQ(ds.Append(0x100000, 0, 0), 26u);
+  EXPECT_EQ(ds.AllocationSize(), 64u * 4096 * 5);
+  EXPECT_EQ(ds.Append(100, 3, 0), 26u + 0x100000);
+}
+
+TEST_F(DataSpaceTest, TreeDepthFollowsTheChunkCount) {
+  Store s = OpenStore();
+  DataSpace a = s.OpenOrCreate(IdOf(1), 0);
+  ASSERT_EQ(a.Expand(7 * 4096), 0);
+  EXPECT_EQ(a.inode()->tree_depth, 0);
+  DataSpace b = s.OpenOrCreate(IdOf(2), 8 * 4096);
+  EXPECT_EQ(b.AllocationSize(), 8u * 4096);
+  EXPECT_EQ(b.inode()->tree_depth, 1);
+  ASSERT_EQ(b.Expand(9 * 4096), 0);
+  EXPECT_EQ(b.inode()->tree_depth, 1);
+  EXPECT_EQ(b.Expand(9 * 4096), static_cast<int32_t>(0x80004005));  // does not grow
+  EXPECT_EQ(TreeDepthFor(8, 10), 1u);
+  EXPECT_EQ(TreeDepthFor(7, 10), 0u);
+  EXPECT_EQ(TreeDepthFor(8 * 1024, 10), 2u);
+  EXPECT_EQ(TreeDepthFor(8 * 1024 - 1, 10), 1u);
+}
+
+TEST_F(DataSpaceTest, GrowthReservesExactlyWhatItAllocates) {
+  Store s = OpenStore(0, 64ull << 20);
+  Media& m = *s.media();
+  ASSERT_EQ(m.hd->allocated_chunks, BitmapCount(m));
+  DataSpace ds = s.OpenOrCreate(IdOf(1), 0);
+  // Small steps across depths 0, 1 and 2 (8 * 1024 chunks reach depth 2).
+  const uint64_t steps[] = {4096, 3 * 4096, 8 * 4096, 9 * 4096, 1000 * 4096, 8191ull * 4096, 8200ull * 4096};
+  for (uint64_t bytes : steps) {
+    ASSERT_EQ(ds.Expand(bytes), 0) << bytes;
+    ASSERT_EQ(m.hd->allocated_chunks, BitmapCount(m)) << bytes;
+    ASSERT_EQ(ds.AllocationSize(), bytes);
+  }
+  EXPECT_EQ(ds.inode()->tree_depth, 2);
+  // Every chunk of the allocation resolves, and the data is addressable.
+  ASSERT_EQ(ds.SetSize(ds.AllocationSize()), 0);
+  for (uint64_t off = 0; off < ds.Size(); off += 4096 * 37) {
+    uint8_t* p = ds.GetW(off);
+    ASSERT_NE(p, nullptr) << off;
+    *p = static_cast<uint8_t>(off >> 12);
+  }
+  for (uint64_t off = 0; off < ds.Size(); off += 4096 * 37) ASSERT_EQ(*ds.GetR(off), static_cast<uint8_t>(off >> 12));
+  const uint32_t before = m.hd->allocated_chunks;
+  ASSERT_EQ(ds.Drop(), 0);
+  EXPECT_TRUE(ds.IsNull());
+  EXPECT_LT(m.hd->allocated_chunks, before - 8200);
+  EXPECT_EQ(m.hd->allocated_chunks, BitmapCount(m));
+  EXPECT_TRUE(s.Open(IdOf(1)).IsNull());
+}
+
+TEST_F(DataSpaceTest, ReadsStopAtTheSizeOnEveryCall) {
+  Store s = OpenStore();
+  DataSpace ds = s.OpenOrCreate(IdOf(1), 3 * 4096);
+  EXPECT_EQ(ds.GetR(0), nullptr);  // size 0
+  ASSERT_EQ(ds.SetSize(5000), 0);
+  EXPECT_NE(ds.GetR(4999), nullptr);
+  EXPECT_EQ(ds.GetR(5000), nullptr);
+  ASSERT_NE(ds.GetR(4096), nullptr);  // cached now
+  ASSERT_EQ(ds.SetSize(100), 0);
+  EXPECT_EQ(ds.GetR(4096), nullptr);  // the cached chunk is beyond the size
+  EXPECT_EQ(ds.GetW(4096), nullptr);
+  EXPECT_EQ(ds.SetSize(3 * 4096 + 1), static_cast<int32_t>(0x80004005));
+  DataSpace empty;
+  EXPECT_EQ(empty.GetR(0), nullptr);
+  EXPECT_EQ(empty.Append(1, 0, 0), 0xFFFFFFFFFFFFFFFFull);
+}
+
+TEST_F(DataSpaceTest, CopyAndCompareAcrossChunks) {
+  Store s = OpenStore();
+  DataSpace ds = s.OpenOrCreate(IdOf(1), 0);
+  std::string text(10000, 'x');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
+  const uint64_t at = ds.Append(static_cast<uint32_t>(text.size() + 50), 0, 0);
+  ASSERT_EQ(at, 0u);
+  Blob in(static_cast<const void*>(text.data()), static_cast<uint32_t>(text.size()));
+  ASSERT_EQ(ds.CopyFrom(50, in), 0);
+  std::string back(text.size(), '\0');
+  Blob out(static_cast<const void*>(back.data()), static_cast<uint32_t>(back.size()));
+  ASSERT_EQ(ds.CopyTo(50, out), 0);
+  EXPECT_EQ(back, text);
+  EXPECT_EQ(ds.CompareSlice(50, in, 0, 10000), 10000u);
+  EXPECT_EQ(ds.CompareSlice(50, in, 4000, 9000), 9000u);
+  std::string other = text;
+  other[4003] = '!';
+  Blob diff(static_cast<const void*>(other.data()), static_cast<uint32_t>(other.size()));
+  EXPECT_EQ(ds.CompareSlice(50, diff, 4000, 9000), 4003u);
+  EXPECT_EQ(ds.CompareSlice(50, diff, 0, 10001), 0u);  // to passes the blob
+  EXPECT_EQ(ds.CompareSlice(100, diff, 0, 10000), 0u);  // passes the size
+  Blob too_long(static_cast<const void*>(text.data()), 10001);
+  EXPECT_EQ(ds.CopyTo(50, too_long), static_cast<int32_t>(0x80070057));
+  Blob nothing(static_cast<const void*>(text.data()), 0);
+  EXPECT_EQ(ds.CopyTo(ds.Size(), nothing), 0);
+}
+
+TEST_F(DataSpaceTest, FirstInodesComeFromTheFreeListInItsOrder) {
+  Store s = OpenStore();
+  std::vector<uint32_t> got;
+  for (uint64_t i = 0; i < 20; ++i) got.push_back(s.OpenOrCreate(IdOf(i), 0).GetInode());
+  std::vector<uint32_t> want{63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44};
+  EXPECT_EQ(got, want);
+  // The same uuid opens the same inode, through the one open descriptor.
+  DataSpace a = s.OpenOrCreate(IdOf(3), 0);
+  DataSpace b = s.Open(IdOf(3));
+  EXPECT_EQ(a.GetInode(), 60u);
+  EXPECT_EQ(a.descriptor(), b.descriptor());
+}
+
+TEST(InodeChunk, FreeListLayoutAtFourKiB) {
+  std::vector<uint8_t> chunk(4096);
+  FormatInodeChunk(chunk.data(), 12);
+  auto u32 = [&](uint32_t off) {
+    uint32_t v;
+    std::memcpy(&v, chunk.data() + off, 4);
+    return v;
+  };
+  EXPECT_EQ(u32(0), 12u);
+  EXPECT_EQ(u32(4), 64u);
+  EXPECT_EQ(u32(8), 63u);
+  EXPECT_EQ(u32(12), 61u);
+  EXPECT_EQ(u32(61 * 64), 46u);      // next node
+  EXPECT_EQ(u32(61 * 64 + 4), 2u);   // entries 62, 63
+  EXPECT_EQ(u32(46 * 64 + 4), 14u);  // entries 47..60
+  EXPECT_EQ(u32(1 * 64), 0u);        // the last node
+  std::vector<uint32_t> order;
+  for (uint32_t s; (s = AllocateInodeSlot(chunk.data())) != 0;) order.push_back(s);
+  ASSERT_EQ(order.size(), 63u);
+  for (uint32_t i = 0; i < 63; ++i) EXPECT_EQ(order[i], 63 - i);
+  FreeInodeSlot(chunk.data(), 7);
+  EXPECT_EQ(AllocateInodeSlot(chunk.data()), 7u);
+}
+
+TEST_F(DataSpaceTest, ApplicativeTypeIsSetOnce) {
+  Store s = OpenStore();
+  DataSpace ds = s.OpenOrCreate(IdOf(1), 0);
+  EXPECT_TRUE(ds.SetApplicativeType(0x10001));
+  EXPECT_TRUE(ds.SetApplicativeType(0x10001));
+  EXPECT_FALSE(ds.SetApplicativeType(0x10000));
+  EXPECT_EQ(ds.inode()->applicative_type, 0x10001u);
+}
+
+TEST_F(DataSpaceTest, CommittedDataSurvivesReopenAndUncommittedDoesNot) {
+  {
+    Store s = OpenStore();
+    DataSpace ds = s.OpenOrCreate(IdOf(9), 0);
+    ASSERT_EQ(ds.Append(20000, 0, 0), 0u);
+    for (uint64_t off = 0; off < 20000; off += 1000) *ds.GetW(off) = static_cast<uint8_t>(off / 1000 + 1);
+    EXPECT_EQ(s.Commit(0).status, 1u);
+    *ds.GetW(0) = 0xEE;  // never committed
+    DataSpace gone = s.OpenOrCreate(IdOf(10), 4096);
+    ASSERT_FALSE(gone.IsNull());
+  }
+  Store s = OpenStore();
+  DataSpace ds = s.Open(IdOf(9));
+  ASSERT_FALSE(ds.IsNull());
+  EXPECT_EQ(ds.Size(), 20000u);
+  for (uint64_t off = 0; off < 20000; off += 1000) EXPECT_EQ(*ds.GetR(off), off / 1000 + 1);
+  EXPECT_TRUE(s.Open(IdOf(10)).IsNull());
+}
+
+TEST_F(DataSpaceTest, RollbackRestoresBytesAndSizes) {
+  Store s = OpenStore();
+  DataSpace ds = s.OpenOrCreate(IdOf(1), 0);
+  ASSERT_EQ(ds.Append(5000, 0, 0), 0u);
+  *ds.GetW(4500) = 7;
+  ASSERT_EQ(s.Commit(0).status, 1u);
+  const uint8_t* before = ds.GetR(4500);
+  *ds.GetW(4500) = 8;
+  EXPECT_EQ(*ds.GetR(4500), 8);  // readers follow the private copy at once
+  (void)before;                  // stale now: never read through it
+  ASSERT_EQ(ds.Append(90000, 0, 0), 5000u);
+  DataSpace extra = s.OpenOrCreate(IdOf(2), 3 * 4096);
+  ASSERT_EQ(s.Rollback(), 0);
+  EXPECT_EQ(ds.Size(), 5000u);
+  EXPECT_EQ(*ds.GetR(4500), 7);
+  EXPECT_EQ(ds.GetR(5000), nullptr);
+  EXPECT_TRUE(s.Open(IdOf(2)).IsNull());
+}
+
+TEST_F(DataSpaceTest, NothingIsWritableInsideAReadTransaction) {
+  Store s = OpenStore();
+  DataSpace ds = s.OpenOrCreate(IdOf(1), 4096);
+  ASSERT_EQ(ds.SetSize(100), 0);
+  {
+    Transaction t(s, ReadMode);
+    EXPECT_EQ(ds.GetW(0), nullptr);
+    EXPECT_NE(ds.GetR(0), nullptr);
+    EXPECT_EQ(ds.SetSize(50), static_cast<int32_t>(0x80004005));
+    EXPECT_TRUE(s.OpenOrCreate(IdOf(2), 0).IsNull());
+  }
+  EXPECT_NE(ds.GetW(0), nullptr);
+}
+
+}  // namespace

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -204,8 +205,10 @@ int debug(int argc, const char** argv) {
   if (argc <= 1) {
     state.Execute("console");
   } else {
+    bool ran = false;
     for (int i = 1; i < argc; ++i) {
       const char* arg = argv[i] ? argv[i] : "";
+      if (arg[0] == '-') ran = true;
       if (std::strcmp(arg, "-c") == 0) {
         if (i + 1 >= argc) {
           state.m_report << "invalid command: " << arg << endl;
@@ -220,6 +223,8 @@ int debug(int argc, const char** argv) {
         state.Load(arg);
       }
     }
+    // Store paths alone (no option at all) open the prompt on the store.
+    if (!ran && state.m_open) state.Execute("console");
   }
   state.m_report.flush();
   int rc = state.m_error;

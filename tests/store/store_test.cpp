@@ -1,0 +1,224 @@
+// The store handle and transactions: open and close counts, drop, log size,
+// statistics, autocommit, B-tree spaces, inode-addressed spaces, and a commit
+// that fails half-way, repaired by the journal on reopen.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "support/store_fixture.h"
+#include "tvr/store/btree.h"
+#include "tvr/store/data_space.h"
+#include "tvr/store/store.h"
+
+using namespace tvr;
+using namespace tvr::store;
+using tvr::btree::BaseBTree;
+using tvr::testing::IdOf;
+
+namespace {
+
+constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005);
+
+class StoreTest : public tvr::testing::StoreDir {};
+
+TEST_F(StoreTest, TinyStoreWithDefaults) {
+  Store s;
+  ASSERT_EQ(s.Configure("tiny-store"), 0);
+  ASSERT_EQ(s.Init(path_.c_str(), 0, 0, 0), 0);
+  Statistics st;
+  s.GetStatistics(st);
+  EXPECT_EQ(st.chunk_size, 4096u);
+  EXPECT_EQ(st.capacity, 256u * 1024);
+  EXPECT_EQ(st.other_references, 0u);
+  EXPECT_STREQ(s.GetStoreFileName(), path_.c_str());
+  EXPECT_EQ(s.Configure("no-such-word"), E_FAIL);
+}
+
+TEST_F(StoreTest, UnreadableHeaderLeavesTheHandleEmpty) {
+  {
+    std::ofstream f(path_, std::ios::binary);
+    std::string junk(8192, 'J');
+    f << junk;
+  }
+  Store s;
+  EXPECT_EQ(s.Init(path_.c_str(), 0, 0, 0), E_FAIL);
+  EXPECT_TRUE(s.IsNull());
+  EXPECT_TRUE(s.Open(IdOf(1)).IsNull());
+  EXPECT_EQ(s.Commit(0).status, 0u);
+  EXPECT_EQ(s.Close(), E_FAIL);
+  EXPECT_EQ(s.DropStore(), E_FAIL);
+  EXPECT_EQ(s.Rollback(), E_FAIL);
+  EXPECT_EQ(s.LogSize(), 0u);
+}
+
+TEST_F(StoreTest, CloseCountsOtherReferences) {
+  Store a = OpenStore();
+  Store b = a;
+  Statistics st;
+  a.GetStatistics(st);
+  EXPECT_EQ(st.other_references, 1u);
+  EXPECT_EQ(b.Close(), 1);
+  EXPECT_TRUE(b.IsNull());
+  EXPECT_EQ(a.Close(), 0);
+}
+
+TEST_F(StoreTest, DropStoreNeedsTheOnlyReference) {
+  Store s = OpenStore();
+  {
+    DataSpace ds = s.OpenOrCreate(IdOf(1), 4096);
+    EXPECT_EQ(s.DropStore(), E_FAIL);  // the data space holds the store
+    EXPECT_FALSE(s.IsNull());
+  }
+  EXPECT_TRUE(std::filesystem::exists(path_));
+  EXPECT_EQ(s.DropStore(), 0);
+  EXPECT_TRUE(s.IsNull());
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST_F(StoreTest, LogSizeCountsDirtyChunks) {
+  Store s = OpenStore();
+  DataSpace ds = s.OpenOrCreate(IdOf(1), 0);
+  ASSERT_EQ(ds.Append(3 * 4096, 0, 0), 0u);
+  s.Commit(0);
+  EXPECT_EQ(s.LogSize(), 0u);
+  for (uint64_t c = 0; c < 3; ++c) std::memcpy(ds.GetW(c * 4096 + 10), "abc", 3);
+  EXPECT_EQ(s.LogSize(), 3u * 4096);
+  CommitInfo info = s.Commit(100ull << 20);  // below the threshold: deferred
+  EXPECT_EQ(info.status, 2u);
+  info = s.Commit(0);
+  EXPECT_EQ(info.status, 1u);
+  EXPECT_EQ(info.bytes, 3u * 4096);
+  EXPECT_EQ(s.LogSize(), 0u);
+}
+
+TEST_F(StoreTest, WriteTransactionAutocommitsBeforeItEnds) {
+  {
+    Store s = OpenStore();
+    {
+      Transaction t(s, WriteMode, true);
+      DataSpace ds = s.OpenOrCreate(IdOf(5), 0);
+      ASSERT_EQ(ds.Append(4, 0, 0), 0u);
+      std::memcpy(ds.GetW(0), "tvr!", 4);
+    }
+    EXPECT_EQ(s.LogSize(), 0u);
+    {
+      Transaction t(s, WriteMode, true);  // nothing to do: still fine
+    }
+    {
+      Transaction t(s, WriteMode, true);
+      DataSpace ds = s.Open(IdOf(5));
+      *ds.GetW(0) = 'T';
+      EXPECT_TRUE(t.Rollback());
+      EXPECT_FALSE(t.Commit());  // finished already
+    }
+    Transaction r(s, ReadMode);
+    EXPECT_FALSE(r.Commit());
+  }
+  Store s = OpenStore();
+  DataSpace ds = s.Open(IdOf(5));
+  ASSERT_FALSE(ds.IsNull());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ds.GetR(0)), 4), "tvr!");
+}
+
+TEST_F(StoreTest, ReadTransactionsRunTogether) {
+  Store s = OpenStore();
+  DataSpace ds = s.OpenOrCreate(IdOf(1), 4096);
+  ds.SetSize(1);
+  std::atomic<int> inside{0}, peak{0};
+  auto reader = [&] {
+    Transaction t(s, ReadMode);
+    int now = ++inside;
+    int p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+    for (int i = 0; i < 50 && peak.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(ds.GetW(0), nullptr);
+    --inside;
+  };
+  std::thread a(reader), b(reader);
+  a.join();
+  b.join();
+  EXPECT_EQ(peak.load(), 2);
+  EXPECT_NE(ds.GetW(0), nullptr);
+}
+
+TEST_F(StoreTest, BtreeSpacesAreFoundByUuid) {
+  {
+    Store s = OpenStore();
+    BaseBTree t;
+    t._steal(s.OpenBtree(8, 16, IdOf(3)), 8, 16);
+    uint8_t row[16] = {0, 0, 0, 0, 0, 0, 0, 42, 'v'};
+    ASSERT_EQ(t._Insert(row), 1);
+    BaseBTree fresh;
+    fresh._steal(s.NewBtree(16, 24), 16, 24);
+    EXPECT_EQ(fresh.Nway(), 145);
+    EXPECT_NE(fresh.GetInode(), t.GetInode());
+    // A data space of that uuid does not exist: the uuid names a B-tree.
+    EXPECT_TRUE(s.Open(IdOf(3)).IsNull());
+    EXPECT_TRUE(s.OpenOrCreate(IdOf(3), 0).IsNull());
+    s.Commit(0);
+  }
+  Store s = OpenStore();
+  BaseBTree t;
+  t._steal(s.OpenBtree(8, 16, IdOf(3)), 8, 16);
+  EXPECT_EQ(t.Count(), 1u);
+  uint8_t buf[16] = {0, 0, 0, 0, 0, 0, 0, 42};
+  ASSERT_TRUE(t._Locate(buf));
+  EXPECT_EQ(buf[8], 'v');
+}
+
+TEST_F(StoreTest, OpenWithInodeMakesOrFindsASmallSpace) {
+  Store s = OpenStore();
+  DataSpace ds;
+  uint32_t inode = 0;
+  ASSERT_EQ(s.OpenWithInode(ds, 100, IdOf(8), inode), 1);
+  EXPECT_NE(inode, 0u);
+  EXPECT_EQ(ds.Size(), 100u);
+  EXPECT_EQ(*ds.GetR(99), 0);
+  *ds.GetW(5) = 9;
+  EXPECT_EQ(s.OpenWithInode(ds, 100, IdOf(8), inode), 0);  // already held
+  DataSpace again;
+  EXPECT_EQ(s.OpenWithInode(again, 100, IdOf(8), inode), 0);
+  EXPECT_EQ(*again.GetR(5), 9);
+  uint32_t none = 0;
+  DataSpace other;
+  EXPECT_EQ(s.OpenWithInode(other, 100, IdOf(8), none), 0);  // exists, not empty
+  EXPECT_EQ(none, inode);
+}
+
+TEST_F(StoreTest, FailedCommitIsRepairedByTheJournal) {
+  {
+    Store s = OpenStore();
+    DataSpace ds = s.OpenOrCreate(IdOf(1), 0);
+    ASSERT_EQ(ds.Append(64 * 4096, 0, 0), 0u);
+    for (uint64_t c = 0; c < 64; ++c) *ds.GetW(c * 4096) = 1;
+    ASSERT_EQ(s.Commit(0).status, 1u);
+    for (uint64_t c = 0; c < 64; ++c) *ds.GetW(c * 4096) = 2;
+    BaseBTree t;
+    t._steal(s.OpenBtree(8, 16, IdOf(2)), 8, 16);
+    uint8_t row[16] = {};
+    for (int k = 0; k < 3000; ++k) {
+      row[6] = static_cast<uint8_t>(k >> 8);
+      row[7] = static_cast<uint8_t>(k);
+      ASSERT_EQ(t._Insert(row), 1);
+    }
+    ds.Close();
+    t.Close();
+    TestStore ts(s.media());
+    s = Store();
+    ts.CommitFailure();
+    EXPECT_TRUE(ts.IsNull());
+  }
+  Store s = OpenStore();
+  DataSpace ds = s.Open(IdOf(1));
+  ASSERT_FALSE(ds.IsNull());
+  for (uint64_t c = 0; c < 64; ++c) ASSERT_EQ(*ds.GetR(c * 4096), 2) << c;
+  BaseBTree t;
+  t._steal(s.OpenBtree(8, 16, IdOf(2)), 8, 16);
+  EXPECT_EQ(t.Count(), 3000u);
+  EXPECT_EQ(t.Check(), 1);
+}
+
+}  // namespace

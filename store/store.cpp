@@ -15,6 +15,8 @@ const uint8_t* Bytes(const uuid& id) { return reinterpret_cast<const uint8_t*>(&
 
 }  // namespace
 
+Store Handle::GetStore() const { return Store(GetMedia()); }
+
 Store::Store(const Store& other) : m_media(other.m_media) {
   if (m_media) m_media->AddRef();
 }

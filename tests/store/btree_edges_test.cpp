@@ -219,6 +219,35 @@ TEST(BTreeEdges, RebindToTheSameDescriptorKeepsIt) {
   EXPECT_TRUE(t.IsInit());
 }
 
+// A damaged tree is reported by Check, never followed out of bounds.
+TEST(BTreeEdges, CheckReportsDamageInsteadOfStopping) {
+  struct Damage {
+    const char* what;
+    void (*apply)(uint8_t* root_child_page, uint8_t* root_page);
+    const char* message;
+    bool fails = true;  // an empty node is only a warning
+  } damages[] = {
+      {"leaf flag", [](uint8_t* c, uint8_t*) { c[8] = 1; }, "[E] BT-LEAF"},
+      {"child handle", [](uint8_t*, uint8_t* r) { std::memset(r + 16 + 4, 0xFF, 4); }, "contains error"},
+      {"row count", [](uint8_t* c, uint8_t*) { c[0] = 0xFF, c[1] = 0x7F; }, "contains error"},
+      {"empty child", [](uint8_t* c, uint8_t*) { c[0] = 0, c[1] = 0; }, "[W] BT-DRP", false},
+  };
+  for (const Damage& d : damages) {
+    Fixture f(800);  // nway 5: deep trees from few rows
+    for (uint64_t k = 1; k <= 200; ++k) f.Insert(k);
+    ASSERT_EQ(f.t.Check(), 1);
+    uint8_t* root = f.io.Write(f.t.Root(), false);
+    uint32_t child0;
+    std::memcpy(&child0, root + 16, 4);
+    d.apply(f.io.Write(child0, false), root);
+    ::testing::internal::CaptureStdout();
+    int rc = f.t.Check();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    if (d.fails) EXPECT_EQ(rc, 0) << d.what;
+    EXPECT_NE(out.find(d.message), std::string::npos) << d.what << ": " << out;
+  }
+}
+
 // ---- cursors ---------------------------------------------------------------
 
 // Rows 10, 20, 30 in a leaf root, and the same keys with the sought row as a

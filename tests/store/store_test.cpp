@@ -61,6 +61,12 @@ TEST_F(StoreTest, CloseCountsOtherReferences) {
   EXPECT_EQ(st.other_references, 1u);
   EXPECT_EQ(b.Close(), 1);
   EXPECT_TRUE(b.IsNull());
+  {
+    DataSpace ds = a.OpenOrCreate(IdOf(1), 0);
+    Store via = ds.GetStore();
+    EXPECT_EQ(via.media(), a.media());
+    EXPECT_EQ(via.Close(), 1);
+  }
   EXPECT_EQ(a.Close(), 0);
 }
 

@@ -12,6 +12,7 @@ namespace tvr::store {
 
 class DataSpaceDescriptor;
 class Media;
+class Store;
 
 class Handle {
  public:
@@ -34,6 +35,9 @@ class Handle {
   bool GetIdBytes(uint8_t out[16]) const;
   uint32_t GetInode() const;
   Media* GetMedia() const;
+  // A store handle on the descriptor's Media (adds a reference); empty for
+  // an empty handle. Include "tvr/store/store.h" to use it.
+  Store GetStore() const;
   // true when the tag was 0 (it is set now) or already equal.
   bool SetApplicativeType(uint32_t tag);
   const Inode* inode() const;

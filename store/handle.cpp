@@ -68,6 +68,12 @@ uint64_t Handle::ChunkSize() const { return m_dsd ? m_dsd->ChunkSize() : 0; }
 
 uint8_t Handle::Log2ChunkSize() const { return m_dsd ? m_dsd->m_log2_chunk : 0; }
 
+uuid Handle::GetId() const {
+  uuid id{};
+  if (m_dsd) std::memcpy(id.bytes, m_dsd->m_id, 16);
+  return id;
+}
+
 bool Handle::GetIdBytes(uint8_t out[16]) const {
   if (!m_dsd) return false;
   std::memcpy(out, m_dsd->m_id, 16);

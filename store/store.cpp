@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/platform/platform.h"
 #include "store/media_io.h"
 
 namespace tvr::store {
@@ -11,7 +10,7 @@ namespace {
 
 constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005);
 
-const uint8_t* Bytes(const uuid& id) { return reinterpret_cast<const uint8_t*>(&id); }
+const uint8_t* Bytes(const uuid& id) { return id.bytes; }
 
 }  // namespace
 
@@ -107,9 +106,9 @@ int32_t Store::OpenWithInode(DataSpace& ds, uint64_t size, const uuid& id, uint3
 
 DataSpaceDescriptor* Store::NewBtree(uint16_t key_width, uint16_t row_width) {
   if (!m_media) return nullptr;
-  uint8_t id[16];
-  if (!platform::RandomBytes(id, sizeof id)) return nullptr;
-  return OpenBtreeSpace(*m_media, key_width, row_width, id);
+  uuid id;
+  id.gen();
+  return OpenBtreeSpace(*m_media, key_width, row_width, id.bytes);
 }
 
 DataSpaceDescriptor* Store::OpenBtree(uint16_t key_width, uint16_t row_width, const uuid& id) {

@@ -243,7 +243,9 @@ TEST(BTreeEdges, CheckReportsDamageInsteadOfStopping) {
     ::testing::internal::CaptureStdout();
     int rc = f.t.Check();
     std::string out = ::testing::internal::GetCapturedStdout();
-    if (d.fails) EXPECT_EQ(rc, 0) << d.what;
+    if (d.fails) {
+      EXPECT_EQ(rc, 0) << d.what;
+    }
     EXPECT_NE(out.find(d.message), std::string::npos) << d.what << ": " << out;
   }
 }

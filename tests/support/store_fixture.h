@@ -11,13 +11,7 @@
 
 #include "base/platform/platform.h"
 #include "tvr/store/store.h"
-
-namespace tvr {
-// The store takes uuids by reference to their 16 bytes.
-struct uuid {
-  uint8_t bytes[16];
-};
-}  // namespace tvr
+#include "tvr/uuid.h"
 
 namespace tvr::testing {
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "tvr/store/inode.h"
+#include "tvr/uuid.h"
 
 namespace tvr::store {
 
@@ -31,7 +32,9 @@ class Handle {
   uint64_t AllocationSize() const;
   uint64_t ChunkSize() const;
   uint8_t Log2ChunkSize() const;
-  // The data space's uuid bytes (zero for the root directory); false when empty.
+  // The data space's uuid (zero for the root directory and empty handles).
+  uuid GetId() const;
+  // The same bytes; false when empty.
   bool GetIdBytes(uint8_t out[16]) const;
   uint32_t GetInode() const;
   Media* GetMedia() const;

@@ -10,10 +10,7 @@
 
 #include "tvr/store/data_space.h"
 #include "tvr/store/media.h"
-
-namespace tvr {
-struct uuid;
-}
+#include "tvr/uuid.h"
 
 namespace tvr::store {
 

@@ -4,6 +4,7 @@
 # ./build.sh build  build only
 # ./build.sh fuzz   build the libFuzzer targets with clang (build-fuzz/) and
 #                   run each for FUZZ_SECONDS (default 60)
+# ./build.sh crash  build, then the store crash test with 10,000 kills
 # ./build.sh tsan   build with ThreadSanitizer (in build-tsan), then run the
 #                   tests whose names match TSAN_TESTS (default: all)
 # Environment: BUILD_DIR (default build), SANITIZE=1 for ASan+UBSan,
@@ -80,9 +81,13 @@ case "$cmd" in
       "$f" -max_total_time="${FUZZ_SECONDS:-60}" -close_fd_mask=2 "$corpus" 2>&1 | tail -3
     done
     ;;
+  crash)
+    build
+    TVR_CRASH_KILLS=${TVR_CRASH_KILLS:-10000} "${BUILD_DIR:-build}/tests/store_crash"
+    ;;
   demo)
     build
     bash samples/demo.sh "${BUILD_DIR:-build}"
     ;;
-  *) echo "usage: $0 [build|test|tsan|demo|fuzz]" >&2; exit 1 ;;
+  *) echo "usage: $0 [build|test|tsan|demo|fuzz|crash]" >&2; exit 1 ;;
 esac

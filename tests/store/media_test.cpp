@@ -132,7 +132,8 @@ TEST(Media, RoundTripInEveryMode) {
       {"tiny-store", "use-write", "no-flush-buffer"},
       {"dirty-page-profiler"},
   };
-  tvr::store::SetDirtyPageProfilePath((ScratchDir().path() + "-profile.txt").c_str());
+  ScratchDir profile_dir;
+  tvr::store::SetDirtyPageProfilePath(profile_dir.file("profile.txt").c_str());
   for (const auto& words : modes) {
     std::string name;
     for (const auto& w : words) name += w + " ";

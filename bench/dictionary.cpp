@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -80,11 +81,36 @@ std::vector<std::string> LubmTerms() {
   return keys;
 }
 
+// Numbered resources: namespaces of 20 to 110 bytes, local names
+// "Item_<number>", so keys differ only in their last digits.
+std::vector<std::string> GenerateNumbered(size_t n) {
+  std::mt19937_64 rng(43);
+  std::vector<std::string> ns;
+  const char* words[] = {"resource", "data", "university", "department", "person", "ontology", "item", "v1"};
+  for (int i = 0; i < 300; ++i) {
+    std::string s = "http://www.site" + std::to_string(i) + ".example.org/";
+    size_t target = 20 + rng() % 91;
+    while (s.size() < target) s += std::string(words[rng() % 8]) + "/";
+    ns.push_back(s);
+  }
+  std::vector<std::string> keys;
+  keys.reserve(n);
+  std::vector<uint32_t> next(ns.size(), 0);
+  while (keys.size() < n) {
+    size_t i = rng() % ns.size();
+    keys.push_back(ns[i] + "Item_" + std::to_string(100000 + next[i]++));
+  }
+  std::shuffle(keys.begin(), keys.end(), rng);
+  return keys;
+}
+
 const std::vector<std::string>& Keys(int which) {
   static std::map<int, std::vector<std::string>> cache;
   auto it = cache.find(which);
   if (it != cache.end()) return it->second;
-  std::vector<std::string> v = which == 0 ? LubmTerms() : GenerateIris(static_cast<size_t>(which) * 1000000);
+  std::vector<std::string> v = which == 0     ? LubmTerms()
+                               : which >= 100 ? GenerateNumbered(static_cast<size_t>(which - 100) * 1000000)
+                                              : GenerateIris(static_cast<size_t>(which) * 1000000);
   return cache.emplace(which, std::move(v)).first->second;
 }
 
@@ -197,8 +223,10 @@ void BM_VectorExtract(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * keys.size()));
 }
 
-// Argument: 0 = lubm1 terms, N = N million generated IRIs.
-#define TVR_DICT_BENCH(fn) BENCHMARK(fn)->Arg(0)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1)
+// Argument: 0 = lubm1 terms, N = N million generated IRIs with random
+// tails, 100 + N = N million numbered resources.
+#define TVR_DICT_BENCH(fn) \
+  BENCHMARK(fn)->Arg(0)->Arg(1)->Arg(10)->Arg(101)->Arg(110)->Unit(benchmark::kMillisecond)->Iterations(1)
 TVR_DICT_BENCH(BM_DictAdd);
 TVR_DICT_BENCH(BM_MapAdd);
 TVR_DICT_BENCH(BM_DictLocate);

@@ -308,6 +308,7 @@ int32_t Trie::Drop() {
 
 TargetId Trie::Search(const Blob& key, const store::DictionaryInternal* dictionary) const {
   Access a{*m_ds, *this};
+  a.EnableCache();
   uint32_t u = rhead().top;
   const Node* n = a.nodeOrCrash(u);
   const uint8_t* k = key.data;
@@ -337,6 +338,7 @@ TargetId Trie::Search(const Blob& key, const store::DictionaryInternal* dictiona
 
 TargetId Trie::Nearest(const Blob& key, unsigned& matched, const store::DictionaryInternal* dictionary) const {
   Access a{*m_ds, *this};
+  a.EnableCache();
   uint32_t u = rhead().top;
   const Node* n = a.nodeOrCrash(u);
   uint32_t id = n->id;

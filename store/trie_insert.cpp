@@ -635,6 +635,7 @@ struct Probe {
 
 Probe ProbeKey(const Trie& t, const Blob& key, const store::DictionaryInternal* dict) {
   Access a{*t.space(), t};
+  a.EnableCache();
   Probe r;
   uint32_t u = t.rhead().top;
   const Node* n = a.nodeOrCrash(u);

@@ -48,9 +48,31 @@ inline uint32_t blockSize(unsigned kind) {
 struct Access {
   store::SpaceAccess& ds;
   const Trie& trie;
+  // Read-only walks (under the shared lock, so nothing writes meanwhile)
+  // remember the last chunk they read and skip the space's lookup for it.
+  bool cached = false;
+  mutable const uint8_t* m_base = nullptr;
+  mutable uint64_t m_lo = 0, m_span = 0;
+  uint64_t m_chunk = 0, m_size = 0;
 
+  void EnableCache() {
+    cached = true;
+    m_chunk = ds.ChunkSize();
+    m_size = ds.Size();
+  }
+  const uint8_t* read(uint64_t off) const {
+    if (cached && off - m_lo < m_span) return m_base + (off - m_lo);
+    const uint8_t* p = ds.GetR(off);
+    if (cached && p) {
+      m_lo = off & ~(m_chunk - 1);
+      m_base = p - (off - m_lo);
+      uint64_t end = m_lo + m_chunk < m_size ? m_lo + m_chunk : m_size;
+      m_span = end - m_lo;
+    }
+    return p;
+  }
   const Node* node(uint32_t unit) const {
-    const uint8_t* p = unit ? ds.GetR(uint64_t(unit) << 4) : nullptr;
+    const uint8_t* p = unit ? read(uint64_t(unit) << 4) : nullptr;
     return reinterpret_cast<const Node*>(p);
   }
   const Node* nodeOrCrash(uint32_t unit) const {
@@ -62,7 +84,7 @@ struct Access {
   const uint8_t* block(uint32_t unit, const Node* n, uint32_t b) const {
     if (((unit ^ b) >> 8) == 0)
       return reinterpret_cast<const uint8_t*>(n) - (uint64_t(unit & 255) << 4) + (uint64_t(b & 255) << 4);
-    const uint8_t* p = b ? ds.GetR(uint64_t(b) << 4) : nullptr;
+    const uint8_t* p = b ? read(uint64_t(b) << 4) : nullptr;
     if (!p) trie.crash(__FILE__, __LINE__, "NULL != block");
     return p;
   }

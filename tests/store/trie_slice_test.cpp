@@ -171,4 +171,41 @@ TEST(TrieSlice, DifferentialAgainstMap) {
   }
 }
 
+// Keys added between calls of Next never appear, and the walk finds its
+// place again after every change: the result is the slice as it was.
+TEST(TrieSlice, RandomAddsWhileIterating) {
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 40; ++round) {
+    Fixture f;
+    std::map<std::string, uint32_t> model;
+    auto randomKey = [&] {
+      std::string k = rng() % 2 ? "http://x.org/" : "";
+      for (int j = rng() % 30; j > 0; --j) k += static_cast<char>('a' + rng() % 4);
+      return k;
+    };
+    for (int i = 0; i < 400; ++i) {
+      std::string k = randomKey();
+      model.emplace(k, f.dict.Add(B(k)));
+    }
+    std::string from = randomKey(), to = randomKey();
+    if (from > to) std::swap(from, to);
+    bool hasTo = !to.empty();
+    V want;
+    for (auto it = model.lower_bound(from); it != model.end() && (!hasTo || it->first <= to); ++it)
+      want.push_back(it->second);
+    store::Range r;
+    r.from = B(from);
+    if (hasTo) r.to = B(to);
+    store::Iterator* it = f.dict.Slice(r);
+    ASSERT_NE(it, nullptr);
+    V got;
+    while (uint32_t id = it->Next()) {
+      got.push_back(id);
+      for (int j = rng() % 4; j > 0; --j) f.dict.Add(B(randomKey()));
+    }
+    it->Release();
+    ASSERT_EQ(got, want) << "round " << round << " from " << from << " to " << to;
+  }
+}
+
 }  // namespace

@@ -426,6 +426,8 @@ TargetId Trie::SearchWithTrace(const Blob& key, const store::DictionaryInternal*
       else
         p = dictionary->CompareSlice(n->id, key, p, len, length, false);
     } else {
+      out += "node#" + std::to_string(u) + " is a hashed leaf (" + std::to_string(n->id) +
+             "): the rest of the key is kept by the dictionary\n";
       found = false;
     }
   }

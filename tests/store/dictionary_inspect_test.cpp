@@ -1,0 +1,88 @@
+// The debugger inspectors of the dictionary's data spaces.
+#include "store/dictionary_inspect.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tvr/store/dictionary.h"
+
+using namespace tvr;
+using namespace tvr::store;
+
+namespace {
+
+Blob B(const std::string& s) { return Blob(static_cast<const void*>(s.data()), static_cast<uint32_t>(s.size())); }
+
+struct Fixture {
+  MemoryCatalog cat{12};
+  std::shared_ptr<MemorySpace> master = cat.Create();
+  Dictionary dict;
+  Fixture() {
+    EXPECT_EQ(dict.Bind(master), 0);
+    dict.Add(B("alpha"));
+    dict.Add(B("beta"));
+    dict.Add(B("a long term of more than twenty-four bytes, hashed in the trie"));
+  }
+  SpacePtr trie() { return dict.body()->trie().space(); }
+  SpacePtr blobs() { return dict.body()->blobs(); }
+};
+
+std::string run(const std::function<bool()>& f, bool& result) {
+  ::testing::internal::CaptureStderr();
+  result = f();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(DictionaryInspect, Master) {
+  Fixture f;
+  bool ok = false;
+  EXPECT_EQ(run([&] { return inspect::MasterCheck(f.master, 5); }, ok), "checking is done 1..3 containing 0 errors\n");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(run([&] { return inspect::MasterDump(f.master, {"dump", "5", "2", "2"}, 1); }, ok), "2 beta\n");
+  EXPECT_TRUE(ok);
+  std::string all = run([&] { return inspect::MasterDump(f.master, {"dump", "5"}, 1); }, ok);
+  EXPECT_EQ(all.rfind("1 alpha\n2 beta\n3 a long", 0), 0u) << all;
+  auto empty = f.cat.Create();
+  uint32_t bad = 9;
+  empty->Append(48, 0, 3);
+  std::memcpy(empty->GetW(12), &bad, 4);
+  std::string out = run([&] { return inspect::MasterCheck(empty, 7); }, ok);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(out.find("** cannot bind inode #7"), std::string::npos) << out;
+}
+
+TEST(DictionaryInspect, TrieSearchStopsAtHashedLeaf) {
+  Fixture f;
+  bool ok = false;
+  std::string out = run([&] { return inspect::TrieCheck(f.trie(), 1); }, ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(out, "trie : version 7\n");
+  out = run([&] { return inspect::TrieDump(f.trie(), {"dump", "4", "0", "beta",
+                                                      "a long term of more than twenty-four bytes, hashed in the trie"}, 1); },
+            ok);
+  EXPECT_TRUE(ok);
+  EXPECT_NE(out.find("Looking for 0 beta\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" id: 2 ol:4\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("is a hashed leaf (3)"), std::string::npos) << out;
+}
+
+TEST(DictionaryInspect, BlobDumpClampsAndRefuses) {
+  Fixture f;
+  bool ok = false;
+  std::string out = run([&] { return inspect::BlobDump(f.blobs(), {"dump", "6", "x", "0", "+6"}, 1); }, ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(out, "0:a long\n");
+  out = run([&] { return inspect::BlobDump(f.blobs(), {"dump", "6", "x", "60", "100000"}, 1); }, ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(out, "60:ie\\x00\\x00\n");  // up to the end of the space, no further
+  out = run([&] { return inspect::BlobDump(f.blobs(), {"dump", "6", "x", "10", "4"}, 1); }, ok);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(out.find("below start"), std::string::npos);
+  out = run([&] { return inspect::BlobDump(f.blobs(), {"dump", "6", "x", "99999999"}, 1); }, ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(out, "64:\n");
+  EXPECT_EQ(run([&] { return inspect::BlobCheck(f.blobs(), 1); }, ok), "cannot check blob use related master\n");
+}
+
+}  // namespace

@@ -179,8 +179,19 @@ TEST(SkivCompile, TallExpressionTreesAreRefusedOnce) {
   // Just below the bound compiles.
   text = "SELECT ?x";
   for (uint32_t i = 1; i < MAX_EXPRESSION_DEPTH; ++i) text += "+?x";
-  text += " WHERE { ?x ?p ?o }";
-  EXPECT_TRUE(compile(text).query);
+  text += " WHERE { ?x ?p ?o FILTER " + text.substr(7) + " }";
+  Compiled tall = compile(text);
+  ASSERT_TRUE(tall.query);
+  // Such a tree is still walked by recursion on a thread's stack.
+  std::thread([&] {
+    ExecutionContext ctx;
+    ctx.bindings.resize(tall.query->variableCount);
+    tall.query->filters->At(0)->RequiredScope(ctx);
+    SR<Expr> out;
+    tall.query->projection->At(0)->Evaluate(out, ctx);
+    EXPECT_TRUE(out);
+  }).join();
+  EXPECT_EQ(tall.printed.rfind("SELECT " + std::string(MAX_EXPRESSION_DEPTH - 1, '(') + "?x+?x)", 0), 0u);
 }
 
 TEST(SkivCompile, VariablesGetSlotsInOrderOfFirstAppearance) {

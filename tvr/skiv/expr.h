@@ -4,7 +4,7 @@
 // in place, the executor evaluates it once per solution, and every node
 // prints itself.
 //
-// Counting: a new node has count 0; each SR<> that holds it adds one, and the
+// Counting: a new node has count 0; each SR that holds it adds one, and the
 // release that brings the count back to 0 destroys it. Counts are atomic;
 // everything else in a node belongs to the one thread that compiles or
 // executes the query.
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tvr/blob.h"
+#include "tvr/sharable.h"
 #include "tvr/skiv/kinds.h"
 
 namespace tvr {
@@ -35,53 +36,9 @@ class Term;
 class Tuple;
 class Factory;
 
-// The smart reference over counted nodes: adds one on taking an object,
-// releases one on letting it go (the new object is counted before the old one
-// is released, so self-assignment is safe).
-template <class T>
-class SR {
- public:
-  SR() = default;
-  SR(std::nullptr_t) {}
-  SR(T* p) : m_p(p) {
-    if (m_p) m_p->AddRef();
-  }
-  SR(const SR& o) : SR(o.m_p) {}
-  template <class U>
-  SR(const SR<U>& o) : SR(o.get()) {}
-  SR(SR&& o) noexcept : m_p(o.m_p) { o.m_p = nullptr; }
-  ~SR() {
-    if (m_p) m_p->Release();
-  }
-  SR& operator=(T* p) {
-    if (p) p->AddRef();
-    T* old = m_p;
-    m_p = p;
-    if (old) old->Release();
-    return *this;
-  }
-  SR& operator=(const SR& o) { return *this = o.m_p; }
-  template <class U>
-  SR& operator=(const SR<U>& o) {
-    return *this = o.get();
-  }
-  SR& operator=(SR&& o) noexcept {
-    if (this != &o) {
-      T* old = m_p;
-      m_p = o.m_p;
-      o.m_p = nullptr;
-      if (old) old->Release();
-    }
-    return *this;
-  }
-  T* get() const { return m_p; }
-  T* operator->() const { return m_p; }
-  T& operator*() const { return *m_p; }
-  explicit operator bool() const { return m_p != nullptr; }
-
- private:
-  T* m_p = nullptr;
-};
+// Nodes are held by tvr::SR (tvr/sharable.h), which counts them through
+// their own AddRef and Release.
+using tvr::SR;
 
 class Expr {
  public:

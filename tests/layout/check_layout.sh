@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Two rules of the tree's shape:
+#  1. only base/platform/ includes operating-system headers;
+#  2. a module includes headers of itself or of modules before it
+#     (base < access < store < core < skiv < plax < tools), never after.
+set -u
+root=${1:?source dir}
+cd "$root" || exit 2
+status=0
+
+os='#include <(sys/|unistd\.h|fcntl\.h|pthread\.h|dlfcn\.h|sched\.h|linux/|poll\.h|netinet/|arpa/|termios\.h)'
+hits=$(grep -rnE "$os" --include=*.cpp --include=*.h --include=*.l --include=*.y \
+        base access store core skiv plax tools tvr 2>/dev/null | grep -v '^base/platform/')
+if [ -n "$hits" ]; then
+  echo "OS headers outside base/platform/:"; echo "$hits"; status=1
+fi
+
+order=(base access store core skiv plax tools)
+rank() { local i; for i in "${!order[@]}"; do [ "${order[$i]}" = "$1" ] && echo "$i" && return; done; echo -1; }
+for mod in "${order[@]}"; do
+  r=$(rank "$mod")
+  while IFS= read -r line; do
+    inc=$(sed -E 's/.*#include "([^/"]+)\/.*/\1/' <<<"$line")
+    [ "$inc" = "tvr" ] && continue
+    ir=$(rank "$inc")
+    if [ "$ir" -gt "$r" ]; then echo "upward include: $line"; status=1; fi
+  done < <(grep -rnE '#include "[a-z]+/' --include=*.cpp --include=*.h "$mod" 2>/dev/null)
+done
+[ $status -eq 0 ] && echo "layout ok"
+exit $status

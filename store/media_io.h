@@ -100,3 +100,18 @@ uint32_t AllocateInodeSlot(uint8_t* chunk);
 void FreeInodeSlot(uint8_t* chunk, uint32_t slot);
 
 }  // namespace tvr::store
+
+namespace tvr {
+class Report;
+}
+
+namespace tvr::store {
+
+// "Inode:#n", size, allocation, type (with the chunk tree of an INODE_FILE
+// inode) and flags, one per line.
+void DumpInode(Report& r, Media& m, const Inode& inode, uint32_t number);
+// One line per non-zero handle ("  meta#L.p:h" or "  data.p:h", " dirty",
+// " allocated" or " free"), each index chunk followed by its own handles.
+void DumpChunkTree(Report& r, Media& m, const uint32_t* handles, uint32_t count, uint32_t level, uint32_t fanout);
+
+}  // namespace tvr::store

@@ -11,6 +11,7 @@
 #include "support/store_fixture.h"
 #include "tvr/store/data_space.h"
 #include "tvr/store/media_header.h"
+#include "tvr/report.h"
 #include "tvr/store/store.h"
 
 using namespace tvr;
@@ -231,6 +232,28 @@ TEST_F(DataSpaceTest, NothingIsWritableInsideAReadTransaction) {
     EXPECT_TRUE(s.OpenOrCreate(IdOf(2), 0).IsNull());
   }
   EXPECT_NE(ds.GetW(0), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DataSpaceTest, InodeDumpShowsTheChunkTree) {
+  Store s = OpenStore();
+  DataSpace ds = s.OpenOrCreate(IdOf(1), 9 * 4096);
+  ASSERT_EQ(ds.inode()->tree_depth, 1);
+  StringBuilder out;
+  DumpInode(out, *s.media(), *ds.inode(), ds.GetInode());
+  const std::string text = out.str();
+  EXPECT_EQ(text.find("Inode:#63\n  size:0\n  alloc_size:36864\n  type:INODE_FILE\n  tree_depth:1\n  meta#1.1:"), 0u)
+      << text;
+  EXPECT_NE(text.find(" dirty allocated\n  data.1:"), std::string::npos) << text;
+  EXPECT_NE(text.find("  data.9:"), std::string::npos);
+  EXPECT_EQ(text.find("  data.10:"), std::string::npos);
+  EXPECT_NE(text.find("  flags:0\n"), std::string::npos);
+  StringBuilder tree;
+  DumpInode(tree, *s.media(), *reinterpret_cast<const Inode*>(s.media()->hd->root_directory), 0);
+  EXPECT_EQ(tree.str(), "Inode:#0\n  size:24\n  alloc_size:4096\n  type:INODE_BTREE\n  flags:0\n");
 }
 
 }  // namespace

@@ -39,6 +39,12 @@ int32_t Property::Open(SpaceCatalog& store, const uint8_t btree[16], const uint8
   return r;
 }
 
+int32_t Property::Open(Store& store, const uuid& btree, const uuid& dictionary) {
+  if (store.IsNull()) return E_FAIL;
+  auto cat = std::make_shared<StoreCatalog>(store);
+  return Open(*cat, btree.bytes, dictionary.bytes);
+}
+
 int32_t Property::Close() {
   m_tree.Close();
   m_dict.Close();

@@ -26,6 +26,7 @@
 #include "base/platform/platform.h"
 #include "tvr/blob.h"
 #include "tvr/store/page_space.h"
+#include "tvr/store/store_space.h"
 #include "tvr/store/trie.h"
 
 namespace tvr::store {
@@ -130,6 +131,8 @@ class Dictionary {
   ~Dictionary();
 
   int32_t Bind(const SpacePtr& master);
+  // The dictionary whose master is this data space of a store.
+  int32_t Bind(const DataSpace& master) { return Bind(StoreCatalog::Wrap(master)); }
   TargetId Add(const Blob& term);
   TargetId Add(const Blob& term, bool& added);
   TargetId Locate(const Blob& term) const;

@@ -17,6 +17,7 @@
 #include "tvr/store/cursor.h"
 #include "tvr/store/dictionary.h"
 #include "tvr/store/page_space.h"
+#include "tvr/store/store_space.h"
 
 namespace tvr::store {
 
@@ -46,6 +47,7 @@ class Property {
   ~Property();
 
   int32_t Open(SpaceCatalog& store, const uint8_t btree[16], const uint8_t dictionary[16]);
+  int32_t Open(Store& store, const uuid& btree, const uuid& dictionary);
   int32_t Close();
   int32_t Drop();
   uint32_t Add(const Blob& term);

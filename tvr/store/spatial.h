@@ -18,6 +18,7 @@
 #include "base/platform/platform.h"
 #include "tvr/store/btree.h"
 #include "tvr/store/page_space.h"
+#include "tvr/store/store_space.h"
 
 namespace tvr::store {
 
@@ -57,6 +58,8 @@ class SpatialBase {
 
  protected:
   SpatialBase(const SpacePtr& ds, uint8_t type, uint8_t dim, uint8_t width, bool relative_index);
+  SpatialBase(const DataSpace& ds, uint8_t type, uint8_t dim, uint8_t width, bool relative_index)
+      : SpatialBase(StoreCatalog::Wrap(ds), type, dim, width, relative_index) {}
   uint64_t offset(uint32_t number) const { return 64 + uint64_t(number - 1) * m_head[7]; }
 
  private:
@@ -74,6 +77,7 @@ class SpatialBase {
 class SpatialBox : public SpatialBase {
  public:
   explicit SpatialBox(const SpacePtr& ds, bool relative_index = false) : SpatialBase(ds, 1, 3, 64, relative_index) {}
+  explicit SpatialBox(const DataSpace& ds, bool relative_index = false) : SpatialBase(ds, 1, 3, 64, relative_index) {}
 };
 
 }  // namespace tvr::store

@@ -17,6 +17,7 @@
 
 #include "tvr/blob.h"
 #include "tvr/store/page_space.h"
+#include "tvr/store/store_space.h"
 
 namespace tvr::store {
 class DictionaryInternal;
@@ -115,6 +116,7 @@ class Trie {
 
   // Binds to the space, tags it and makes an empty trie in an empty space.
   int32_t Bind(const store::SpacePtr& ds);
+  int32_t Bind(const store::DataSpace& ds) { return Bind(store::StoreCatalog::Wrap(ds)); }
   int32_t Drop();
   bool IsNull() const { return m_ds == nullptr; }
   void Close() { m_ds.reset(); }

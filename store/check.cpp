@@ -1,0 +1,559 @@
+#include "store/check.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/platform/file_map.h"
+#include "tvr/cmd.h"
+#include "tvr/report.h"
+#include "tvr/store/inode.h"
+#include "tvr/store/media.h"
+#include "tvr/store/media_header.h"
+
+namespace tvr::store {
+
+namespace {
+
+// Inode-chunk layout (slot 0 and the free-list nodes).
+struct InodeChunkHeader {
+  uint32_t log2_chunk;
+  uint32_t inode_count;
+  uint32_t free_inode_count;
+  uint32_t free_inode;
+};
+constexpr uint32_t kFreeEntries = 14;
+struct FreeNode {
+  uint32_t next;
+  uint32_t count;
+  uint32_t entries[kFreeEntries];
+};
+static_assert(sizeof(FreeNode) == 64);
+
+// The B-tree header as it lies in an INODE_BTREE inode.
+struct TreeHeader {
+  uint64_t size;
+  uint64_t allocation;
+  uint32_t root;
+  uint32_t count;
+  uint16_t key_width;
+  uint16_t row_width;
+  uint16_t nway;
+  uint8_t flags;
+  uint8_t reserved;
+};
+static_assert(sizeof(TreeHeader) == 32);
+
+uint16_t rd16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+uint32_t rd32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+uint32_t NodeCapacityOf(uint32_t chunk_size, uint32_t row_width) {
+  if (chunk_size < 20) return 0;
+  uint64_t q = (uint64_t{chunk_size} - 20) / (uint64_t{row_width} + 4);
+  return q < 5 || q > 0xFFFF ? 0 : static_cast<uint32_t>(q);
+}
+
+class Checker {
+ public:
+  Checker(const char* path, std::FILE* out) : m_r(out), m_path(path ? path : "") {}
+
+  bool Run();
+
+ private:
+  // "**<path>: message" on a line of its own.
+  void Error(const char* message) {
+    ++m_errors;
+    EndDots();
+    m_r << "**" << m_path.c_str() << ": " << message << endl;
+  }
+  void EndDots() {
+    if (m_dots) m_r << endl;
+    m_dots = false;
+  }
+  void DumpHeader() { MediaHeader::Dump(m_r, *m_media->hd); }
+
+  bool Preflight();
+  void CheckHeader();
+  bool Claim(uint32_t inode, const std::string& label, uint32_t index, uint32_t chunk);
+  void CheckInode(const Inode& in, uint32_t number, uint64_t table_offset);
+  void CheckFileInode(const Inode& in, uint32_t number);
+  void WalkTree(const uint32_t* handles, uint32_t count, uint32_t depth, uint32_t inode);
+  void CheckBtreeInode(const Inode& in, uint32_t number);
+  void CheckNodes(uint32_t root, const TreeHeader& th, uint32_t inode);
+  void CheckInodeTable();
+  void CheckInodeChunk(const uint8_t* chunk, uint64_t offset);
+  void DumpChunkHeader(const InodeChunkHeader& h, uint64_t offset);
+  void DumpFreeNode(const FreeNode& n, uint64_t offset, uint32_t slot);
+  uint32_t ResolveTable(uint64_t chunk_index);
+  const uint8_t* Chunk(uint32_t c) const { return c < m_max_chunk ? m_media->ChunkR(c) : nullptr; }
+  int BitmapBit(uint32_t c) const;
+  void CheckBitmap();
+
+  Report m_r;
+  std::string m_path;
+  Media* m_media = nullptr;
+  uint32_t m_errors = 0;
+  bool m_dots = false;
+  uint32_t m_max_chunk = 0;
+  uint32_t m_max_block = 0;
+  uint32_t m_free_map = 0;
+  uint32_t m_chunk_size = 0;
+  uint32_t m_log2 = 0;
+  // Owner of every chunk below max_chunk: inode number + 1, 0 = not owned.
+  std::vector<uint32_t> m_owner;
+  uint64_t m_free_inodes = 0;
+};
+
+// The maintenance open binds the root directory as a B-tree of 16-byte keys
+// and 24-byte rows, and a root directory header with other widths is taken
+// as corruption of the running store. Refuse such a header here instead.
+bool Checker::Preflight() {
+  alignas(8) uint8_t head[4096] = {};
+  uint64_t size = 0;
+  if (!platform::PathSize(m_path.c_str(), size) || size < sizeof head) return true;  // the open reports it
+  int fd = platform::FileOpen(m_path.c_str(), platform::OpenMode::Read);
+  uint64_t got = 0;
+  bool ok = fd >= 0 && platform::FileReadAt(fd, 0, head, sizeof head, got) && got == sizeof head;
+  platform::FileClose(fd);
+  if (!ok) return true;
+  const MediaHeader* hd = reinterpret_cast<const MediaHeader*>(head);
+  if (!hd->Check()) return true;
+  TreeHeader th;
+  std::memcpy(&th, hd->root_directory, sizeof th);
+  uint32_t cap = NodeCapacityOf(hd->chunk_size, 24);
+  if ((th.key_width && th.key_width != 16) || (th.row_width && th.row_width != 24) || (th.nway && th.nway != cap)) {
+    Error("header is not consistant");
+    m_r << "root directory key_width=" << unsigned{th.key_width} << " row_width=" << unsigned{th.row_width}
+        << " nway=" << unsigned{th.nway} << endl;
+    MediaHeader::Dump(m_r, *hd);
+    return false;
+  }
+  return true;
+}
+
+void Checker::CheckHeader() {
+  const MediaHeader& hd = *m_media->hd;
+  if (!hd.Check()) {
+    Error("header is not consistant");
+    DumpHeader();
+  }
+  if (hd.extension_count > MediaHeader::EXTENSION_COUNT) {
+    Error("header specify to many extension");
+    DumpHeader();
+  } else if (hd.extension_count == 0) {
+    Error("header specify no extension");
+    DumpHeader();
+  }
+  if (hd.log2_chunk >= 32 || (uint64_t{1} << hd.log2_chunk) != hd.chunk_size) {
+    Error("header chunk_size != (1<< log2_chunk)");
+    DumpHeader();
+  }
+}
+
+bool Checker::Claim(uint32_t inode, const std::string& label, uint32_t index, uint32_t chunk) {
+  const char* message = nullptr;
+  uint32_t clash = 0;
+  if (chunk == 0) {
+    message = "chunk id designate header";
+  } else if (chunk >= m_max_chunk) {
+    // Chunks between max_chunk and max_block have a bitmap bit but no bytes.
+    message = "chunk id is too big";
+  } else if (m_owner[chunk] != 0) {
+    message = "bloc is already in use";
+    clash = m_owner[chunk];
+  } else {
+    m_owner[chunk] = inode + 1;
+    return true;
+  }
+  Error(message);
+  m_r << "inode#" << inode;
+  if (clash)
+    m_r << " clash with inode#" << (clash - 1);
+  else
+    m_r << " chunk must be in range [1.." << m_max_chunk << "[";
+  m_r << " " << label.c_str();
+  if (index != 0) m_r << index;
+  m_r << "=" << chunk << endl;
+  return false;
+}
+
+void Checker::WalkTree(const uint32_t* handles, uint32_t count, uint32_t depth, uint32_t inode) {
+  const std::string label = depth == 0 ? std::string("data") : "meta#" + std::to_string(depth);
+  const uint32_t per_chunk = m_chunk_size / 4;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t h = handles[i];
+    if (h == 0) continue;
+    if (!Claim(inode, label, i, h) || depth == 0) continue;
+    const uint8_t* p = Chunk(h);
+    if (!p) continue;
+    // Index chunks are read in place: nothing writes during the check.
+    WalkTree(reinterpret_cast<const uint32_t*>(p), per_chunk, depth - 1, inode);
+  }
+}
+
+void Checker::CheckFileInode(const Inode& in, uint32_t number) {
+  uint32_t before = m_errors;
+  auto fault = [&](const char* message) {
+    Error(message);
+    m_r << "inode#" << number << endl;
+  };
+  if (in.size > in.allocation) fault("inconsistant inode size");
+  if (in.log2_chunk != m_log2) fault("inconstitant log2_chunk");
+  if (in.md_size != sizeof(Inode)) fault("inconstitant md_size");
+  if (in.log2_handles != m_log2 - 2) fault("inconstitant log2_media_handle_per_chunk");
+  if (in.flags != 0) fault("unknown inode flags");
+  if (in.tree_depth >= INODE_FILE_TREE_DEPTH) fault("invalid inode tree depth");
+  if (m_errors != before) {
+    m_r << "log2_chunk=" << unsigned{in.log2_chunk} << " log2_media_handle_per_chunk=" << unsigned{in.log2_handles}
+        << endl;
+    return;
+  }
+  uint32_t roots[INODE_ROOT_SLOTS];
+  std::memcpy(roots, in.payload, sizeof roots);
+  WalkTree(roots, INODE_ROOT_SLOTS, in.tree_depth, number);
+}
+
+void Checker::CheckBtreeInode(const Inode& in, uint32_t number) {
+  TreeHeader th;
+  std::memcpy(&th, &in, sizeof th);
+  uint32_t before = m_errors;
+  if (th.key_width > th.row_width) {
+    Error("incorrect key_width size");
+    m_r << "inode#" << number << endl;
+  }
+  if (th.nway < 2) {
+    Error("incorrect number of way");
+    m_r << "inode#" << number << endl;
+  }
+  bool empty = th.root == 0 && th.count == 0 && th.allocation == 0;
+  if (!empty && Claim(number, "root", 0, th.root)) CheckNodes(th.root, th, number);
+  if (m_errors != before) m_r << "btree start here " << th.root << endl;
+}
+
+// Node by node from the root, with an explicit stack: a damaged tree may be
+// as deep as the store has chunks. Every node is claimed before it is read,
+// so no node is visited twice and the walk ends.
+void Checker::CheckNodes(uint32_t root, const TreeHeader& th, uint32_t inode) {
+  std::vector<uint32_t> todo{root};
+  while (!todo.empty()) {
+    uint32_t c = todo.back();
+    todo.pop_back();
+    const uint8_t* p = Chunk(c);
+    if (!p) {
+      Error("cannot access to btree node");
+      m_r << "chunk " << c << endl;
+      continue;
+    }
+    uint32_t n = rd16(p), nway = rd16(p + 2), row_width = rd16(p + 4), key_width = rd16(p + 6);
+    bool leaf = p[8] != 0;
+    if (nway != th.nway) {
+      Error("number of way is incorrect");
+      m_r << "chunk " << c << endl;
+    }
+    if (row_width != th.row_width) {
+      Error("row_width is incorrect");
+      m_r << "chunk " << c << endl;
+    }
+    if (key_width != th.key_width) {
+      Error("key_width is incorrect");
+      m_r << "chunk " << c << endl;
+    }
+    if (leaf) continue;
+    // The child array must also lie inside the chunk, whatever nway says.
+    if (n > th.nway || 16 + 4 * (uint64_t{n} + 1) > m_chunk_size) {
+      Error("number of child is incorrect");
+      m_r << "chunk " << c << " n=" << n << endl;
+      continue;
+    }
+    std::vector<uint32_t> children;
+    for (uint32_t i = 0; i <= n; ++i) {
+      uint32_t child = rd32(p + 16 + 4 * uint64_t{i});
+      if (Claim(inode, "child", i + 1, child)) children.push_back(child);
+    }
+    for (auto it = children.rbegin(); it != children.rend(); ++it) todo.push_back(*it);
+  }
+}
+
+void Checker::CheckInode(const Inode& in, uint32_t number, uint64_t table_offset) {
+  switch (in.type) {
+    case INODE_FILE:
+      CheckFileInode(in, number);
+      break;
+    case INODE_BTREE:
+      CheckBtreeInode(in, number);
+      break;
+    default: {
+      Error("unknown inode type");
+      m_r << "inode#" << number << " type=" << unsigned{in.type} << endl;
+      if (table_offset != ~uint64_t{0}) {
+        const uint32_t h = ResolveTable(table_offset / m_chunk_size);
+        const uint8_t* p = Chunk(h);
+        if (p) {
+          InodeChunkHeader ch;
+          std::memcpy(&ch, p, sizeof ch);
+          DumpChunkHeader(ch, table_offset);
+        }
+      }
+      break;
+    }
+  }
+}
+
+// Chunk index -> handle in the inode table's chunk tree; 0 when it cannot
+// be reached. Every handle is bounded before it is read.
+uint32_t Checker::ResolveTable(uint64_t i) {
+  const Inode* t = reinterpret_cast<const Inode*>(m_media->hd->root_inode_table);
+  uint32_t depth = t->tree_depth;
+  if (depth >= INODE_FILE_TREE_DEPTH) return 0;
+  const uint32_t b = m_log2 - 2;
+  uint64_t slot = i >> (uint64_t{depth} * b);
+  if (slot >= INODE_ROOT_SLOTS) return 0;
+  uint32_t h = t->payload[slot];
+  for (uint32_t level = depth; level-- > 0;) {
+    const uint8_t* p = Chunk(h);
+    if (!p) return 0;
+    h = rd32(p + 4 * ((i >> (uint64_t{level} * b)) & ((uint64_t{1} << b) - 1)));
+  }
+  return h < m_max_chunk ? h : 0;
+}
+
+void Checker::DumpChunkHeader(const InodeChunkHeader& h, uint64_t offset) {
+  m_r << "inode_header#" << static_cast<unsigned long long>(offset) << " count=" << h.inode_count
+      << " free_count=" << h.free_inode_count << " free_inode=" << h.free_inode << " log2_chunk=" << h.log2_chunk
+      << endl
+      << endl;
+}
+
+void Checker::DumpFreeNode(const FreeNode& n, uint64_t offset, uint32_t slot) {
+  uint32_t count = n.count < kFreeEntries ? n.count : kFreeEntries;
+  m_r << "inode_chunk#" << static_cast<unsigned long long>(offset) << ":" << slot
+      << ", id=" << static_cast<unsigned long long>(offset / 64 + slot) << " next=" << n.next << " count=" << n.count
+      << " inodes=";
+  for (uint32_t e = 0; e < count; ++e) m_r << n.entries[e] << " ";
+  m_r << " wilderness=";
+  for (uint32_t e = count; e < kFreeEntries; ++e) m_r << n.entries[e] << " ";
+  m_r << endl << endl;
+}
+
+void Checker::CheckInodeChunk(const uint8_t* chunk, uint64_t offset) {
+  const uint32_t ipc = m_chunk_size / 64;
+  InodeChunkHeader h;
+  std::memcpy(&h, chunk, sizeof h);
+  auto header_fault = [&](const char* message) {
+    Error(message);
+    DumpChunkHeader(h, offset);
+  };
+  if (h.inode_count != ipc) header_fault("invalid inode_count");
+  if (h.free_inode_count >= ipc) header_fault("invalid free_inode_count");
+  if (h.free_inode_count != 0) {
+    if (!(0 < h.free_inode && h.free_inode < ipc)) header_fault("invalid free_inode offset");
+  } else if (h.free_inode != 0) {
+    header_fault("invalid free_inode offset for full InodeChunk");
+  }
+  if (h.log2_chunk != m_log2) header_fault("invalid log2_chunk");
+
+  std::vector<uint8_t> marked(ipc, 0);
+  marked[0] = 1;
+  uint64_t total = 0;
+  for (uint32_t node = h.free_inode; node != 0;) {
+    if (node >= ipc) {
+      Error("invalid free_block");
+      m_r << "inode_chunk#" << static_cast<unsigned long long>(offset) << " node=" << node << endl << endl;
+      break;
+    }
+    FreeNode fn;
+    std::memcpy(&fn, chunk + uint64_t{node} * 64, sizeof fn);
+    if (marked[node]) {
+      Error("invalid duplicated free block");
+      DumpFreeNode(fn, offset, node);
+      break;
+    }
+    marked[node] = 1;
+    uint32_t count = fn.count;
+    if (count > kFreeEntries) {
+      Error("invalid free_block (out of bound)");
+      DumpFreeNode(fn, offset, node);
+      count = kFreeEntries;
+    }
+    total += 1 + count;
+    for (uint32_t e = 0; e < count; ++e) {
+      uint32_t v = fn.entries[e];
+      if (v == 0 || v >= ipc) {
+        Error("invalid free_block (out of bound)");
+        DumpFreeNode(fn, offset, node);
+      } else if (marked[v]) {
+        Error("invalid duplicated free block");
+        DumpFreeNode(fn, offset, node);
+      } else {
+        marked[v] = 1;
+      }
+    }
+    for (uint32_t e = count; e < kFreeEntries; ++e) {
+      if (fn.entries[e] != 0) {
+        Error("invalid free_block (need zero)");
+        DumpFreeNode(fn, offset, node);
+        break;
+      }
+    }
+    node = fn.next;
+  }
+  if (total != h.free_inode_count) {
+    Error("inode chunk free size is not consistant");
+    DumpChunkHeader(h, offset);
+  }
+  uint32_t nmarked = 0;
+  for (uint32_t s = 1; s < ipc; ++s) {
+    if (marked[s]) {
+      ++nmarked;
+      continue;
+    }
+    Inode in;
+    std::memcpy(&in, chunk + uint64_t{s} * 64, sizeof in);
+    CheckInode(in, static_cast<uint32_t>(offset / 64 + s), offset);
+  }
+  if (nmarked != h.free_inode_count) {
+    Error("inode chunk free size is not consistant");
+    DumpChunkHeader(h, offset);
+  }
+  m_r << ".";
+  m_dots = true;
+  m_free_inodes += h.free_inode_count;
+}
+
+void Checker::CheckInodeTable() {
+  const Inode* t = reinterpret_cast<const Inode*>(m_media->hd->root_inode_table);
+  // Only chunks that are there can be walked, whatever the size says.
+  uint64_t end = t->size < t->allocation ? t->size : t->allocation;
+  if (end / m_chunk_size > m_max_chunk) end = uint64_t{m_max_chunk} * m_chunk_size;
+  for (uint64_t off = 0; off < end; off += m_chunk_size) {
+    uint32_t h = ResolveTable(off / m_chunk_size);
+    const uint8_t* p = Chunk(h);
+    if (!p) {
+      Error("cannot access to inode chunk");
+      m_r << "inode_chunk#" << static_cast<unsigned long long>(off) << " handle=" << h << endl;
+      break;
+    }
+    CheckInodeChunk(p, off);
+  }
+  EndDots();
+  m_r << " free inode " << static_cast<unsigned long long>(m_free_inodes) << " of "
+      << static_cast<unsigned long long>(t->size / 64) << endl;
+}
+
+// 1 set, 0 clear, -1 the bitmap byte cannot be read.
+int Checker::BitmapBit(uint32_t c) const {
+  uint64_t lin = uint64_t{MediaHeader::HEADER_SIZE} + c / 8;
+  uint64_t chunk = lin >> m_log2;
+  uint64_t off = lin & (m_chunk_size - 1);
+  const uint8_t* base = nullptr;
+  if (chunk == 0)
+    base = reinterpret_cast<const uint8_t*>(m_media->hd);
+  else if (chunk <= m_free_map)
+    base = Chunk(static_cast<uint32_t>(chunk));
+  if (!base) return -1;
+  return (base[off] >> (c % 8)) & 1;
+}
+
+void Checker::CheckBitmap() {
+  bool unreadable = false;
+  for (uint64_t c = uint64_t{m_free_map} + 1; c < m_max_block; ++c) {
+    // Past max_chunk nothing is owned: skip whole clear bytes.
+    if (c >= m_max_chunk && c % 8 == 0 && c + 8 <= m_max_block) {
+      uint64_t lin = uint64_t{MediaHeader::HEADER_SIZE} + c / 8;
+      uint64_t chunk = lin >> m_log2;
+      const uint8_t* base = chunk == 0 ? reinterpret_cast<const uint8_t*>(m_media->hd)
+                                       : chunk <= m_free_map ? Chunk(static_cast<uint32_t>(chunk)) : nullptr;
+      if (base && base[lin & (m_chunk_size - 1)] == 0) {
+        c += 7;
+        continue;
+      }
+    }
+    int bit = BitmapBit(static_cast<uint32_t>(c));
+    if (bit < 0) {
+      if (!unreadable) {
+        Error("cannot read the bitmap");
+        m_r << "chunk " << static_cast<unsigned long long>(c) << endl;
+      }
+      unreadable = true;
+      continue;
+    }
+    uint32_t owner = c < m_max_chunk ? m_owner[c] : 0;
+    if (owner && !bit) {
+      Error("corrupted bitmap must be seen as allocated");
+      m_r << "inode #" << (owner - 1) << " : " << static_cast<unsigned long long>(c) << endl << endl;
+    } else if (!owner && bit) {
+      Error("corrupted bitmap must be seen freed block");
+      m_r << "zombie block " << static_cast<unsigned long long>(c) << endl << endl;
+    }
+  }
+}
+
+bool Checker::Run() {
+  if (Preflight()) {
+    m_media = new Media;
+    if (m_media->OpenReadOnly(m_path.c_str()) != 0 || !m_media->hd) {
+      Error("file is not accessible or cannot be mapped");
+    } else {
+      const MediaHeader& hd = *m_media->hd;
+      CheckHeader();
+      m_max_chunk = std::min(hd.max_chunk, m_media->m_chunk_count);
+      m_max_block = hd.max_block;
+      m_free_map = hd.free_map_extension;
+      m_chunk_size = m_media->m_chunk_size;
+      m_log2 = m_media->m_log2_chunk;
+      m_owner.assign(m_max_chunk, 0);
+      m_r << "processing inodes: ";
+      m_dots = true;
+      const Inode* table = reinterpret_cast<const Inode*>(hd.root_inode_table);
+      const Inode* root = reinterpret_cast<const Inode*>(hd.root_directory);
+      CheckInode(*table, 0, ~uint64_t{0});
+      CheckInode(*root, 0, ~uint64_t{0});
+      CheckInodeTable();
+      CheckBitmap();
+    }
+  }
+  EndDots();
+  if (m_errors) {
+    m_r << "** " << m_errors << " error(s) detected" << endl;
+  } else {
+    m_r << "-- no error detected" << endl;
+    m_r << m_path.c_str() << " header content" << endl;
+    DumpHeader();
+  }
+  if (m_errors) m_r << m_path.c_str() << " is corrupted " << m_errors << " error(s) has been found" << endl;
+  m_r.flush();
+  if (m_media) m_media->Release();
+  m_media = nullptr;
+  return m_errors == 0;
+}
+
+int CheckMain(int argc, const char** argv) {
+  if (argc != 2 || !argv[1]) {
+    std::fputs("missing store-path\n", stderr);
+    return 2;
+  }
+  return check(argv[1]) ? 0 : 1;
+}
+
+const tools::Cmd g_check("check", "store-path                # check store file integrity", CheckMain);
+
+}  // namespace
+
+bool check(const char* path, std::FILE* out) {
+  Checker c(path, out ? out : stderr);
+  return c.Run();
+}
+
+bool check(const char* path) { return check(path, stderr); }
+
+}  // namespace tvr::store

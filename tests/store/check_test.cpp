@@ -1,0 +1,259 @@
+// The store checker: a sound store, a store after journal replay, and a
+// table of damaged stores (flipped bits in header, bitmap, inodes and B-tree
+// nodes, truncated and missing extension files), each reported as errors.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/media_support.h"
+#include "support/storetools_support.h"
+#include "tvr/store/btree.h"
+#include "tvr/store/data_space.h"
+#include "tvr/store/media.h"
+#include "tvr/store/store.h"
+#include "tvr/uuid.h"
+
+namespace tvr::testing {
+namespace {
+
+using store::DataSpace;
+using store::Store;
+
+constexpr uint32_t kChunk = 4096;
+
+uuid IdNumber(uint64_t n) {
+  uuid id{};
+  std::memcpy(id.bytes, &n, sizeof n);
+  id.bytes[15] = 0xC4;
+  return id;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A small store with two data spaces (one deep enough for an index chunk), a
+// B-tree with inner nodes, and one extension file.
+class CheckTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    path = dir.file("s.db");
+    Store s;
+    s.Configure("tiny-store");
+    s.Configure("no-async-commit");
+    ASSERT_EQ(s.Init(path.c_str(), 0, 0, 0), 0);
+    {
+      DataSpace a = s.OpenOrCreate(IdNumber(1), 3 * kChunk);
+      DataSpace b = s.OpenOrCreate(IdNumber(2), 12 * kChunk);
+      ASSERT_FALSE(a.IsNull());
+      ASSERT_FALSE(b.IsNull());
+      ASSERT_EQ(a.SetSize(100), 0);
+      ASSERT_EQ(b.SetSize(11 * kChunk), 0);
+      a_inode = a.GetInode();
+      b_inode = b.GetInode();
+      btree::BaseBTree t;
+      t._steal(s.NewBtree(8, 16), 8, 16);
+      ASSERT_EQ(t.Create(), 0);
+      for (uint64_t i = 0; i < 3000; ++i) {
+        uint64_t row[2] = {__builtin_bswap64(i), i};
+        ASSERT_EQ(t._Insert(row), 1);
+      }
+      tree_inode = t.GetInode();
+      tree_root = t.Root();
+      // Enough to need the first extension file.
+      DataSpace c = s.OpenOrCreate(IdNumber(4), 60 * kChunk);
+      ASSERT_FALSE(c.IsNull());
+    }
+    ASSERT_EQ(s.Commit(0).status, 1u);
+    s = Store();
+    ASSERT_TRUE(FileExistsAt(path + ".1")) << "the fixture needs an extension file";
+  }
+
+  // File offset of inode n (the inode table is a depth-0 tree here).
+  uint64_t InodeOffset(uint32_t n) {
+    uint32_t chunk = PeekU32(path, 112 + 16 + 4 * (n / 64));
+    return uint64_t{chunk} * kChunk + (n % 64) * 64;
+  }
+  // Bitmap byte of chunk c (4 KiB chunks: the bitmap starts in chunk 1).
+  uint64_t BitmapOffset(uint32_t c) { return 4096 + c / 8; }
+
+  ScratchDir dir;
+  std::string path;
+  uint32_t a_inode = 0, b_inode = 0, tree_inode = 0, tree_root = 0;
+};
+
+TEST_F(CheckTest, SoundStore) {
+  CheckResult r = CheckStoreText(path);
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_TRUE(Contains(r.text, "processing inodes: ")) << r.text;
+  EXPECT_TRUE(Contains(r.text, "-- no error detected\n")) << r.text;
+  EXPECT_TRUE(Contains(r.text, path + " header content\nMediaHeader:\n")) << r.text;
+  EXPECT_TRUE(Contains(r.text, "  ext[1] = 64,")) << r.text;
+  EXPECT_FALSE(Contains(r.text, "**")) << r.text;
+
+  CommandResult c = RunCommand("check", {path.c_str()});
+  EXPECT_EQ(c.status, 0) << c.err;
+}
+
+TEST_F(CheckTest, CommandArguments) {
+  CommandResult c = RunCommand("check", {});
+  EXPECT_EQ(c.status, 2);
+  EXPECT_EQ(c.err, "missing store-path\n");
+  std::string missing = dir.file("missing.db");
+  c = RunCommand("check", {missing.c_str()});
+  EXPECT_EQ(c.status, 1);
+  EXPECT_TRUE(Contains(c.err, "**" + missing + ": file is not accessible or cannot be mapped\n")) << c.err;
+  EXPECT_TRUE(Contains(c.err, "** 1 error(s) detected\n")) << c.err;
+  EXPECT_TRUE(Contains(c.err, missing + " is corrupted 1 error(s) has been found\n")) << c.err;
+}
+
+TEST_F(CheckTest, StrayAllocatedChunkIsAZombie) {
+  uint32_t stray = 0;
+  {
+    Store s;
+    s.Configure("no-async-commit");
+    ASSERT_EQ(s.Init(path.c_str(), 0, 0, 0), 0);
+    stray = s.media()->AllocChunk();
+    ASSERT_NE(stray, 0u);
+    // A write makes the header (with its bitmap) part of the commit.
+    ASSERT_EQ(s.Commit(0).status, 1u);
+  }
+  CheckResult r = CheckStoreText(path);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(Contains(r.text, "corrupted bitmap must be seen freed block\n")) << r.text;
+  EXPECT_TRUE(Contains(r.text, "zombie block " + std::to_string(stray) + "\n")) << r.text;
+  EXPECT_TRUE(Contains(r.text, "** 1 error(s) detected")) << r.text;
+}
+
+TEST_F(CheckTest, ChunkSharedByTwoInodes) {
+  // Make b's first index handle point at a's first data chunk.
+  uint32_t a_first = PeekU32(path, InodeOffset(a_inode) + 16);
+  uint32_t b_meta = PeekU32(path, InodeOffset(b_inode) + 16);
+  ASSERT_NE(a_first, 0u);
+  ASSERT_NE(b_meta, 0u);
+  uint64_t b_first_at = uint64_t{b_meta} * kChunk;
+  uint32_t b_first = PeekU32(path, b_first_at);
+  ASSERT_TRUE(PokeU32(path, b_first_at, a_first));
+  CheckResult r = CheckStoreText(path);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(Contains(r.text, "bloc is already in use\n")) << r.text;
+  // Inodes are walked in slot order: the later one of the two clashes.
+  EXPECT_TRUE(Contains(r.text, "inode#" + std::to_string(b_inode) + " clash with inode#" + std::to_string(a_inode)) ||
+              Contains(r.text, "inode#" + std::to_string(a_inode) + " clash with inode#" + std::to_string(b_inode)))
+      << r.text;
+  // b's own chunk is now owned by nobody.
+  EXPECT_TRUE(Contains(r.text, "zombie block " + std::to_string(b_first) + "\n")) << r.text;
+}
+
+TEST_F(CheckTest, JournalIsAppliedFirst) {
+  {
+    Store s;
+    s.Configure("no-async-commit");
+    ASSERT_EQ(s.Init(path.c_str(), 0, 0, 0), 0);
+    DataSpace c = s.OpenOrCreate(IdNumber(3), 20 * kChunk);
+    ASSERT_FALSE(c.IsNull());
+    ASSERT_EQ(c.SetSize(20 * kChunk), 0);
+    for (uint64_t i = 0; i < 20; ++i) *c.GetW(i * kChunk) = 7;
+    c = DataSpace();
+    store::TestStore ts(s.media());
+    s = Store();
+    ts.CommitFailure();
+  }
+  ASSERT_TRUE(FileExistsAt(path + ".journal"));
+  CheckResult r = CheckStoreText(path);
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_TRUE(FileExistsAt(path + ".journal")) << "the checker repairs nothing";
+}
+
+// Every damaged store is reported with errors and exit status 1, never a
+// crash (the suite also runs under the sanitizers).
+TEST_F(CheckTest, DamagedStores) {
+  struct Damage {
+    const char* name;
+    std::function<void(CheckTest&)> apply;
+    std::string expect;  // a line the report must contain
+  };
+  const std::vector<Damage> table = {
+      {"header magic", [](CheckTest& t) { FlipBit(t.path, 0, 3); }, "file is not accessible or cannot be mapped"},
+      {"header version", [](CheckTest& t) { FlipBit(t.path, 4, 0); }, "file is not accessible or cannot be mapped"},
+      {"header chunk size", [](CheckTest& t) { FlipBit(t.path, 9, 1); }, "file is not accessible or cannot be mapped"},
+      {"header max_chunk", [](CheckTest& t) { FlipBit(t.path, 12, 2); }, "file is not accessible or cannot be mapped"},
+      {"header extension count", [](CheckTest& t) { FlipBit(t.path, 304, 7); }, "file is not accessible or cannot be mapped"},
+      {"header extension base", [](CheckTest& t) { FlipBit(t.path, 308 + 8, 0); }, "file is not accessible or cannot be mapped"},
+      {"root directory key width", [](CheckTest& t) { FlipBit(t.path, 48 + 24, 2); }, "header is not consistant"},
+      {"root directory row width", [](CheckTest& t) { FlipBit(t.path, 48 + 26, 5); }, "header is not consistant"},
+      {"root directory root", [](CheckTest& t) { FlipBit(t.path, 48 + 16 + 3, 6); }, "chunk id is too big"},
+      {"inode table root handle", [](CheckTest& t) { FlipBit(t.path, 112 + 16 + 2, 4); }, "chunk id is too big"},
+      {"inode table depth", [](CheckTest& t) { FlipBit(t.path, 112 + 59, 2); }, "invalid inode tree depth"},
+      {"bitmap bit of a used chunk",
+       [](CheckTest& t) { FlipBit(t.path, t.BitmapOffset(t.tree_root), t.tree_root % 8); },
+       "corrupted bitmap must be seen as allocated"},
+      {"bitmap bit of a free chunk", [](CheckTest& t) { FlipBit(t.path, t.BitmapOffset(310), 310 % 8); },
+       "zombie block 310"},
+      {"bitmap beyond max_chunk", [](CheckTest& t) { FlipBit(t.path, t.BitmapOffset(5000), 0); },
+       "corrupted bitmap must be seen freed block"},
+      {"inode size", [](CheckTest& t) { FlipBit(t.path, t.InodeOffset(t.a_inode) + 6, 1); }, "inconsistant inode size"},
+      {"inode depth", [](CheckTest& t) { FlipBit(t.path, t.InodeOffset(t.b_inode) + 59, 3); }, "invalid inode tree depth"},
+      {"inode md_size", [](CheckTest& t) { FlipBit(t.path, t.InodeOffset(t.a_inode) + 61, 0); }, "inconstitant md_size"},
+      {"inode flags", [](CheckTest& t) { FlipBit(t.path, t.InodeOffset(t.a_inode) + 56, 4); }, "unknown inode flags"},
+      {"inode type", [](CheckTest& t) { FlipBit(t.path, t.InodeOffset(t.a_inode) + 63, 2); }, "unknown inode type"},
+      {"inode root handle", [](CheckTest& t) { FlipBit(t.path, t.InodeOffset(t.a_inode) + 16 + 3, 7); }, "chunk id is too big"},
+      {"inode handle to the header", [](CheckTest& t) { PokeU32(t.path, t.InodeOffset(t.a_inode) + 16, 0); },
+       "corrupted bitmap must be seen freed block"},
+      {"index chunk handle", [](CheckTest& t) {
+         uint32_t meta = PeekU32(t.path, t.InodeOffset(t.b_inode) + 16);
+         FlipBit(t.path, uint64_t{meta} * kChunk + 4 * 5 + 2, 5);
+       }, "chunk id is too big"},
+      {"btree key width", [](CheckTest& t) { FlipBit(t.path, t.InodeOffset(t.tree_inode) + 24, 5); }, "incorrect key_width size"},
+      {"btree nway", [](CheckTest& t) { PokeU32(t.path, t.InodeOffset(t.tree_inode) + 28, 1); }, "incorrect number of way"},
+      {"btree node nway", [](CheckTest& t) { FlipBit(t.path, uint64_t{t.tree_root} * kChunk + 2, 4); }, "number of way is incorrect"},
+      {"btree node row width", [](CheckTest& t) { FlipBit(t.path, uint64_t{t.tree_root} * kChunk + 4, 1); }, "row_width is incorrect"},
+      {"btree node count", [](CheckTest& t) { FlipBit(t.path, uint64_t{t.tree_root} * kChunk + 1, 6); }, "number of child is incorrect"},
+      {"btree child", [](CheckTest& t) { FlipBit(t.path, uint64_t{t.tree_root} * kChunk + 16 + 4 + 3, 5); }, "chunk id is too big"},
+      {"btree child to a sibling", [](CheckTest& t) {
+         uint32_t first = PeekU32(t.path, uint64_t{t.tree_root} * kChunk + 16);
+         PokeU32(t.path, uint64_t{t.tree_root} * kChunk + 16 + 4, first);
+       }, "bloc is already in use"},
+      {"inode chunk free count", [](CheckTest& t) { FlipBit(t.path, t.InodeOffset(0) + 8, 2); },
+       "inode chunk free size is not consistant"},
+      {"inode chunk free list", [](CheckTest& t) {
+         uint32_t first = PeekU32(t.path, t.InodeOffset(0) + 12);
+         PokeU32(t.path, t.InodeOffset(first), 200);
+       }, "invalid free_block"},
+      {"inode chunk free entry", [](CheckTest& t) {
+         uint32_t first = PeekU32(t.path, t.InodeOffset(0) + 12);
+         PokeU32(t.path, t.InodeOffset(first) + 8, first);
+       }, "invalid duplicated free block"},
+      {"inode chunk count", [](CheckTest& t) { FlipBit(t.path, t.InodeOffset(0) + 4, 0); }, "invalid inode_count"},
+      {"truncated extension", [](CheckTest& t) { TruncateFile(t.path + ".1", FileSizeAt(t.path + ".1") / 2); },
+       "file is not accessible or cannot be mapped"},
+      {"missing extension", [](CheckTest& t) { std::remove((t.path + ".1").c_str()); },
+       "file is not accessible or cannot be mapped"},
+      {"truncated main file", [](CheckTest& t) { TruncateFile(t.path, 3 * kChunk); },
+       "file is not accessible or cannot be mapped"},
+      {"empty main file", [](CheckTest& t) { TruncateFile(t.path, 0); }, "file is not accessible or cannot be mapped"},
+  };
+  const std::vector<uint8_t> main_file = ReadWholeFile(path);
+  const std::vector<uint8_t> ext_file = ReadWholeFile(path + ".1");
+  for (const Damage& d : table) {
+    ASSERT_TRUE(WriteWholeFile(path, main_file));
+    ASSERT_TRUE(WriteWholeFile(path + ".1", ext_file));
+    d.apply(*this);
+    CheckResult r = CheckStoreText(path);
+    EXPECT_FALSE(r.ok) << d.name << "\n" << r.text;
+    EXPECT_TRUE(Contains(r.text, "**" + path + ": " + d.expect) || Contains(r.text, d.expect)) << d.name << "\n" << r.text;
+    EXPECT_TRUE(Contains(r.text, " error(s) detected\n")) << d.name;
+    EXPECT_TRUE(Contains(r.text, path + " is corrupted ")) << d.name;
+  }
+  // And through the command: exit status 1.
+  ASSERT_TRUE(WriteWholeFile(path, main_file));
+  FlipBit(path, BitmapOffset(310), 310 % 8);
+  CommandResult c = RunCommand("check", {path.c_str()});
+  EXPECT_EQ(c.status, 1) << c.err;
+}
+
+}  // namespace
+}  // namespace tvr::testing

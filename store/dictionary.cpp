@@ -13,7 +13,6 @@ namespace tvr::store {
 namespace {
 
 constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005);
-constexpr int32_t E_NOINTERFACE = static_cast<int32_t>(0x80004002);
 
 uint32_t rd32(const uint8_t* p) { return trie::rd32(p); }
 
@@ -45,10 +44,6 @@ uint32_t roundUp16(uint32_t n) { return (n + 15u) & ~15u; }
 
 }  // namespace
 
-int32_t Iterator::QueryInterface(const uint8_t*, void** out) {
-  if (out) *out = nullptr;
-  return E_NOINTERFACE;
-}
 
 // ---- DictionaryInternal ----
 
@@ -357,7 +352,7 @@ TargetId Dictionary::Add(const Blob& term) {
 
 TargetId Dictionary::Add(const Blob& term, bool& added) {
   added = false;
-  return m_body ? m_body->Add(term, added) : 0;
+  return m_body ? m_body->Add(term, added) : TargetId(0);
 }
 
 TargetId Dictionary::Locate(const Blob& term) const {
@@ -426,9 +421,9 @@ uint32_t Dictionary::CompareSlice(TargetId id, const Blob& key, uint32_t from, u
   return r;
 }
 
-Iterator* Dictionary::Slice(Range& range) {
+SR<Iterator> Dictionary::Slice(Range& range) {
   if (!m_body) return nullptr;
-  return m_body->trie().Slice(m_body, range);
+  return SR<Iterator>::adopt(m_body->trie().Slice(m_body, range));
 }
 
 int32_t Dictionary::Drop() {

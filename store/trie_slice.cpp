@@ -39,12 +39,6 @@ class SliceIterator final : public store::Iterator {
   }
   ~SliceIterator() override { m_dict->Release(); }
 
-  uint32_t AddRef() override { return m_cRef.fetch_add(1) + 1; }
-  uint32_t Release() override {
-    uint32_t n = m_cRef.fetch_sub(1) - 1;
-    if (n == 0) delete this;
-    return n;
-  }
   const Blob& From() const override { return m_from; }
   void Id(store::TargetId& out) const override { out = m_current; }
   const Blob& Key() override {
@@ -79,7 +73,6 @@ class SliceIterator final : public store::Iterator {
     m_ended = true;
   }
 
-  std::atomic<uint32_t> m_cRef{1};
   store::DictionaryInternal* m_dict;
   Blob m_from, m_to;
   bool m_has_to = false;
@@ -263,7 +256,7 @@ store::TargetId SliceIterator::Next() {
     if (m_returned == 0)
       for (uint32_t i = 0; i < m_offset && !m_ended; ++i) step();
   }
-  store::TargetId id = m_ended ? 0 : step();
+  store::TargetId id = m_ended ? store::TargetId(0) : step();
   if (id) {
     m_current = id;
     ++m_returned;

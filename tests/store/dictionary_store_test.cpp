@@ -63,7 +63,9 @@ TEST_F(DictionaryStore, TermsSurviveCommitsAndReopen) {
       ASSERT_NE(id, 0u);
       auto [it, fresh] = model.emplace(keys[i], id);
       ASSERT_EQ(it->second, id);
-      if (i % 7000 == 6999) ASSERT_EQ(s.Commit(0).status, 1u);
+      if (i % 7000 == 6999) {
+        ASSERT_EQ(s.Commit(0).status, 1u);
+      }
     }
     ASSERT_EQ(s.Commit(0).status, 1u);
   }
@@ -91,11 +93,11 @@ TEST_F(DictionaryStore, TermsSurviveCommitsAndReopen) {
   const std::string from = "http://ns1", to = "http://ns2";
   r.from = B(from);
   r.to = B(to);
-  Iterator* it = d.Slice(r);
+  SR<Iterator> it = d.Slice(r);
   ASSERT_NE(it, nullptr);
   std::vector<uint32_t> got, want;
   while (uint32_t id = it->Next()) got.push_back(id);
-  it->Release();
+
   for (auto m = model.lower_bound("http://ns1"); m != model.end() && m->first <= "http://ns2"; ++m)
     want.push_back(m->second);
   EXPECT_EQ(got, want);

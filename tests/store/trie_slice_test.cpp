@@ -27,13 +27,13 @@ struct Fixture {
     if (to) r.to = B(*to);
     r.offset = offset;
     r.limit = limit;
-    store::Iterator* it = dict.Slice(r);
+    SR<store::Iterator> it = dict.Slice(r);
     std::vector<uint32_t> out;
     EXPECT_NE(it, nullptr);
     if (!it) return out;
     while (uint32_t id = it->Next()) out.push_back(id);
     EXPECT_EQ(it->Next(), 0u);
-    it->Release();
+
     return out;
   }
 };
@@ -61,7 +61,7 @@ TEST(TrieSlice, KeyAndDictionary) {
   f.dict.Add(B("a"));
   f.dict.Add(B("ab"));
   store::Range r;
-  store::Iterator* it = f.dict.Slice(r);
+  SR<store::Iterator> it = f.dict.Slice(r);
   ASSERT_NE(it, nullptr);
   EXPECT_EQ(it->Next(), 1u);
   EXPECT_EQ(it->Next(), 2u);
@@ -71,7 +71,7 @@ TEST(TrieSlice, KeyAndDictionary) {
   EXPECT_EQ(id, 2u);
   store::Dictionary d = it->GetDictionary();
   EXPECT_EQ(d.body(), f.dict.body());
-  it->Release();
+
 }
 
 TEST(TrieSlice, EmptyKeyComesFirst) {
@@ -87,7 +87,7 @@ TEST(TrieSlice, AddsDuringIteration) {
   Fixture f;
   for (const char* k : {"b", "d", "f", "h"}) f.dict.Add(B(k));
   store::Range r;
-  store::Iterator* it = f.dict.Slice(r);
+  SR<store::Iterator> it = f.dict.Slice(r);
   ASSERT_NE(it, nullptr);
   EXPECT_EQ(it->Next(), 1u);  // "b"
   f.dict.Add(B("c"));         // after the current key: not returned
@@ -98,7 +98,7 @@ TEST(TrieSlice, AddsDuringIteration) {
   f.dict.Add(B("g"));
   EXPECT_EQ(it->Next(), 4u);  // "h"
   EXPECT_EQ(it->Next(), 0u);
-  it->Release();
+
 }
 
 TEST(TrieSliceDeath, ReverseIsRefused) {
@@ -196,14 +196,14 @@ TEST(TrieSlice, RandomAddsWhileIterating) {
     store::Range r;
     r.from = B(from);
     if (hasTo) r.to = B(to);
-    store::Iterator* it = f.dict.Slice(r);
+    SR<store::Iterator> it = f.dict.Slice(r);
     ASSERT_NE(it, nullptr);
     V got;
     while (uint32_t id = it->Next()) {
       got.push_back(id);
       for (int j = rng() % 4; j > 0; --j) f.dict.Add(B(randomKey()));
     }
-    it->Release();
+
     ASSERT_EQ(got, want) << "round " << round << " from " << from << " to " << to;
   }
 }

@@ -18,6 +18,8 @@ using namespace tvr::trie;
 
 namespace {
 
+using Node = tvr::trie::Node;
+
 struct Fixture {
   store::MemoryCatalog cat{12};
   std::shared_ptr<store::MemorySpace> master = cat.Create();

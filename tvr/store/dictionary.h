@@ -25,13 +25,15 @@
 
 #include "base/platform/platform.h"
 #include "tvr/blob.h"
+#include "tvr/node.h"
+#include "tvr/sharable.h"
 #include "tvr/store/page_space.h"
 #include "tvr/store/store_space.h"
 #include "tvr/store/trie.h"
 
 namespace tvr::store {
 
-using TargetId = uint32_t;
+using TargetId = ::tvr::TargetId;
 
 enum : uint32_t {
   DICTIONARY_VERSION = 1,
@@ -54,12 +56,8 @@ struct Range {
 class Dictionary;
 
 // The ordered iterator over dictionary ids. Starts with one reference.
-class Iterator {
+class Iterator : public Sharable {
  public:
-  virtual int32_t QueryInterface(const uint8_t* iid, void** out);
-  virtual uint32_t AddRef() = 0;
-  virtual uint32_t Release() = 0;
-  virtual ~Iterator() = default;
   virtual const Blob& From() const = 0;
   virtual void Id(TargetId& out) const = 0;
   virtual const Blob& Key() = 0;
@@ -144,8 +142,8 @@ class Dictionary {
   uint64_t AllocationSize() const;
   uint32_t CompareSlice(TargetId id, const Blob& key, uint32_t from, uint32_t to, uint32_t& length,
                         bool prefix) const;
-  // A new iterator (one reference, the caller's), or null.
-  Iterator* Slice(Range& range);
+  // A new iterator, or null.
+  SR<Iterator> Slice(Range& range);
   void Close();
   int32_t Drop();
   void Steady() {}

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "tvr/blob.h"
+#include "tvr/node.h"
 #include "tvr/store/page_space.h"
 #include "tvr/store/store_space.h"
 
@@ -27,7 +28,7 @@ struct Range;
 
 namespace tvr::trie {
 
-using TargetId = uint32_t;
+using TargetId = ::tvr::TargetId;
 
 enum : uint32_t {
   ID_UNUSED = 0,

@@ -97,6 +97,7 @@ TEST_F(DictionaryStore, TermsSurviveCommitsAndReopen) {
   ASSERT_NE(it, nullptr);
   std::vector<uint32_t> got, want;
   while (uint32_t id = it->Next()) got.push_back(id);
+  it = nullptr;  // the iterator holds the dictionary, and so the store
 
   for (auto m = model.lower_bound("http://ns1"); m != model.end() && m->first <= "http://ns2"; ++m)
     want.push_back(m->second);

@@ -40,6 +40,7 @@ class BTreeNode {
       if (m_handle == INVALID_HANDLE) crash(__FILE__, __LINE__, "INVALID_HANDLE != handle");
       m_page = m_io->Read(m_handle);
       if (!m_page) crash(__FILE__, __LINE__, "INVALID_HANDLE != handle");
+      Validate(m_page);
     }
     return m_page;
   }
@@ -48,6 +49,7 @@ class BTreeNode {
       if (m_handle == INVALID_HANDLE) crash(__FILE__, __LINE__, "INVALID_HANDLE != handle");
       uint8_t* p = m_io->Write(m_handle, false);
       if (!p) crash(__FILE__, __LINE__, "node page is not writable");
+      Validate(p);
       m_page = p;
       m_writable = true;
     }
@@ -138,6 +140,14 @@ class BTreeNode {
   }
 
  private:
+  // A page read from a store file is outside input: its geometry must keep
+  // every row and child inside the chunk before anything is read through it.
+  void Validate(const uint8_t* p) const {
+    const uint32_t cnt = u16at(p, 0), cap = u16at(p, 2), rw_ = u16at(p, 4), kw = u16at(p, 6);
+    const uint64_t end = 20 + uint64_t{cap} * (rw_ + 4u);
+    if (!(cnt <= cap && kw <= rw_ && rw_ > 0 && end <= (uint64_t{1} << m_io->Log2Chunk())))
+      crash(__FILE__, __LINE__, "n <= nway && 20 + nway * (row_width + 4) <= chunk_size");
+  }
   uint16_t u16(uint32_t off) { return u16at(get(), off); }
   static uint16_t u16at(const uint8_t* p, uint32_t off) {
     uint16_t v;

@@ -11,7 +11,9 @@ DataSpaceDescriptor::DataSpaceDescriptor(ChunkIo* io, Media* media, uint32_t ino
     : m_inode(inode), m_media(media), m_io(io) {
   if (id) std::memcpy(m_id, id, 16);
   const Inode* in = io->InodeR(inode);
-  m_log2_chunk = (in && in->log2_chunk) ? in->log2_chunk : io->Log2Chunk();
+  // An inode that names another chunk size than its store's is damaged:
+  // the store's own size is the one that keeps offsets inside chunks.
+  m_log2_chunk = io->Log2Chunk();
   m_offset_mask = static_cast<uint32_t>((uint64_t{1} << m_log2_chunk) - 1);
   if (inode == 0) {
     m_weak = 1;
@@ -98,7 +100,9 @@ uint32_t ResolveChunk(ChunkIo& io, const Inode& in, uint64_t i) {
   const uint32_t b = in.log2_chunk - 2u;
   const uint32_t depth = in.tree_depth;
   const uint32_t max_chunk = io.MaxChunk();
-  if (depth >= INODE_FILE_TREE_DEPTH || in.log2_chunk < 12 || in.log2_chunk > 30) return 0;
+  // The digits must be those of the store's chunk size, or index reads
+  // would leave their chunk.
+  if (depth >= INODE_FILE_TREE_DEPTH || in.log2_chunk != io.Log2Chunk()) return 0;
   const uint64_t top = i >> (depth * b);
   if (top >= INODE_ROOT_SLOTS) return 0;
   uint32_t h = in.payload[top];

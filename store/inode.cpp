@@ -137,7 +137,8 @@ int32_t GrowInode(MediaIo& io, Inode* w, uint64_t bytes) {
   constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005);
   if (!w || w->type != INODE_FILE || bytes <= w->allocation) return E_FAIL;
   Media& m = io.m_media;
-  const uint32_t log2 = w->log2_chunk ? w->log2_chunk : m.m_log2_chunk;
+  if (w->log2_chunk != m.m_log2_chunk) return E_FAIL;  // a damaged inode
+  const uint32_t log2 = m.m_log2_chunk;
   const uint64_t cs = uint64_t{1} << log2;
   const uint32_t b = log2 - 2;
   uint64_t k = CeilDiv(bytes - w->allocation, cs);
@@ -202,7 +203,13 @@ uint32_t AllocateInode(Media& m) {
   for (uint64_t c = 0; c < chunks && !result; ++c) {
     uint32_t h = ResolveChunk(io, *t, c);
     const uint8_t* page = h ? io.Read(h) : nullptr;
-    if (!page || reinterpret_cast<const InodeChunkHeader*>(page)->free_inode_count == 0) continue;
+    if (!page) continue;
+    const auto* ih = reinterpret_cast<const InodeChunkHeader*>(page);
+    // Slot numbers index this chunk: a header that claims more slots than
+    // the chunk holds is damage, and nothing is written through it.
+    if (ih->log2_chunk != log2 || ih->inode_count != per)
+      m.Crash(__FILE__, __LINE__, "h.inode_count == chunk_size / 64");
+    if (ih->free_inode_count == 0) continue;
     uint8_t* wp = io.Write(h, false);
     if (!wp) break;
     uint32_t s = AllocateInodeSlot(wp);
@@ -236,6 +243,8 @@ int32_t FreeInode(Media& m, uint32_t n) {
   if (uint64_t{n} * 64 < t->size && n % per != 0) {
     uint32_t h = ResolveChunk(io, *t, (uint64_t{n} * 64) >> m.m_log2_chunk);
     uint8_t* wp = h ? io.Write(h, false) : nullptr;
+    if (wp && reinterpret_cast<const InodeChunkHeader*>(wp)->inode_count != per)
+      m.Crash(__FILE__, __LINE__, "h.inode_count == chunk_size / 64");
     if (wp) {
       FreeInodeSlot(wp, n % per);
       rc = 0;

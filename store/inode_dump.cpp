@@ -38,9 +38,8 @@ void DumpInode(Report& r, Media& m, const Inode& in, uint32_t number) {
   if (in.type == INODE_FILE) {
     r << "  type:" << "INODE_FILE" << endl;
     r << "  tree_depth:" << unsigned{in.tree_depth} << endl;
-    const uint32_t b = in.log2_chunk >= 12 ? in.log2_chunk - 2u : m.m_log2_chunk - 2u;
-    if (in.tree_depth < INODE_FILE_TREE_DEPTH && b < 30)
-      DumpChunkTree(r, m, in.payload, INODE_ROOT_SLOTS, in.tree_depth, 1u << b);
+    if (in.tree_depth < INODE_FILE_TREE_DEPTH && in.log2_chunk == m.m_log2_chunk)
+      DumpChunkTree(r, m, in.payload, INODE_ROOT_SLOTS, in.tree_depth, 1u << (m.m_log2_chunk - 2u));
   } else if (in.type == INODE_BTREE) {
     r << "  type:" << "INODE_BTREE" << endl;
   } else {

@@ -142,8 +142,17 @@ int32_t Directory::Create(Media& m) {
   return 0;
 }
 
-int32_t Directory::Bind(Media&) {
+int32_t Directory::Bind(Media& m) {
   if (m_root_dsd) return 0;
+  // A root directory of other widths is damage in the file: refuse the store
+  // instead of stopping on the width assertions.
+  const auto* h = reinterpret_cast<const btree::BTreeHeader*>(m.hd->root_directory);
+  const uint16_t nway = btree::NodeCapacity(m.m_chunk_size, 24);
+  if ((h->key_width && h->key_width != 16) || (h->row_width && h->row_width != 24) || (h->nway && h->nway != nway) ||
+      (h->root && h->root >= m.m_chunk_count)) {
+    std::fprintf(stderr, "** root directory of %s is damaged\n", m.Path().c_str());
+    return static_cast<int32_t>(0x80004005);
+  }
   m_root_dsd = new DataSpaceDescriptor(&m_io, nullptr, 0, nullptr);
   m_root._bind(m_root_dsd, 16, 24);
   return 0;
@@ -286,7 +295,7 @@ int32_t DropSpace(Media& m, const uint8_t id[16]) {
   }
   dir->m_root._Delete(&row);
   rc = FreeInode(m, row.inode);
-  if (copy.type == INODE_FILE && copy.log2_chunk >= 12) {
+  if (copy.type == INODE_FILE && copy.log2_chunk == m.m_log2_chunk) {
     const uint32_t b = copy.log2_chunk - 2u;
     for (uint32_t s = 0; s < INODE_ROOT_SLOTS && copy.tree_depth < INODE_FILE_TREE_DEPTH; ++s) {
       int32_t r = FreeTree(m, dir->m_io, copy.payload[s], copy.tree_depth, b);

@@ -412,3 +412,18 @@ TEST(Cursor, LocateOnInvalidTreeOrNullKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// Node geometry read from a file is checked before any row is read.
+TEST(BTreeEdgesDeath, OversizedNodeGeometryStopsBeforeReading) {
+  Fixture f;
+  for (uint64_t k = 1; k <= 10; ++k) f.Insert(k);
+  uint8_t* root = f.io.Write(f.t.Root(), false);
+  const uint16_t huge = 60000;
+  std::memcpy(root + 2, &huge, 2);  // nway
+  auto key = Row(3, 8);
+  EXPECT_DEATH(f.t._Exists(key.data()), "n <= nway");
+}
+
+}  // namespace

@@ -228,3 +228,29 @@ TEST_F(StoreTest, FailedCommitIsRepairedByTheJournal) {
 }
 
 }  // namespace
+
+namespace {
+
+// A store whose root directory names other widths is refused, not followed.
+TEST_F(StoreTest, DamagedRootDirectoryIsRefused) {
+  {
+    Store s = OpenStore();
+    s.OpenOrCreate(IdOf(1), 4096);
+    ASSERT_EQ(s.Commit(0).status, 1u);
+  }
+  {
+    std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(48 + 24);  // root directory inode: key width
+    const char kw[2] = {9, 0};
+    f.write(kw, 2);
+  }
+  ::testing::internal::CaptureStderr();
+  Store s;
+  s.Configure("no-log");
+  EXPECT_EQ(s.Init(path_.c_str(), 0, 0, 0), E_FAIL);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("root directory"), std::string::npos) << err;
+  EXPECT_TRUE(s.IsNull());
+}
+
+}  // namespace

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <map>
+#include <thread>
 #include <vector>
 
 #include "store/descriptor.h"
@@ -254,6 +256,57 @@ TEST_F(DataSpaceTest, InodeDumpShowsTheChunkTree) {
   StringBuilder tree;
   DumpInode(tree, *s.media(), *reinterpret_cast<const Inode*>(s.media()->hd->root_directory), 0);
   EXPECT_EQ(tree.str(), "Inode:#0\n  size:24\n  alloc_size:4096\n  type:INODE_BTREE\n  flags:0\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Threads that open the same uuids share one descriptor per inode and make
+// one directory row each; their writes to distinct spaces all land.
+TEST_F(DataSpaceTest, ConcurrentOpensShareDescriptors) {
+  Store s = OpenStore();
+  constexpr int kThreads = 6, kSpaces = 24;
+  std::vector<std::vector<DataSpace>> held(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSpaces; ++i) {
+        DataSpace ds = s.OpenOrCreate(IdOf(1000 + (i + t) % kSpaces), 4096);
+        held[t].push_back(ds);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::map<uint32_t, const DataSpaceDescriptor*> by_inode;
+  for (auto& v : held)
+    for (auto& ds : v) {
+      ASSERT_FALSE(ds.IsNull());
+      auto [it, fresh] = by_inode.emplace(ds.GetInode(), ds.descriptor());
+      EXPECT_EQ(it->second, ds.descriptor());
+    }
+  EXPECT_EQ(by_inode.size(), static_cast<size_t>(kSpaces));
+  // Writers on distinct spaces at once.
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      DataSpace ds = s.OpenOrCreate(IdOf(2000 + t), 0);
+      for (int i = 0; i < 200; ++i) {
+        uint64_t at = ds.Append(100, 0, 0);
+        ASSERT_NE(at, 0xFFFFFFFFFFFFFFFFull);
+        // Records cross chunk ends: a GetW pointer reaches only to the end
+        // of its chunk, CopyFrom goes chunk by chunk.
+        std::string rec(100, static_cast<char>(t + 1));
+        ASSERT_EQ(ds.CopyFrom(at, Blob(static_cast<const void*>(rec.data()), 100)), 0);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    DataSpace ds = s.Open(IdOf(2000 + t));
+    ASSERT_EQ(ds.Size(), 20000u);
+    for (uint64_t off = 0; off < 20000; off += 97) ASSERT_EQ(*ds.GetR(off), t + 1);
+  }
 }
 
 }  // namespace

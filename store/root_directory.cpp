@@ -148,8 +148,7 @@ int32_t Directory::Bind(Media& m) {
   // instead of stopping on the width assertions.
   const auto* h = reinterpret_cast<const btree::BTreeHeader*>(m.hd->root_directory);
   const uint16_t nway = btree::NodeCapacity(m.m_chunk_size, 24);
-  if ((h->key_width && h->key_width != 16) || (h->row_width && h->row_width != 24) || (h->nway && h->nway != nway) ||
-      (h->root && h->root >= m.m_chunk_count)) {
+  if ((h->key_width && h->key_width != 16) || (h->row_width && h->row_width != 24) || (h->nway && h->nway != nway)) {
     std::fprintf(stderr, "** root directory of %s is damaged\n", m.Path().c_str());
     return static_cast<int32_t>(0x80004005);
   }

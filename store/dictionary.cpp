@@ -7,6 +7,7 @@
 
 #include "store/trie_internal.h"
 #include "tvr/crash.h"
+#include "tvr/report.h"
 
 namespace tvr::store {
 
@@ -441,16 +442,9 @@ int32_t Dictionary::Drop() {
 // ---- statistics and inspection ----
 
 static std::string humanSize(uint64_t n) {
-  const char* units[] = {"", "K", "M", "G", "T"};
-  double v = static_cast<double>(n);
-  int u = 0;
-  while (v >= 1024 && u < 4) v /= 1024, ++u;
-  char t[48];
-  if (u == 0)
-    std::snprintf(t, sizeof t, "%llu B", static_cast<unsigned long long>(n));
-  else
-    std::snprintf(t, sizeof t, "%.2f %siB", v, units[u]);
-  return t;
+  StringBuilder sb;
+  sb << _HumanReadableSize(static_cast<double>(n), "iB");
+  return sb.str();
 }
 
 int32_t Dictionary::analyse() const {
@@ -548,6 +542,25 @@ int32_t Dictionary::analyseBlobSize() const {
   return 0;
 }
 
+int32_t Dictionary::inspect(uint32_t id, Report& out) const {
+  std::string s;
+  int32_t r = inspect(id, s);
+  out.Write(s.c_str());
+  return r;
+}
+
+Report& operator<<(Report& r, const Range& range) {
+  r << "[";
+  if (range.from.size || range.from.type) r << range.from;
+  if (range.offset) r << "+" << range.offset;
+  r << "..";
+  if (range.to.size || range.to.type) r << range.to;
+  r << "]";
+  if (range.limit) r << ".limit(" << range.limit << ")";
+  if (range.reverse) r << ".reverse";
+  return r;
+}
+
 int32_t Dictionary::inspect(uint32_t id, std::string& out) const {
   if (!m_body) {
     out += "invalid dictionary\n";
@@ -568,7 +581,7 @@ int32_t Dictionary::inspect(uint32_t id, std::string& out) const {
   Blob term;
   m_body->Extract(id, term);
   m_body->lock().UnlockShared();
-  out += " meat: " + trie::Pretty(term.data, term.size) + "\n";
+  out += " meat: " + trie::BlobForm(term.data, term.size, term.type) + "\n";
   return 0;
 }
 

@@ -43,7 +43,7 @@ bool MasterCheck(const SpacePtr& ds, uint32_t inode) {
     Blob term;
     if (d.Extract(id, term) != 0 || d.Locate(term) != id) {
       ++errors;
-      std::string out = "corrupted id " + std::to_string(id) + " " + trie::Pretty(term.data, term.size) + "\n";
+      std::string out = "corrupted id " + std::to_string(id) + " " + trie::BlobForm(term.data, term.size, term.type) + "\n";
       d.inspect(id, out);
       put(out);
     }
@@ -66,7 +66,7 @@ bool MasterDump(const SpacePtr& ds, const Words& words, int f) {
   for (uint64_t id = from ? from : 1; id <= to; ++id) {
     Blob term;
     if (d.Extract(static_cast<uint32_t>(id), term) != 0) break;
-    out += std::to_string(id) + " " + trie::Pretty(term.data, term.size) + "\n";
+    out += std::to_string(id) + " " + trie::BlobForm(term.data, term.size, term.type) + "\n";
   }
   put(out);
   return true;
@@ -100,8 +100,10 @@ bool TrieDump(const SpacePtr& ds, const Words& words, int f) {
   }
   for (int i = f + 2; static_cast<size_t>(i) < words.size(); ++i) {
     const std::string& w = words[static_cast<size_t>(i)];
-    put("Looking for " + std::to_string(type) + " " + trie::Pretty(reinterpret_cast<const uint8_t*>(w.data()),
-                                                                   static_cast<uint32_t>(w.size())) + "\n");
+    put("Looking for " + std::to_string(type) + " " +
+        trie::BlobForm(reinterpret_cast<const uint8_t*>(w.data()), static_cast<uint32_t>(w.size()),
+                       static_cast<uint32_t>(type)) +
+        "\n");
     // Without a dictionary a hashed leaf is reported, not compared.
     t.SearchWithTrace(Blob(static_cast<const void*>(w.data()), static_cast<uint32_t>(w.size()),
                            static_cast<uint32_t>(type)),
@@ -150,7 +152,7 @@ bool BlobDump(const SpacePtr& ds, const Words& words, int) {
   Blob bytes;
   bytes.Reserve(static_cast<uint32_t>(end - start));
   if (end > start && ds->CopyTo(start, bytes) != 0) return false;
-  put(std::to_string(start) + ":" + trie::Pretty(bytes.data, static_cast<uint32_t>(end - start)) + "\n");
+  put(std::to_string(start) + ":" + trie::BlobForm(bytes.data, static_cast<uint32_t>(end - start)) + "\n");
   return true;
 }
 

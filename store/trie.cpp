@@ -6,6 +6,7 @@
 
 #include "store/trie_internal.h"
 #include "tvr/crash.h"
+#include "tvr/report.h"
 #include "tvr/store/buddy.h"
 #include "tvr/store/dictionary.h"
 
@@ -179,22 +180,21 @@ uint32_t Access::positionOf(uint32_t unit, const Node* n, uint8_t c) const {
 }
 
 std::string HexByte(uint8_t b) {
-  char t[8];
-  std::snprintf(t, sizeof t, "%02x", b);
-  return t;
+  StringBuilder sb;
+  sb << tvr::HexByte(b);
+  return sb.str();
 }
 
 std::string Pretty(const uint8_t* b, uint32_t n) {
-  std::string s;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (b[i] >= 0x20 && b[i] < 0x7F && b[i] != '\\') {
-      s += static_cast<char>(b[i]);
-    } else {
-      s += "\\x";
-      s += HexByte(b[i]);
-    }
-  }
-  return s;
+  StringBuilder sb;
+  sb << pretty(b, n);
+  return sb.str();
+}
+
+std::string BlobForm(const uint8_t* b, uint32_t n, uint32_t type) {
+  StringBuilder sb;
+  sb << Blob(b, n, type);
+  return sb.str();
 }
 
 std::string NodeLine(const Access& a, uint32_t value, const Node* parent, uint8_t label) {
@@ -214,7 +214,7 @@ std::string NodeLine(const Access& a, uint32_t value, const Node* parent, uint8_
     s += "node#" + std::to_string(value) + " is " + KindName(n->kind());
     if (n->id) s += "(" + std::to_string(n->id) + ")";
     unsigned held = n->count() > 6 ? 6 : n->count();
-    s += " " + Pretty(n->bytes, n->kind() <= CHAIN_T ? held : (held ? 1 : 0)) + "\n";
+    s += " " + BlobForm(n->bytes, n->kind() <= CHAIN_T ? held : (held ? 1 : 0)) + "\n";
     if (n->kind() != LEAF_T) {
       s += "+- child=#" + std::to_string(n->link);
       if (n->kind() == CHAIN_T)
@@ -416,10 +416,10 @@ TargetId Trie::SearchWithTrace(const Blob& key, const store::DictionaryInternal*
     if (c->id) id = c->id;
   }
   if (found && !isBud(value) && n->kind() == LEAF_T && n->link != 0) {
-    out += "key " + Pretty(key.data, key.size) + "\n";
+    out += "key " + BlobForm(key.data, key.size, key.type) + "\n";
     if (dictionary) {
       Blob stored;
-      if (dictionary->Extract(n->id, stored) == 0) out += "stored " + Pretty(stored.data, stored.size) + "\n";
+      if (dictionary->Extract(n->id, stored) == 0) out += "stored " + BlobForm(stored.data, stored.size, stored.type) + "\n";
       uint32_t length = 0;
       if (KeyHash(key) != n->link)
         found = false;

@@ -100,6 +100,8 @@ struct Access {
 // The node line of the diagnostics.
 std::string NodeLine(const Access& a, uint32_t value, const Node* parent, uint8_t label);
 std::string HexByte(uint8_t b);
+// The report's forms: `pretty` bytes, and a Blob as "{pretty}#size".
 std::string Pretty(const uint8_t* b, uint32_t n);
+std::string BlobForm(const uint8_t* b, uint32_t n, uint32_t type = 0);
 
 }  // namespace tvr::trie

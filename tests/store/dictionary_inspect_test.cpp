@@ -39,10 +39,10 @@ TEST(DictionaryInspect, Master) {
   bool ok = false;
   EXPECT_EQ(run([&] { return inspect::MasterCheck(f.master, 5); }, ok), "checking is done 1..3 containing 0 errors\n");
   EXPECT_TRUE(ok);
-  EXPECT_EQ(run([&] { return inspect::MasterDump(f.master, {"dump", "5", "2", "2"}, 1); }, ok), "2 beta\n");
+  EXPECT_EQ(run([&] { return inspect::MasterDump(f.master, {"dump", "5", "2", "2"}, 1); }, ok), "2 {beta}#4\n");
   EXPECT_TRUE(ok);
   std::string all = run([&] { return inspect::MasterDump(f.master, {"dump", "5"}, 1); }, ok);
-  EXPECT_EQ(all.rfind("1 alpha\n2 beta\n3 a long", 0), 0u) << all;
+  EXPECT_EQ(all.rfind("1 {alpha}#5\n2 {beta}#4\n3 {a long", 0), 0u) << all;
   auto empty = f.cat.Create();
   uint32_t bad = 9;
   empty->Append(48, 0, 3);
@@ -62,7 +62,7 @@ TEST(DictionaryInspect, TrieSearchStopsAtHashedLeaf) {
                                                       "a long term of more than twenty-four bytes, hashed in the trie"}, 1); },
             ok);
   EXPECT_TRUE(ok);
-  EXPECT_NE(out.find("Looking for 0 beta\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Looking for 0 {beta}#4\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" id: 2 ol:4\n"), std::string::npos) << out;
   EXPECT_NE(out.find("is a hashed leaf (3)"), std::string::npos) << out;
 }
@@ -72,16 +72,16 @@ TEST(DictionaryInspect, BlobDumpClampsAndRefuses) {
   bool ok = false;
   std::string out = run([&] { return inspect::BlobDump(f.blobs(), {"dump", "6", "x", "0", "+6"}, 1); }, ok);
   EXPECT_TRUE(ok);
-  EXPECT_EQ(out, "0:a long\n");
+  EXPECT_EQ(out, "0:{a long}#6\n");
   out = run([&] { return inspect::BlobDump(f.blobs(), {"dump", "6", "x", "60", "100000"}, 1); }, ok);
   EXPECT_TRUE(ok);
-  EXPECT_EQ(out, "60:ie\\x00\\x00\n");  // up to the end of the space, no further
+  EXPECT_EQ(out, "60:{x69650000}#4\n");  // up to the end of the space, no further
   out = run([&] { return inspect::BlobDump(f.blobs(), {"dump", "6", "x", "10", "4"}, 1); }, ok);
   EXPECT_FALSE(ok);
   EXPECT_NE(out.find("below start"), std::string::npos);
   out = run([&] { return inspect::BlobDump(f.blobs(), {"dump", "6", "x", "99999999"}, 1); }, ok);
   EXPECT_TRUE(ok);
-  EXPECT_EQ(out, "64:\n");
+  EXPECT_EQ(out, "64:{x}#0\n");
   EXPECT_EQ(run([&] { return inspect::BlobCheck(f.blobs(), 1); }, ok), "cannot check blob use related master\n");
 }
 

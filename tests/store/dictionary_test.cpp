@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tvr/report.h"
 #include "tvr/store/page_space.h"
 
 using namespace tvr;
@@ -241,6 +242,22 @@ TEST(Dictionary, FailedSlotAppendIsNotSuccess) {
   EXPECT_EQ(f.dict.Locate(B("misplaced")), 0u);
 }
 
+TEST(Dictionary, RangePrints) {
+  store::Range r;
+  r.limit = 0;
+  StringBuilder sb;
+  sb << r;
+  EXPECT_EQ(sb.str(), "[..]");
+  r.from = Blob("a");
+  r.to = Blob("b");
+  r.offset = 3;
+  r.limit = 10;
+  r.reverse = true;
+  StringBuilder sb2;
+  sb2 << r;
+  EXPECT_EQ(sb2.str(), "[{a}#1+3..{b}#1].limit(10).reverse");
+}
+
 TEST(Dictionary, HistogramMedian) {
   std::map<uint64_t, uint64_t> h{{20, 3}, {40, 1}};
   EXPECT_EQ(store::HistogramMedian(h, 2), 20u);
@@ -255,7 +272,7 @@ TEST(Dictionary, InspectAndAnalyse) {
   f.dict.Add(B("a term longer than fifteen bytes"));
   std::string out;
   EXPECT_EQ(f.dict.inspect(2, out), 0);
-  EXPECT_EQ(out, "entry #2 size: 32 type: blobbed blob_offset: 0 blob_suffix_len: 0 meat: a term longer than fifteen bytes\n");
+  EXPECT_EQ(out, "entry #2 size: 32 type: blobbed blob_offset: 0 blob_suffix_len: 0 meat: {a term longer than fifteen bytes}#32\n");
   out.clear();
   EXPECT_EQ(f.dict.inspect(3, out), E_FAIL);
   EXPECT_EQ(out, "entry #3 is not accessible\n");

@@ -31,6 +31,10 @@
 #include "tvr/store/store_space.h"
 #include "tvr/store/trie.h"
 
+namespace tvr {
+class Report;
+}
+
 namespace tvr::store {
 
 using TargetId = ::tvr::TargetId;
@@ -52,6 +56,9 @@ struct Range {
   uint32_t limit = 0xFFFFFFFFu;
   bool reverse = false;
 };
+
+// "[from+offset..to].limit(n).reverse", each part only when set.
+Report& operator<<(Report& r, const Range& range);
 
 class Dictionary;
 
@@ -151,6 +158,7 @@ class Dictionary {
   int32_t analyse() const;
   int32_t analyseBlobSize() const;
   int32_t inspect(uint32_t id, std::string& out) const;
+  int32_t inspect(uint32_t id, Report& out) const;
 
   DictionaryInternal* body() const { return m_body; }
 

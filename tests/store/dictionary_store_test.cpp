@@ -102,6 +102,31 @@ TEST_F(DictionaryStore, TermsSurviveCommitsAndReopen) {
   for (auto m = model.lower_bound("http://ns1"); m != model.end() && m->first <= "http://ns2"; ++m)
     want.push_back(m->second);
   EXPECT_EQ(got, want);
+  // Random bounds, offsets and limits over the reopened store.
+  std::mt19937 rng(5);
+  std::vector<std::string> sorted;
+  for (const auto& kv : model) sorted.push_back(kv.first);
+  for (int round = 0; round < 60; ++round) {
+    std::string lo = sorted[rng() % sorted.size()], hi = sorted[rng() % sorted.size()];
+    lo.resize(rng() % (lo.size() + 1));
+    if (lo > hi) std::swap(lo, hi);
+    Range rr;
+    rr.from = B(lo);
+    rr.to = B(hi);
+    rr.offset = rng() % 5;
+    rr.limit = 1 + rng() % 200;
+    std::vector<uint32_t> g, w;
+    SR<Iterator> si = d.Slice(rr);
+    ASSERT_TRUE(si);
+    while (uint32_t id = si->Next()) g.push_back(id);
+    uint32_t skip = rr.offset;
+    for (auto m = model.lower_bound(lo); m != model.end() && (hi.empty() || m->first <= hi) && w.size() < rr.limit; ++m)
+      if (skip)
+        --skip;
+      else
+        w.push_back(m->second);
+    ASSERT_EQ(g, w) << lo << " .. " << hi;
+  }
   // Adding continues after the committed ids; an uncommitted add is gone
   // after the store is closed without a commit.
   EXPECT_EQ(d.Add(B("after reopen")), model.size() + 1);

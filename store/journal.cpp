@@ -79,18 +79,28 @@ bool WriteChunk(Media& m, const MediaHeader& hd, uint32_t chunk, const uint8_t* 
   uint8_t* target = f.base_memory() + off;
   uint64_t mask = only_changed ? pf::ChangedPages(data, target, size) : ~uint64_t{0};
   uint32_t pages = size / 4096;
-  for (uint32_t p = 0; p < pages; ++p) {
-    if (!(mask >> p & 1)) continue;
-    uint64_t at = uint64_t{p} * 4096;
-    if (use_write) {
-      if (!f.writeAt(off + at, data + at, 4096)) return false;
-    } else {
-      std::memcpy(target + at, data + at, 4096);
-      pf::FileOpPoint();
-      if (!no_flush && !MappedFile::flush(target + at, 4096)) return false;
+  // Positioned writes reach the page cache that the shared view shows, and
+  // cost no page faults; private views (read-only stores) and anonymous
+  // memory are written in place.
+  bool via_file = f.hasFile() && m.m_mode != Media::MODE_READ_ONLY;
+  for (uint32_t p = 0; p < pages;) {
+    if (!(mask >> p & 1)) {
+      ++p;
+      continue;
     }
+    uint32_t q = p;
+    while (q < pages && (mask >> q & 1)) ++q;
+    uint64_t at = uint64_t{p} * 4096, len = uint64_t{q - p} * 4096;
+    if (via_file || use_write) {
+      if (!f.writeAt(off + at, data + at, len)) return false;
+    } else {
+      std::memcpy(target + at, data + at, len);
+      pf::FileOpPoint();
+    }
+    if (!no_flush && !use_write && !MappedFile::flush(target + at, len)) return false;
+    p = q;
   }
-  if (use_write && std::memcmp(target, data, size) != 0) return false;
+  if ((via_file || use_write) && std::memcmp(target, data, size) != 0) return false;
   if (touched) touched->set(static_cast<size_t>(i));
   return true;
 }

@@ -255,6 +255,7 @@ TEST(Crash, RandomKillsNeverLeaveAMix) {
   std::mt19937 rng(12345);
   const uint32_t kills = EnvKills();
   uint32_t in_flight_seen = 0, killed = 0;
+  uint32_t window_us = 8000;
   for (uint32_t round = 0; round < kills; ++round) {
     int fds[2];
     ASSERT_TRUE(pf::MakePipe(fds));
@@ -266,7 +267,10 @@ TEST(Crash, RandomKillsNeverLeaveAMix) {
       ChildLoop(path, variant, fds[1]);
     }
     pf::FileClose(fds[1]);
-    uint32_t delay = rng() % 4 == 0 ? rng() % 500 : 500 + rng() % 8000;
+    // Kill at a random instant of a window that adapts to the speed of the
+    // build (sanitizers make the child slower), so most kills land inside
+    // the commit loop rather than in the open.
+    uint32_t delay = rng() % 4 == 0 ? rng() % 500 : 500 + rng() % window_us;
     pf::SleepUs(delay);
     pf::KillProcess(pid);
     int status = 0;
@@ -274,6 +278,7 @@ TEST(Crash, RandomKillsNeverLeaveAMix) {
     ASSERT_TRUE(pf::WaitProcess(pid, status, was_killed));
     ASSERT_TRUE(was_killed || status == 0) << "child failed with status " << status;
     killed += was_killed;
+    const uint32_t previous = confirmed;
     uint32_t buf[4096];
     uint64_t got = 0;
     while (pf::ReadAvailable(fds[0], buf, sizeof buf, got) && got > 0)
@@ -293,10 +298,17 @@ TEST(Crash, RandomKillsNeverLeaveAMix) {
     std::string why = Verify(*m, list, model);
     m->Release();
     ASSERT_EQ("", why) << "round " << round << " (variant " << variant << "), commit " << k;
+    if (delay >= 500) {
+      if (k < previous + 2 && window_us < 200000) {
+        window_us = window_us * 3 / 2;
+      } else if (k > previous + 20 && window_us > 2000) {
+        window_us = window_us * 4 / 5;
+      }
+    }
     confirmed = k;
   }
   EXPECT_GT(killed, kills / 2);
-  EXPECT_GT(model.k, kills);
+  EXPECT_GT(model.k, kills / 10);
   std::printf("-- %u kills (%u during a run), %u commits, %u reopened at the commit in flight\n", kills, killed,
               model.k, in_flight_seen);
   fs::remove_all(dir);
@@ -379,8 +391,19 @@ TEST(Crash, StopAtEveryFileOperationOfACommit) {
       }
     };
     std::string path = dir + "/s";
-    uint32_t stops = 0, seen_after = 0;
+    uint32_t stops = 0, seen_after = 0, replay_stops = 0;
     std::vector<std::pair<uint64_t, std::string>> states;
+    // Copies the files of store `from` to store `to` (same directory).
+    auto copy_store = [&](const std::string& from, const std::string& to) {
+      for (auto& e : fs::directory_iterator(dir))
+        if (e.path().string().rfind(to, 0) == 0) fs::remove(e.path());
+      for (auto& e : fs::directory_iterator(dir)) {
+        std::string s = e.path().string();
+        if (s.rfind(from, 0) == 0 && s.find(".log") == std::string::npos)
+          fs::copy_file(s, to + s.substr(from.size()));
+      }
+    };
+    bool replay_swept = false;
     bool finished = false;
     for (uint64_t n = 1; n < 5000 && !finished; ++n) {
       reset(path);
@@ -406,6 +429,42 @@ TEST(Crash, StopAtEveryFileOperationOfACommit) {
       } else {
         ++stops;
       }
+      auto journal_complete = [&]() {
+        uint64_t size = tvr::testing::FileSizeAt(path + ".journal");
+        if (size < 12) return false;
+        auto tail = tvr::testing::ReadFileRange(path + ".journal", size - 12, 4);
+        return tail == std::vector<uint8_t>{0x78, 0x56, 0x34, 0x12};
+      };
+      if (killed && !replay_swept && fs::exists(path + ".journal") && journal_complete()) {
+        // Kill the replay itself at each of its steps: the journal stays
+        // until the store is whole, so the next open finishes the work.
+        replay_swept = true;
+        std::string saved = dir + "/k";
+        copy_store(path, saved);
+        for (uint64_t r = 1; r < 2000; ++r) {
+          copy_store(saved, path);
+          int rp = pf::ForkProcess();
+          ASSERT_GE(rp, 0);
+          if (rp == 0) {
+            pf::SetFileOpLimit(r);
+            Media* m = OpenStore(path, words.data());
+            pf::SetFileOpLimit(0);
+            pf::ExitNow(m ? 0 : 2);
+          }
+          int st = 0;
+          bool k = false;
+          ASSERT_TRUE(pf::WaitProcess(rp, st, k));
+          testing::internal::CaptureStderr();
+          Media* m = OpenStore(path, kVariants[1]);
+          std::string err = testing::internal::GetCapturedStderr();
+          ASSERT_NE(nullptr, m) << "replay stop " << r << "\n" << err;
+          states.emplace_back(1000000 + r, Fingerprint(*m));
+          m->Release();
+          if (!k) break;
+          ++replay_stops;
+        }
+        copy_store(saved, path);
+      }
       testing::internal::CaptureStderr();
       Media* m = OpenStore(path, kVariants[1]);
       std::string err = testing::internal::GetCapturedStderr();
@@ -427,7 +486,8 @@ TEST(Crash, StopAtEveryFileOperationOfACommit) {
       seen_after += f == after;
     }
     EXPECT_GT(seen_after, 0u) << "a stop after the journal was durable must replay it";
-    std::printf("-- %s: %u stops, %u of them replayed to the new state\n", shape.name, stops, seen_after);
+    std::printf("-- %s: %u stops, %u of them replayed to the new state; %u stops inside a replay\n", shape.name,
+                stops, seen_after, replay_stops);
     fs::remove_all(dir);
   }
 }

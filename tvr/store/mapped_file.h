@@ -45,6 +45,8 @@ class MappedFile {
   bool unmapFile();
   bool isOpened() const { return m_mapping != 0; }
   bool isValid() const { return m_view != nullptr; }
+  // A file is open behind the view (not anonymous memory).
+  bool hasFile() const { return m_file >= 0; }
   uint8_t* base_memory() const { return m_view; }
   uint64_t size() const { return m_size; }
   // Whether the file was locked exclusively by someone else when mapFile

@@ -111,9 +111,15 @@ uint32_t DictionaryInternal::RdfType() const {
   return h ? rd32(h + 8) : 0;
 }
 
+// The slot of an id; null for a bad id, or a slot whose blob part does not
+// lie inside the blob space (a damaged master).
 const uint8_t* DictionaryInternal::slot(TargetId id) const {
   if (id == 0 || id > Count()) return nullptr;
-  return m_master->GetR((uint64_t(id) + 2) << 4);
+  const uint8_t* s = m_master->GetR((uint64_t(id) + 2) << 4);
+  if (!s || s[0] <= INLINE_MAX) return s;
+  SlotView v = decode(s);
+  if (v.blob_offset + (v.length - v.suffix) > m_blob->Size()) return nullptr;
+  return s;
 }
 
 bool DictionaryInternal::_Upgrade(trie::AddContext& context, uint32_t seen) {

@@ -75,7 +75,7 @@ uint32_t Access::child(uint32_t unit, const Node* n, uint8_t c) const {
       if (!((n->mask() >> s) & 1)) return 0;
       const uint8_t* d = block(unit, n, n->link) + 8 * s;
       if (!((rd16(d) >> (c & 15)) & 1)) return 0;
-      return rd32(block(unit, n, rd32(d + 4)) + 4 * (c & 15));
+      return rd32(block(unit, n, rd32(d + 4), 64) + 4 * (c & 15));
     }
     default:
       return 0;
@@ -146,7 +146,7 @@ bool Access::at(uint32_t unit, const Node* n, uint32_t k, uint8_t& label, uint32
         unsigned b = k & 15;
         label = static_cast<uint8_t>(16 * s + b);
         const uint8_t* d = block(unit, n, n->link) + 8 * s;
-        if ((rd16(d) >> b) & 1) link = rd32(block(unit, n, rd32(d + 4)) + 4 * b);
+        if ((rd16(d) >> b) & 1) link = rd32(block(unit, n, rd32(d + 4), 64) + 4 * b);
         return true;
       }
       return false;
@@ -270,6 +270,15 @@ int32_t Trie::Bind(const store::SpacePtr& ds) {
     unsigned version = h ? h[0] : 0;
     if (version != TRIE_VERSION) {
       std::fprintf(stderr, "** sorry unsupported trie version %u\n", version);
+      m_ds.reset();
+      return E_FAIL;
+    }
+    const Head* head = reinterpret_cast<const Head*>(h);
+    uint64_t units = ds->Size() / 16;
+    if (ds->Size() % alloc::PAGE_SIZE != 0 || head->top == 0 || head->top >= units || head->pools == 0 ||
+        head->pools + 64 > units) {
+      std::fprintf(stderr, "** trie space of %llu bytes has a damaged head\n",
+                   static_cast<unsigned long long>(ds->Size()));
       m_ds.reset();
       return E_FAIL;
     }

@@ -75,13 +75,22 @@ struct Access {
     const uint8_t* p = unit ? read(uint64_t(unit) << 4) : nullptr;
     return reinterpret_cast<const Node*>(p);
   }
+  // A node the walks can trust: inside the space, of a known kind, holding
+  // at most the bytes a node has (a damaged trie stops here, never reads
+  // beyond its pages).
   const Node* nodeOrCrash(uint32_t unit) const {
     const Node* n = node(unit);
     if (!n) trie.crash(__FILE__, __LINE__, "NULL != node");
+    if (n->kind() > INTERLEAVED_T || n->count() > MAX_COUNT_LEAF_OR_CHAIN)
+      trie.crash(__FILE__, __LINE__, "node->count() <= MAX_COUNT_LEAF_OR_CHAIN");
     return n;
   }
   // A block addressed by unit index; inside the node's page when it lies there.
-  const uint8_t* block(uint32_t unit, const Node* n, uint32_t b) const {
+  // size: the block's bytes; 0 for the node's own block of its kind.
+  const uint8_t* block(uint32_t unit, const Node* n, uint32_t b, uint32_t size = 0) const {
+    // Blocks never cross their page, nor start on its header.
+    if (size == 0) size = blockSize(n->kind());
+    if ((b & 255) == 0 || (b & 255) + size / 16 > 256) trie.crash(__FILE__, __LINE__, "NULL != block");
     if (((unit ^ b) >> 8) == 0)
       return reinterpret_cast<const uint8_t*>(n) - (uint64_t(unit & 255) << 4) + (uint64_t(b & 255) << 4);
     const uint8_t* p = b ? read(uint64_t(b) << 4) : nullptr;

@@ -221,6 +221,8 @@ store::TargetId SliceIterator::step() {
       continue;
     }
     f.pos = static_cast<int32_t>(k + 1);
+    // A sound trie is never deeper than it has nodes: a loop is damage.
+    if (m_stack.size() > a.ds.Size() / 16) m_dict->trie().crash(__FILE__, __LINE__, "NULL != nav_node");
     m_stack.push_back(Frame{link, -1, false});
   }
   end();

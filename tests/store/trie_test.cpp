@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <random>
+
+#include <gmock/gmock.h>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -226,6 +230,59 @@ TEST(Trie, CheckFindsLabelMismatch) {
   EXPECT_EQ(f.trie().check(), static_cast<int32_t>(0x80004005));
   std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("** trie is corrupted 6a != 68"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A damaged trie (random bytes overwritten) either still answers or stops
+// through the trie's own assertion; it never reads outside its pages.
+TEST(TrieDeath, DamagedTrieNeverReadsOutOfBounds) {
+  std::mt19937 rng(77);
+  for (int round = 0; round < 30; ++round) {
+    uint32_t seed = rng();
+    EXPECT_EXIT(
+        {
+          std::mt19937 r(seed);
+          Fixture f;
+          std::vector<std::string> keys;
+          for (int i = 0; i < 3000; ++i) {
+            std::string k = "k" + std::to_string(r() % 100000);
+            if (i % 3 == 0) k = "http://example.org/long/path/segment/" + k + "/and/more/bytes";
+            keys.push_back(k);
+            f.add(k);
+          }
+          auto& ts = f.ts();
+          for (int n = 0; n < 40; ++n) {
+            uint64_t at = r() % ts.Size();
+            ts.GetW(at)[0] = static_cast<uint8_t>(r());
+          }
+          for (int n = 0; n < 20; ++n) {  // and the master's slots
+            uint64_t at = 48 + r() % (f.master->Size() - 48);
+            f.master->GetW(at)[0] = static_cast<uint8_t>(r());
+          }
+          for (uint32_t id = 1; id <= f.dict.MaxId(); ++id) {
+            Blob b;
+            f.dict.Extract(id, b);
+          }
+          for (const std::string& k : keys) {
+            f.locate(k);
+            unsigned matched;
+            f.dict.Nearest(Blob(static_cast<const void*>(k.data()), static_cast<uint32_t>(k.size())), matched);
+          }
+          store::Range range;
+          range.limit = 100000;
+          SR<store::Iterator> it = f.dict.Slice(range);
+          while (it && it->Next()) {
+          }
+          std::exit(0);
+        },
+        [](int status) {
+          return (WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+        },
+        ::testing::Not(::testing::HasSubstr("Sanitizer")));
+  }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ void Destroy(void* scanner);
 void* ScanBytes(void* scanner, const char* text, int n);
 void DeleteBuffer(void* scanner, void* buffer);
 void SetLine(void* scanner, int line);
+// The text a fatal scanner error reports, given the generator's own text.
+const char* FatalMessage(const char* message);
 }  // namespace scan
 }  // namespace tvr::skiv
 

@@ -149,6 +149,25 @@ TEST(SkivScanner, EscapedClosingQuoteStillEndsTheLiteral) {
   EXPECT_EQ(s.factory.ErrorCount(), 1u);
 }
 
+TEST(SkivScanner, FatalErrorsNameTheScannerFunctions) {
+  // These end a compile with an error (only exhausted memory reaches them);
+  // they name the prefixed functions, not the generator's internal ones.
+  const char* cases[][2] = {
+      {"out of dynamic memory in yy_create_buffer()", "out of dynamic memory in tvr_skiv__create_buffer()"},
+      {"out of dynamic memory in yy_scan_buffer()", "out of dynamic memory in tvr_skiv__scan_buffer()"},
+      {"out of dynamic memory in yy_scan_bytes()", "out of dynamic memory in tvr_skiv__scan_bytes()"},
+      {"bad buffer in yy_scan_bytes()", "bad buffer in tvr_skiv__scan_bytes()"},
+      {"out of dynamic memory in yyensure_buffer_stack()", "out of dynamic memory in tvr_skiv_ensure_buffer_stack()"},
+      {"out of dynamic memory in yy_get_next_buffer()", "out of dynamic memory in yy_get_next_buffer()"},
+      {"fatal error - scanner input buffer overflow", "fatal error - scanner input buffer overflow"},
+      {"input in flex scanner failed", "input in flex scanner failed"},
+      {"fatal flex scanner internal error--end of buffer missed",
+       "fatal flex scanner internal error--end of buffer missed"},
+      {"fatal flex scanner internal error--no action found", "fatal flex scanner internal error--no action found"},
+  };
+  for (auto& c : cases) EXPECT_STREQ(scan::FatalMessage(c[0]), c[1]);
+}
+
 TEST(SkivScanner, LocationsFollowLinesAndColumns) {
   Scan s("SELECT ?x\n  # c\n\"a\nb\" ?y");
   ASSERT_EQ(s.Summary(), "262 269:?x 265:\"a\nb\" 269:?y");

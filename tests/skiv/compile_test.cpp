@@ -218,6 +218,26 @@ TEST(SkivCompile, VariableCountIsKeptAfterErrors) {
   EXPECT_EQ(f.Query()->variableCount, 2u);
 }
 
+TEST(SkivCompile, NodesLeftByAnErrorAreFreed) {
+  // The expressions below are built before the error but never attached to
+  // the query: after the compile only the variable map holds ?x.
+  const char* texts[] = {
+      "SELECT ?x + 1 (?x * 2 AS ?y) skiv:int64(?x) IF(?x, 1, 2) WHERE { }",
+      "SELECT (?x + ?x) ?x LIMIT 1",
+      "SELECT skiv:sum(?x) skiv:between(?x, 1, 2) ?x ^ ?x WHERE { ?x ?p",
+  };
+  for (const char* text : texts) {
+    Factory f;
+    Compiled c = compile(text, f);
+    EXPECT_FALSE(c.query) << text;
+    ASSERT_TRUE(f.Query()) << text;
+    EXPECT_FALSE(f.Query()->projection) << text;
+    Variable* x = f.FindVariable("x");
+    ASSERT_NE(x, nullptr) << text;
+    EXPECT_EQ(x->RefCount(), 1u) << text;
+  }
+}
+
 TEST(SkivCompile, SpatialIndexStatementsAreActions) {
   const char* texts[] = {
       "PREFIX g: <geo#> CREATE SPATIAL INDEX <idx> (g:x0 g:y0 g:z0) (g:x1 g:y1 g:z1)",

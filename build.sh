@@ -68,6 +68,7 @@ case "$cmd" in
       -R "${TSAN_TESTS:-.}"
     ;;
   fuzz)
+    PACKAGES+=(clang)
     install_deps
     dir=${BUILD_DIR:-build-fuzz}
     CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DTVR_BUILD_FUZZ=ON -DTVR_SANITIZE=ON \
@@ -78,7 +79,9 @@ case "$cmd" in
       echo "-- fuzzing $(basename "$f") for ${FUZZ_SECONDS:-60}s"
       corpus="$dir/corpus/$(basename "$f")"
       mkdir -p "$corpus"
-      "$f" -max_total_time="${FUZZ_SECONDS:-60}" -close_fd_mask=2 "$corpus" 2>&1 | tail -3
+      seeds=()
+      for s in tests/*/corpus/"$(basename "$f")"; do [ -d "$s" ] && seeds+=("$s"); done
+      "$f" -max_total_time="${FUZZ_SECONDS:-60}" -close_fd_mask=2 "$corpus" "${seeds[@]}" 2>&1 | tail -3
     done
     ;;
   crash)

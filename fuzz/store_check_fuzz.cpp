@@ -1,0 +1,110 @@
+// Mutated store files through the checker's maintenance open. A small store
+// (data spaces, a B-tree, a dictionary) is made once; every input is a list
+// of 4-byte edits applied to a copy of its main file: a 24-bit offset and a
+// byte to XOR there. A first byte with bit 0 set also cuts the file at the
+// offset of the first edit. The checker must report, never crash.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/platform/platform.h"
+#include "store/check.h"
+#include "tvr/blob.h"
+#include "tvr/store/btree.h"
+#include "tvr/store/data_space.h"
+#include "tvr/store/dictionary.h"
+#include "tvr/store/store.h"
+#include "tvr/uuid.h"
+
+// Compiled into the target so that coverage instrumentation sees it.
+#include "store/check.cpp"  // NOLINT
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Template {
+  std::string dir;
+  std::string path;
+  std::vector<uint8_t> bytes;
+  std::FILE* sink = nullptr;
+};
+
+tvr::uuid Named(uint8_t n) {
+  tvr::uuid id{};
+  id.bytes[0] = 0xF0;
+  id.bytes[15] = n;
+  return id;
+}
+
+Template& Get() {
+  static Template t = [] {
+    Template x;
+    x.dir = (fs::temp_directory_path() / ("tvr_check_fuzz_" + std::to_string(tvr::platform::ProcessId()))).string();
+    fs::remove_all(x.dir);
+    fs::create_directories(x.dir);
+    x.path = x.dir + "/s.db";
+    {
+      tvr::store::Store s;
+      s.Configure("tiny-store");
+      s.Configure("no-async-commit");
+      s.Configure("no-log");
+      if (s.Init(x.path.c_str(), 0, 0, 0) != 0) std::abort();
+      tvr::store::DataSpace ds = s.OpenOrCreate(Named(1), 10 * 4096);
+      ds.SetSize(9 * 4096 + 100);
+      tvr::btree::BaseBTree t;
+      t._steal(s.NewBtree(8, 16), 8, 16);
+      t.Create();
+      for (uint64_t i = 0; i < 400; ++i) {
+        uint64_t row[2] = {__builtin_bswap64(i * 7), i};
+        t._Insert(row);
+      }
+      tvr::store::Dictionary d;
+      if (d.Bind(s.OpenOrCreate(Named(2), 0)) != 0) std::abort();
+      for (int i = 0; i < 40; ++i) {
+        std::string term = "http://example.org/term/" + std::to_string(i * 37);
+        d.Add(tvr::Blob(static_cast<const void*>(term.data()), static_cast<uint32_t>(term.size()), 1));
+      }
+      s.Commit(0);
+    }
+    if (fs::exists(x.path + ".1")) std::abort();  // the template must fit the main file
+    std::ifstream in(x.path, std::ios::binary);
+    x.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    x.sink = std::fopen("/dev/null", "w");
+    return x;
+  }();
+  return t;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Template& t = Get();
+  std::vector<uint8_t> file = t.bytes;
+  const size_t n = file.size();
+  size_t cut = n;
+  size_t at = 0;
+  if (size % 4 == 1 || size % 4 == 3) {
+    if (data[0] & 1) cut = 0;  // set from the first edit below
+    at = 1;
+  }
+  for (; at + 4 <= size; at += 4) {
+    size_t off = (data[at] | (data[at + 1] << 8) | (static_cast<size_t>(data[at + 2]) << 16)) % n;
+    if (cut == 0) cut = off;
+    file[off] ^= data[at + 3];
+  }
+  if (cut == 0) cut = n;
+  {
+    std::ofstream out(t.path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(cut));
+  }
+  tvr::store::check(t.path.c_str(), t.sink ? t.sink : stderr);
+  return 0;
+}

@@ -71,6 +71,11 @@ int32_t DictionaryInternal::Bind(const SpacePtr& master) {
     trieSpace = cat->Open(h + 16);
     blobSpace = cat->Open(master->GetR(32));
     if (!trieSpace || !blobSpace) return E_FAIL;
+    if (count != 0 && trieSpace->Size() == 0) {
+      // An empty trie would hand out the ids of the stored terms again.
+      std::fprintf(stderr, "** dictionary of %llu terms has lost its trie\n", static_cast<unsigned long long>(count));
+      return E_FAIL;
+    }
   } else {
     uint64_t off = master->Append(MASTER_HEADER, 0, 3);
     if (off != 0) return E_FAIL;

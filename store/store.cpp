@@ -138,13 +138,18 @@ uint64_t Store::LogSize() const {
 void Store::GetStatistics(Statistics& s) const {
   if (!m_media) return;
   s = Statistics{};
+  // A commit replaces the header copy under all store locks; holding one of
+  // them shared keeps the copy read here alive.
+  m_media->m_root_lock.LockShared();
   const MediaHeader* hd = m_media->hd;
-  if (!hd) return;
-  s.chunk_size = hd->chunk_size;
-  s.allocated = uint64_t{hd->allocated_chunks} * hd->chunk_size;
-  s.capacity = uint64_t{hd->max_chunk} * hd->chunk_size;
-  s.inode_slots = static_cast<uint32_t>(reinterpret_cast<const Inode*>(hd->root_inode_table)->size / sizeof(Inode));
-  s.other_references = m_media->RefCount() - 1;
+  if (hd) {
+    s.chunk_size = hd->chunk_size;
+    s.allocated = uint64_t{hd->allocated_chunks} * hd->chunk_size;
+    s.capacity = uint64_t{hd->max_chunk} * hd->chunk_size;
+    s.inode_slots = static_cast<uint32_t>(reinterpret_cast<const Inode*>(hd->root_inode_table)->size / sizeof(Inode));
+    s.other_references = m_media->RefCount() - 1;
+  }
+  m_media->m_root_lock.UnlockShared();
 }
 
 const char* Store::GetStoreFileName() const { return m_media ? m_media->Path().c_str() : nullptr; }

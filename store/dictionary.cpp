@@ -261,7 +261,7 @@ int32_t DictionaryInternal::Extract(TargetId id, Blob& out) const {
     return 0;
   }
   uint32_t head = v.length - v.suffix;
-  std::memcpy(out.data + head, v.inl, v.suffix);  // before the copy: s may go stale
+  std::memcpy(out.data + head, v.inl, v.suffix);
   Blob part(out.data, head);
   return m_blob->CopyTo(v.blob_offset, part);
 }

@@ -120,8 +120,9 @@ class DictionaryInternal {
   SpacePtr m_master;
   SpacePtr m_blob;
   trie::Trie m_trie;
+  // Taken after a property table's lock, never twice by one thread.
   mutable platform::RwLock m_lock;
-  uint32_t m_modifications = 0;
+  uint32_t m_modifications = 0;  // counted under the exclusive lock
   // Reserved before the trie changes, filled after it.
   uint64_t m_pending_slot = 0;
   uint64_t m_pending_blob = ~uint64_t{0};

@@ -69,6 +69,7 @@ class Property {
  private:
   Dictionary m_dict;
   btree::BaseBTree m_tree;
+  // Taken before the dictionary's lock.
   mutable platform::RwLock m_lock;
 };
 

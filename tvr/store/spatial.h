@@ -70,6 +70,7 @@ class SpatialBase {
   SpacePtr m_rtree;
   btree::BaseBTree m_index;
   uint8_t m_head[64] = {};
+  // The only lock of the table; the B-tree and spaces take none of their own.
   mutable platform::RwLock m_lock;
 };
 

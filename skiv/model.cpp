@@ -112,7 +112,12 @@ int32_t Variable::RequiredScope(ExecutionContext& ctx) {
 // ---- BlobTerm --------------------------------------------------------------
 
 BlobTerm::BlobTerm(Blob&& value) : Term(value.type == TYPE_URI ? KIND_URI : KIND_LITERAL) {
-  m_value.Move(value);
+  // The value outlives the row it came from: a view (of a page, of a
+  // caller's buffer) is copied, never kept.
+  if (value.owned)
+    m_value.Move(value);
+  else
+    m_value.Copy(value);
 }
 
 std::string BlobTerm::_Text() const {

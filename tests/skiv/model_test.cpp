@@ -63,6 +63,23 @@ TEST(SkivModel, TextConversions) {
   EXPECT_EQ(fetched("x", 6)->kind, static_cast<uint32_t>(KIND_LITERAL));
 }
 
+TEST(SkivModel, BlobTermOwnsItsValue) {
+  // A view handed in is copied: the node keeps its value when the bytes it
+  // was made from change or go away.
+  std::string bytes = "12";
+  SR<BlobTerm> t(new BlobTerm(Blob(bytes.data(), static_cast<uint32_t>(bytes.size()), 6u)));
+  bytes = "99";
+  EXPECT_TRUE(t->Value().owned);
+  EXPECT_EQ(t->Value().str(), "12");
+  EXPECT_EQ(t->AsInteger(), 12);
+  Blob owned;
+  owned.Copy(Blob("abc", 1));
+  const uint8_t* data = owned.data;
+  SR<BlobTerm> u(new BlobTerm(std::move(owned)));
+  EXPECT_EQ(u->Value().data, data);  // an owned Blob is taken over
+  EXPECT_EQ(u->kind, static_cast<uint32_t>(KIND_URI));
+}
+
 TEST(SkivModel, NumberAndBooleanTerms) {
   SR<IntegerTerm> zero(new IntegerTerm(0));
   EXPECT_TRUE(zero->IsFalse());

@@ -151,7 +151,8 @@ class Variable : public StringTerm {
 
 class BlobTerm : public Term {
  public:
-  // Kind 264 for a URI (type 1), 265 otherwise. Takes the Blob over.
+  // Kind 264 for a URI (type 1), 265 otherwise. Takes an owned Blob over;
+  // a view is copied, so the value always belongs to the node.
   explicit BlobTerm(Blob&& value);
   bool IsTrue() const override;
   bool IsFalse() const override;

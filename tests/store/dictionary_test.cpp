@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -403,6 +404,41 @@ TEST(Dictionary, DifferentialAgainstMap) {
   verify(reopened);
   // Adding through the reopened handle continues the ids.
   EXPECT_EQ(reopened.Add(B("after reopen, a new term")), model.size() + 1);
+}
+
+// Long keys that part from each other at every position around the trie's
+// 6-byte leaves and the 24-byte threshold of hashed leaves, in both orders
+// of arrival: the re-storing of hashed leaves at each offset.
+TEST(Dictionary, LongKeysPartingAtEveryPosition) {
+  for (int order = 0; order < 2; ++order) {
+    Fixture f;
+    std::map<std::string, uint32_t> model;
+    std::string base = "http://example.org/a/rather/long/common/prefix/of/iris/";
+    std::vector<std::string> keys;
+    for (size_t cut = 0; cut < 70; ++cut) {
+      std::string k = base + std::string(70, 'm');
+      if (cut < k.size()) k[base.size() + cut] = 'Z';
+      keys.push_back(k);
+      keys.push_back(k.substr(0, base.size() + cut));          // a prefix of it
+      keys.push_back(k.substr(0, base.size() + cut + 1) + "!");  // and a sibling
+    }
+    if (order) std::reverse(keys.begin(), keys.end());
+    for (const std::string& k : keys) {
+      uint32_t id = f.dict.Add(B(k));
+      auto [it, fresh] = model.emplace(k, id);
+      ASSERT_EQ(it->second, id) << k;
+      if (fresh) {
+        ASSERT_EQ(id, model.size());
+      }
+    }
+    for (const auto& [k, id] : model) {
+      ASSERT_EQ(f.dict.Locate(B(k)), id) << k;
+      ASSERT_EQ(f.extract(id), k);
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(f.dict.body()->trie().check(), 0);
+    ::testing::internal::GetCapturedStderr();
+  }
 }
 
 TEST(Dictionary, TwoThreadsAddingGiveNoDuplicateIds) {

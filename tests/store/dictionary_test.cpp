@@ -441,6 +441,37 @@ TEST(Dictionary, LongKeysPartingAtEveryPosition) {
   }
 }
 
+// Long keys over two letters: divergences at every depth, inside hashed
+// leaves and inside the leaves that re-storing made.
+TEST(Dictionary, DenseLongKeysOverTwoLetters) {
+  std::mt19937 rng(8);
+  Fixture f;
+  std::map<std::string, uint32_t> model;
+  for (int i = 0; i < 20000; ++i) {
+    std::string k(20 + rng() % 41, 'a');
+    for (char& c : k) c = rng() % 5 ? 'a' : 'b';
+    uint32_t id = f.dict.Add(B(k));
+    auto [it, fresh] = model.emplace(k, id);
+    ASSERT_EQ(it->second, id);
+  }
+  for (const auto& [k, id] : model) ASSERT_EQ(f.dict.Locate(B(k)), id) << k;
+  for (int i = 0; i < 5000; ++i) {
+    std::string k(20 + rng() % 41, 'a');
+    for (char& c : k) c = rng() % 5 ? 'a' : 'b';
+    auto it = model.find(k);
+    ASSERT_EQ(f.dict.Locate(B(k)), it == model.end() ? 0u : it->second);
+  }
+  store::Range r;
+  std::vector<uint32_t> got, want;
+  SR<store::Iterator> it = f.dict.Slice(r);
+  while (uint32_t id = it->Next()) got.push_back(id);
+  for (const auto& kv : model) want.push_back(kv.second);
+  EXPECT_EQ(got, want);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(f.dict.body()->trie().check(), 0);
+  ::testing::internal::GetCapturedStderr();
+}
+
 TEST(Dictionary, TwoThreadsAddingGiveNoDuplicateIds) {
   Fixture f;
   std::mt19937 rng(3);

@@ -145,6 +145,14 @@ TEST(Dictionary, TypesAndSlices) {
   EXPECT_EQ(f.dict.CompareSlice(1, B("0123x"), 0, 5, len, false), 0u);
   EXPECT_EQ(f.dict.CompareSlice(1, B("0123456789"), 3, 10, len, false), 10u);
   EXPECT_EQ(f.dict.CompareSlice(9, B("0123"), 0, 4, len, true), 0u);
+  // Handles share one body.
+  SR<store::DictionaryInternal> body(f.dict.body());
+  store::Dictionary other(body);
+  EXPECT_EQ(other.Locate(B("typed")), 2u);
+  other.Close();
+  EXPECT_TRUE(other.IsNull());
+  EXPECT_EQ(other.Locate(B("typed")), 0u);
+  EXPECT_EQ(f.dict.Locate(B("typed")), 2u);
 }
 
 TEST(Dictionary, EmptyKeyIsLocatable) {

@@ -132,6 +132,7 @@ class Dictionary {
  public:
   Dictionary() = default;
   explicit Dictionary(DictionaryInternal* body);  // adds a reference
+  explicit Dictionary(const SR<DictionaryInternal>& body) : Dictionary(body.get()) {}
   Dictionary(const Dictionary& other);
   Dictionary& operator=(const Dictionary& other);
   ~Dictionary();

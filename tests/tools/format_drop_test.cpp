@@ -1,5 +1,6 @@
 // The "format" and "drop" commands: sizes, options, messages, exit codes.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -113,6 +114,16 @@ TEST_F(FormatDrop, DropRefusesAFileThatIsNoStore) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("** cannot drop store " + db + "\n"), std::string::npos) << r.err;
   EXPECT_TRUE(FileExistsAt(db)) << "nothing is removed";
+}
+
+TEST_F(FormatDrop, DropReportsAFileThatCannotBeRemoved) {
+  ASSERT_EQ(RunCommand("format", {db.c_str(), "1Mi"}).status, 0);
+  // A directory where the journal would be cannot be removed as a file.
+  std::filesystem::create_directories(db + ".journal/x");
+  CommandResult r = RunCommand("drop", {db.c_str()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("** cannot remove file " + db + ".journal\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("** cannot drop store " + db + "\n"), std::string::npos) << r.err;
 }
 
 // The executable itself: exit codes reach the shell.

@@ -187,16 +187,6 @@ int32_t Media::PrepareCommit(LogChunk*& log, bool keep) {
 
 // ---- commit jobs ----
 
-namespace {
-
-void RunJob(void* arg) {
-  CommitJob* job = static_cast<CommitJob*>(arg);
-  job->Run();
-  job->Release();
-}
-
-}  // namespace
-
 void CommitJob::Run() {
   uint8_t expected = CREATED;
   if (!state.compare_exchange_strong(expected, RUNNING)) return;
@@ -314,6 +304,7 @@ void Media::Commit(CommitInfo& out, bool failure_injection) {
   if (!fresh) Crash(__FILE__, __LINE__, "header copy allocation");
   std::memcpy(fresh, hd, m_chunk_size);
   CommitJob* job = new CommitJob(*this);
+  job->AddRef();
   job->ctx.hd = hd;
   hd = fresh;
   job->ctx.files = m_files;
@@ -325,13 +316,7 @@ void Media::Commit(CommitInfo& out, bool failure_injection) {
   job->failure_injection = failure_injection ? 1 : 0;
   bool async = (m_options & OPT_ASYNC_COMMIT) != 0;
   m_pending_commit.store(job);
-  if (async) {
-    job->AddRef();
-    if (!pf::StartDetachedThread(RunJob, job)) {
-      job->Release();
-      async = false;
-    }
-  }
+  if (async && threading::pool::AddTask(job) != 0) async = false;
   if (async) {
     out = CommitInfo{1, bytes};
   } else {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "tvr/store/media.h"
+#include "tvr/threading.h"
 
 namespace tvr::store {
 
@@ -44,28 +45,21 @@ struct JournalContext {
   bool failed = false;
 };
 
-class CommitJob {
+// A commit job: a task run once, on its own thread or inline.
+class CommitJob : public threading::FunctorBasic {
  public:
   enum : uint8_t { CREATED = 0, RUNNING = 1, DONE = 2, DROPPED = 3 };
 
   explicit CommitJob(Media& m) { ctx.m = &m; }
-  void AddRef() { m_cRef.fetch_add(1); }
-  void Release() {
-    if (m_cRef.fetch_sub(1) == 1) delete this;
-  }
-  void Run();
+  void Run() override;
   void Drop();
 
-  std::atomic<uint32_t> m_cRef{1};
   JournalContext ctx;
   LogChunk* log = nullptr;
   std::atomic<uint8_t> state{CREATED};
   uint8_t success = 0;
   uint8_t failure_injection = 0;
   uint32_t commit_number = 0;
-
- private:
-  ~CommitJob() = default;
 };
 
 namespace Journal {

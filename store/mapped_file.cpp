@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/platform/file_map.h"
+#include "base/platform/platform.h"
 #include "tvr/crash.h"
 
 namespace tvr::store {
@@ -52,7 +53,15 @@ bool MappedFile::mapFile(const char* path, uint64_t size, uint64_t offset, uint3
   TVR_ASSERT(0 < size);
   int fd = pf::FileOpen(path, mode);
   if (fd < 0) return false;
-  if (!pf::FileLock(fd, exclusive)) {
+  // A process that was just killed may hold its lock a few milliseconds
+  // longer: the kernel can release a dying process's files after its parent
+  // has seen it exit.
+  bool locked = pf::FileLock(fd, exclusive);
+  for (int i = 0; !locked && i < 50; ++i) {
+    pf::SleepMs(2);
+    locked = pf::FileLock(fd, exclusive);
+  }
+  if (!locked) {
     m_lock_refused = true;
     pf::FileClose(fd);
     return false;

@@ -79,6 +79,18 @@ void Blob::Copy(const Blob& source) {
 
 void Blob::Move(Blob& source) noexcept {
   if (&source == this) return;
+  const auto at = reinterpret_cast<uintptr_t>(source.data);
+  const auto mine = reinterpret_cast<uintptr_t>(data);
+  if (owned && !source.owned && source.data && at >= mine && at < mine + size) {
+    // A view into our own buffer: freeing ours would leave it dangling, so
+    // its bytes move to the front of the buffer we keep.
+    std::memmove(data, source.data, source.size);
+    size = source.size;
+    type = source.type;
+    source.data = nullptr;
+    source.size = 0;
+    return;
+  }
   if (owned) BlobFree(data);
   data = source.data;
   size = source.size;

@@ -58,6 +58,7 @@ struct Blob {
   // source is this Blob or a view into its own buffer.
   void Copy(const Blob& source);
   // Takes source's buffer over; source is left empty (keeping its type).
+  // Safe when source is this Blob or a view into its own buffer.
   void Move(Blob& source) noexcept;
   void Move(Blob&& source) noexcept { Move(source); }
   // Makes a view own its bytes; returns data.

@@ -63,6 +63,22 @@ TEST(Blob, MoveLeavesSourceEmptyButTyped) {
   EXPECT_EQ(dst.str(), "abc");
 }
 
+TEST(Blob, MoveFromAViewIntoItsOwnBufferKeepsTheBytes) {
+  Blob b;
+  b.Copy(Blob("hello world"));
+  Blob tail(b.data + 6, 5, 3);
+  b.Move(tail);
+  EXPECT_EQ(b.str(), "world");
+  EXPECT_TRUE(b.owned);
+  EXPECT_EQ(b.type, 3u);
+  EXPECT_EQ(tail.data, nullptr);
+  EXPECT_EQ(tail.size, 0u);
+  Blob whole(b.data, b.size);
+  b = std::move(whole);
+  EXPECT_EQ(b.str(), "world");
+  EXPECT_TRUE(b.owned);
+}
+
 TEST(Blob, FreezeAndReserve) {
   char text[] = "view";
   Blob v(text, 4);

@@ -18,6 +18,21 @@ TEST(Blob, HashIgnoresTypeAndEmptyIsZero) {
   EXPECT_EQ(Blob().hash(), 0u);
 }
 
+// Stored tries keep these hashes: the function must be MurmurHash2 exactly.
+// The usual check hashes the keys {}, {0}, {0,1}, ... {0..254} with the seeds
+// 256 - length, then hashes the 256 results (little-endian) with seed 0.
+TEST(Blob, HashIsTheReferenceMurmurHash2) {
+  uint8_t key[256];
+  uint8_t hashes[256 * 4];
+  for (int i = 0; i < 256; ++i) {
+    key[i] = static_cast<uint8_t>(i);
+    const uint32_t h = MurmurHash2(key, i, static_cast<uint32_t>(256 - i));
+    for (int b = 0; b < 4; ++b) hashes[4 * i + b] = static_cast<uint8_t>(h >> (8 * b));
+  }
+  EXPECT_EQ(MurmurHash2(hashes, sizeof hashes, 0), 0x27864C1Eu);
+  EXPECT_EQ(Blob(key + 1, 3).hash(), MurmurHash2(key + 1, 3, 0));
+}
+
 TEST(Blob, CopyKeepsLargerBufferOnShrink) {
   Blob big;
   big.Reserve(10);

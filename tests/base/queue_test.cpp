@@ -306,6 +306,36 @@ TEST(Queue, MoveReplacesTheContent) {
   EXPECT_EQ(drain(src), (std::vector<int>{103, 104}));
 }
 
+// Two queues that move and pour into each other from two threads at once:
+// neither holds its own lock while it takes the other's, so nothing
+// deadlocks, and every node is either destroyed by a _Move or still queued.
+TEST(Queue, CrossMovesNeitherDeadlockNorLoseNodes) {
+  std::atomic<int> destroyed{0};
+  std::atomic<int> made{0};
+  QueueBaseList a(8), b(8);
+  auto work = [&](QueueBaseList& mine, QueueBaseList& other, int seed) {
+    for (int i = 0; i < 2000; ++i) {
+      for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(mine._PutWait(new Item(seed + i, &destroyed), 1u << 30), 0);
+        ++made;
+      }
+      if (i % 2) {
+        mine._Move(other);
+      } else {
+        mine._PutMany(other);
+      }
+    }
+  };
+  std::thread t1([&] { work(a, b, 0); });
+  std::thread t2([&] { work(b, a, 100000); });
+  t1.join();
+  t2.join();
+  const int moved_away = destroyed.load();
+  const int left = static_cast<int>(drain(a).size() + drain(b).size());
+  EXPECT_EQ(made.load(), moved_away + left);
+  EXPECT_EQ(destroyed.load(), made.load());  // each exactly once
+}
+
 TEST(Queue, GetWaitsForAProducer) {
   QueueBaseList q(16);
   std::thread producer([&] {

@@ -36,6 +36,21 @@ int HexValue(char c) {
   return -1;
 }
 
+// KVB_WQX_TMP is read on the first call only and kept for the life of the
+// process; the fallbacks are read on every call.
+std::string TempDirectoryForNames() {
+  static const std::string kept = [] {
+    const char* v = platform::GetEnv("KVB_WQX_TMP");
+    return std::string(v ? v : "");
+  }();
+  if (!kept.empty()) return kept;
+  for (const char* fallback : {"TEMP", "TMPDIR"}) {
+    const char* v = platform::GetEnv(fallback);
+    if (v && *v) return v;
+  }
+  return "/tmp";
+}
+
 }  // namespace
 
 void uuid::gen() {
@@ -88,7 +103,7 @@ Report& operator<<(Report& r, const uuid& id) {
 std::string genUniqueFileName(const char* prefix, const char* suffix, bool in_temp) {
   std::string name;
   if (in_temp) {
-    name = platform::TempDirectory();
+    name = TempDirectoryForNames();
     name += '/';
   }
   uuid id;

@@ -57,7 +57,8 @@ static_assert(sizeof(uuid) == 16);
 Report& operator<<(Report& r, const uuid& id);
 
 // prefix "." uuid::print() "." suffix; with in_temp, preceded by the temp
-// directory (KVB_WQX_TMP, TEMP, TMPDIR, else /tmp) and "/". A file created
+// directory and "/": KVB_WQX_TMP as it was at the first such call (it is
+// read once per process), else TEMP, TMPDIR or /tmp as they are now. A file created
 // under such a name should be created exclusively (platform::CreateExclusive).
 std::string genUniqueFileName(const char* prefix, const char* suffix, bool in_temp);
 

@@ -174,6 +174,42 @@ TEST(UuidProcess, ProcessesStartedTogetherGetDifferentRandomHalves) {
   std::filesystem::remove_all(dir);
 }
 
+bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// KVB_WQX_TMP is read once per process, at the first name in the temporary
+// directory; TEMP, then TMPDIR, then /tmp are read on every call.
+[[noreturn]] void NamesUnderTheFirstKvbDirectory() {
+  unsetenv("TEMP");
+  setenv("KVB_WQX_TMP", "/first", 1);
+  const bool ok1 = StartsWith(tvr::genUniqueFileName("p", "s", true), "/first/p.");
+  setenv("KVB_WQX_TMP", "/second", 1);
+  const bool ok2 = StartsWith(tvr::genUniqueFileName("p", "s", true), "/first/p.");
+  unsetenv("KVB_WQX_TMP");
+  setenv("TEMP", "/temp", 1);
+  const bool ok3 = StartsWith(tvr::genUniqueFileName("p", "s", true), "/first/p.");
+  std::exit(ok1 && ok2 && ok3 ? 0 : 1);
+}
+
+[[noreturn]] void NamesUnderTheFallbacks() {
+  unsetenv("KVB_WQX_TMP");
+  setenv("TEMP", "/temp", 1);
+  const bool ok1 = StartsWith(tvr::genUniqueFileName("p", "s", true), "/temp/p.");
+  setenv("KVB_WQX_TMP", "/late", 1);  // too late: already read
+  const bool ok2 = StartsWith(tvr::genUniqueFileName("p", "s", true), "/temp/p.");
+  unsetenv("TEMP");
+  setenv("TMPDIR", "/tmpdir", 1);
+  const bool ok3 = StartsWith(tvr::genUniqueFileName("p", "s", true), "/tmpdir/p.");
+  unsetenv("TMPDIR");
+  const bool ok4 = StartsWith(tvr::genUniqueFileName("p", "s", true), "/tmp/p.");
+  std::exit(ok1 && ok2 && ok3 && ok4 ? 0 : 1);
+}
+
+TEST(UuidProcess, TemporaryDirectoryOfUniqueNames) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // fresh processes
+  EXPECT_EXIT(NamesUnderTheFirstKvbDirectory(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(NamesUnderTheFallbacks(), testing::ExitedWithCode(0), "");
+}
+
 // A claimed name never follows a planted link to create a file elsewhere.
 TEST(Files, CreateExclusiveRefusesADanglingLink) {
   const auto dir = std::filesystem::temp_directory_path() /

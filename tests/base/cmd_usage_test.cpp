@@ -49,3 +49,20 @@ TEST(CmdUsage, RegisteredCommandsAppearInNameOrderAndReplace) {
 }
 
 }  // namespace
+
+namespace {
+
+int Count(int argc, const char**) { return 40 + argc; }
+
+// The named form passes (argc, argv) unchanged and prints nothing for a name
+// that is not registered.
+TEST(CmdUsage, NamedRunPassesArgumentsAndIsSilentForUnknownNames) {
+  static tvr::tools::Cmd c("zz_count", "counts", Count);
+  const char* argv[] = {"zz_count", "a", "b"};
+  EXPECT_EQ(tvr::tools::Cmd::run("zz_count", 3, argv), 43);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tvr::tools::Cmd::run("zz_nowhere", 3, argv), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace

@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "tvr/bootstrap.h"
@@ -98,6 +102,52 @@ TEST(Pool, ManyTasksAllRunAndAreFreed) {
   for (int i = 0; i < 50; ++i) pool::AddTask(new Count(&runs));
   for (int i = 0; i < 5000 && runs.load() < 50; ++i) sleep_for(1'000'000);
   EXPECT_EQ(runs.load(), 50);
+}
+
+// Tasks that stay blocked until the process ends, so that every thread
+// started keeps its stack.
+std::atomic<int> g_blockedDeleted{0};
+struct Blocked : FunctorBasic {
+  ~Blocked() override { g_blockedDeleted.fetch_add(1); }
+  void Run() override {
+    for (;;) sleep_for(1'000'000'000);
+  }
+};
+
+// Re-run by the test below under a small address-space limit, where thread
+// stacks soon cannot be mapped: the task whose thread does not start is
+// handed back and deleted, and the failure is reported.
+void StartUntilAThreadCannotStart() {
+  for (int i = 0; i < 100000; ++i) {
+    Blocked* t = new Blocked();
+    t->AddRef();  // the creator's reference
+    if (pool::AddTask(t) != 0) {
+      EXPECT_EQ(t->RefCount(), 1u);  // only ours is left
+      EXPECT_EQ(g_blockedDeleted.load(), 0);
+      t->Release();
+      EXPECT_EQ(g_blockedDeleted.load(), 1);
+      std::printf("-- thread %d could not start\n", i);
+      return;
+    }
+    t->Release();
+  }
+  ADD_FAILURE() << "every thread started";
+}
+
+TEST(Pool, ATaskWhoseThreadCannotStartIsHandedBack) {
+  if (std::getenv("TVR_TEST_POOL_LIMITED")) {
+    StartUntilAThreadCannotStart();
+    std::fflush(stdout);
+    std::_Exit(testing::Test::HasFailure() ? 1 : 0);  // blocked threads stay
+  }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit leaves";
+#else
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  const std::string line = "ulimit -v 300000 && TVR_TEST_POOL_LIMITED=1 exec '" + self +
+                           "' --gtest_filter=Pool.ATaskWhoseThreadCannotStartIsHandedBack";
+  EXPECT_EQ(std::system(line.c_str()), 0);
+#endif
 }
 
 TEST(ConditionVariable, TimedWaitsRoundToWholeMillisecondsWithAMinimumOfOne) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <shared_mutex>
+#include <chrono>
 #include <vector>
 
 #include "base/platform/file_map.h"
@@ -351,4 +353,70 @@ TEST(Commit, FailureHookLeavesAJournalThatRepairsTheStore) {
   Open(r, p);
   EXPECT_FALSE(FileExistsAt(p + ".journal"));
   for (uint32_t i = 0; i < cs.size(); ++i) ASSERT_EQ(i + 1, r->ChunkR(cs[i])[0]);
+}
+
+// Writers allocate (growing the store across extension files) and write
+// while commits run on the worker thread; the last values survive a reopen.
+// Writers hold a shared lock around each write, the committer an exclusive
+// one around Commit, as the graph engine does.
+TEST(Commit, WritersAllocateAndCommitConcurrently) {
+  ScratchDir dir;
+  std::string p = dir.file("s");
+  constexpr int kThreads = 4, kChunksEach = 60, kRounds = 300;
+  std::vector<std::vector<uint32_t>> owned(kThreads);
+  std::vector<std::vector<uint32_t>> last(kThreads, std::vector<uint32_t>(kChunksEach, 0));
+  {
+    Ref r;
+    Open(r, p, {"tiny-store", "no-flush-buffer"});
+    std::shared_mutex gate;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&, t] {
+        for (int round = 0; round < kRounds; ++round) {
+          std::shared_lock<std::shared_mutex> g(gate);
+          if (owned[t].size() < kChunksEach) {
+            uint32_t c = r->AllocChunk();
+            ASSERT_NE(0u, c);
+            owned[t].push_back(c);
+          }
+          size_t i = static_cast<size_t>(round * 7 + t) % owned[t].size();
+          uint8_t* w = r->DirtifyPage(owned[t][i]);
+          uint32_t v = static_cast<uint32_t>(round + 1) << 8 | static_cast<uint32_t>(t);
+          std::memcpy(w + 4 * t, &v, 4);
+          last[t][i] = v;
+        }
+      });
+    }
+    std::thread committer([&] {
+      while (!stop.load()) {
+        {
+          std::unique_lock<std::shared_mutex> g(gate);
+          CommitInfo info;
+          r->Commit(info);
+          ASSERT_EQ(1u, info.status);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+    for (auto& t : ts) t.join();
+    stop = true;
+    committer.join();
+    CommitInfo info;
+    r->Commit(info);
+    r->WaitPendingCommit();
+    EXPECT_GE(r->hd->extension_count, 2u);
+  }
+  Ref r;
+  Open(r, p);
+  std::string why;
+  ASSERT_TRUE(r->hd->Validate(&why)) << why;
+  for (int t = 0; t < kThreads; ++t) {
+    for (size_t i = 0; i < owned[t].size(); ++i) {
+      ASSERT_TRUE(MediaHeader::IsAllocated(*r.m, owned[t][i]));
+      uint32_t v;
+      std::memcpy(&v, r->ChunkR(owned[t][i]) + 4 * t, 4);
+      ASSERT_EQ(last[t][i], v) << "thread " << t << " chunk " << owned[t][i];
+    }
+  }
 }

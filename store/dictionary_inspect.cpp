@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "store/trie_diag.h"
 #include "store/trie_internal.h"
 #include "tvr/store/dictionary.h"
 #include "tvr/store/trie.h"
@@ -93,8 +94,13 @@ bool TrieDump(const SpacePtr& ds, const Words& words, int f) {
   trie::Trie t;
   if (t.Bind(ds) != 0) return false;
   const std::string* typeWord = word(words, f + 1);
+  if (!typeWord) {
+    // Without words to look for, the whole trie is dumped.
+    trie::dump(t);
+    return false;
+  }
   uint64_t type = 0;
-  if (!typeWord || !number(*typeWord, type)) {
+  if (!number(*typeWord, type)) {
     put("** give a type number and the words to look for\n");
     return false;
   }
@@ -115,8 +121,7 @@ bool TrieDump(const SpacePtr& ds, const Words& words, int f) {
 bool TrieAnalyse(const SpacePtr& ds, uint32_t) {
   trie::Trie t;
   if (t.Bind(ds) != 0) return false;
-  put("trie : version " + std::to_string(t.rhead().version & 0xFF) + "\nnumber of units: " +
-      std::to_string(t.NodeCount()) + "\n");
+  trie::analyse(t);
   return true;
 }
 

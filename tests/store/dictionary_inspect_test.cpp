@@ -67,6 +67,21 @@ TEST(DictionaryInspect, TrieSearchStopsAtHashedLeaf) {
   EXPECT_NE(out.find("is a hashed leaf (3)"), std::string::npos) << out;
 }
 
+TEST(DictionaryInspect, TrieDumpAndAnalyseReachTheDiagnostics) {
+  Fixture f;
+  bool ok = true;
+  // No word after the inode number: the whole trie, and the answer false.
+  std::string out = run([&] { return inspect::TrieDump(f.trie(), {"d", "4"}, 2); }, ok);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(out.find("node#2 is nway[256]"), std::string::npos) << out;
+  EXPECT_NE(out.find("| 61{a} : #"), std::string::npos) << out;
+  out = run([&] { return inspect::TrieAnalyse(f.trie(), 4); }, ok);
+  EXPECT_TRUE(ok);
+  EXPECT_NE(out.find("trie : version 7\n[\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("number of nodes: "), std::string::npos) << out;
+  EXPECT_NE(out.find("dataspace usage "), std::string::npos) << out;
+}
+
 TEST(DictionaryInspect, BlobDumpClampsAndRefuses) {
   Fixture f;
   bool ok = false;

@@ -3,6 +3,8 @@
 // that fails half-way, repaired by the journal on reopen.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -126,6 +128,32 @@ TEST_F(StoreTest, WriteTransactionAutocommitsBeforeItEnds) {
   DataSpace ds = s.Open(IdOf(5));
   ASSERT_FALSE(ds.IsNull());
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(ds.GetR(0)), 4), "tvr!");
+}
+
+// A reader waiting for a write transaction must find its autocommit done:
+// the commit runs before the transaction lock is let go.
+TEST_F(StoreTest, AutocommitFinishesBeforeTheNextTransactionEnters) {
+  Store s = OpenStore();
+  DataSpace ds = s.OpenOrCreate(IdOf(7), 3 * 4096);
+  ASSERT_EQ(ds.SetSize(3 * 4096), 0);
+  ASSERT_EQ(s.Commit(0).status, 1u);
+  std::atomic<bool> waiting{false};
+  uint64_t seen = ~uint64_t{0};
+  std::thread reader;
+  {
+    Transaction t(s, WriteMode, true);
+    for (uint64_t c = 0; c < 3; ++c) std::memcpy(ds.GetW(c * 4096), "abc", 3);
+    ASSERT_EQ(s.LogSize(), 3u * 4096);
+    reader = std::thread([&] {
+      waiting = true;
+      Transaction r(s, ReadMode);
+      seen = s.LogSize();
+    });
+    while (!waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it block on the lock
+  }
+  reader.join();
+  EXPECT_EQ(seen, 0u);
 }
 
 TEST_F(StoreTest, ReadTransactionsRunTogether) {

@@ -101,6 +101,22 @@ TEST(TrieSlice, AddsDuringIteration) {
 
 }
 
+// An add can turn the node that ends the range into another one (a bud
+// becomes a leaf): the bound is found again, and nothing beyond it comes out.
+TEST(TrieSlice, UpperBoundHoldsWhenItsNodeChanges) {
+  Fixture f;
+  for (const char* k : {"a", "b", "c"}) f.dict.Add(B(k));
+  store::Range r;
+  r.to = B("b");
+  r.limit = 0xFFFFFFFF;
+  SR<store::Iterator> it = f.dict.Slice(r);
+  ASSERT_NE(it, nullptr);
+  EXPECT_EQ(it->Next(), 1u);  // "a"
+  f.dict.Add(B("ba"));        // the bud of "b" becomes a leaf with a child
+  EXPECT_EQ(it->Next(), 2u);  // "b"
+  EXPECT_EQ(it->Next(), 0u);  // not "c"
+}
+
 TEST(TrieSliceDeath, ReverseIsRefused) {
   Fixture f;
   store::Range r;

@@ -373,6 +373,7 @@ int32_t Media::Open(const char* path, uint64_t size, uint8_t log2_arg, uint64_t 
   FileKind kind = FileKind::New;
   alignas(8) uint8_t head[4096] = {};
   uint64_t fsize = 0;
+  bool adjusted = false;
   if (!vol && pf::FileExists(m_path.c_str())) {
     if (!pf::PathSize(m_path.c_str(), fsize)) {
       std::fprintf(stderr, "** cannot open store %s: not a regular file\n", m_path.c_str());
@@ -402,6 +403,7 @@ int32_t Media::Open(const char* path, uint64_t size, uint8_t log2_arg, uint64_t 
       // The header wins over the asked chunk size.
       m_log2_chunk = ph->log2_chunk;
       m_chunk_size = ph->chunk_size;
+      adjusted = true;
     }
   }
   if (kind == FileKind::Store || kind == FileKind::New || kind == FileKind::BadVersion || kind == FileKind::Foreign) {
@@ -412,6 +414,7 @@ int32_t Media::Open(const char* path, uint64_t size, uint8_t log2_arg, uint64_t 
     }
   }
   const MediaHeader* ph = reinterpret_cast<const MediaHeader*>(head);
+  if (adjusted) Log("-- adjusting log2_chunk store (header:%u) != (init:%u).\n", m_log2_chunk, log2);
   if (kind == FileKind::BadVersion) {
     LogError("-- unsupported store version %d.\n", ph->version);
     _CloseFiles();

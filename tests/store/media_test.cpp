@@ -285,6 +285,9 @@ TEST(Media, HeaderChunkSizeWins) {
   ASSERT_EQ(0, r->Open(p.c_str(), 0, 12, 0));
   EXPECT_EQ(65536u, r->m_chunk_size);
   EXPECT_EQ(16u, r->m_log2_chunk);
+  auto log = ReadWholeFile(p + ".log");
+  EXPECT_NE(std::string::npos, std::string(log.begin(), log.end())
+                                   .find("-- adjusting log2_chunk store (header:16) != (init:12).\n"));
 }
 
 TEST(Media, CloseDiscardsUncommittedChanges) {

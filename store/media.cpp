@@ -249,17 +249,14 @@ void Media::MapExtension(uint32_t file_number) {
 }
 
 // Under the bitmap, chunk-table and dirty-log locks.
+// The new file has the next extension size, grown by fours until it holds
+// `bytes` (at most 2 GiB). A request for one file (`exact`, the debugger's
+// growth) follows the same rule: stored sizes stay in the geometric series.
 int32_t Media::_AddExtension(uint64_t bytes, bool exact) {
-  uint64_t size;
-  if (exact) {
-    size = (bytes + m_chunk_size - 1) / m_chunk_size * m_chunk_size;
-    if (size == 0) size = m_chunk_size;
-    if (size > MAX_SIZE) size = MAX_SIZE;
-  } else {
-    while (m_next_extension_size < bytes && m_next_extension_size < MAX_SIZE)
-      m_next_extension_size = std::min(m_next_extension_size * 4, MAX_SIZE);
-    size = m_next_extension_size;
-  }
+  (void)exact;
+  while (m_next_extension_size < bytes && m_next_extension_size < MAX_SIZE)
+    m_next_extension_size = std::min(m_next_extension_size * 4, MAX_SIZE);
+  uint64_t size = m_next_extension_size;
   uint32_t i = hd->extension_count;
   if (i >= EXTENSION_COUNT) {
     Log("** cannot allocate extension %s.%d: the store has %u files\n", m_path.c_str(), i, i);
@@ -286,7 +283,7 @@ int32_t Media::_AddExtension(uint64_t bytes, bool exact) {
     m_files[i].unmapFile();
   }
   if (!MapFile(i, size, flags)) return E_FAIL_;
-  if (!exact) m_next_extension_size = std::min(m_next_extension_size * 4, MAX_SIZE);
+  m_next_extension_size = std::min(m_next_extension_size * 4, MAX_SIZE);
   hd->extension_count += 1;
   hd->extension[i].extension_base = hd->total_chunks;
   hd->extension[i].extension_size = static_cast<uint32_t>(k);

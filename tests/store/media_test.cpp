@@ -256,6 +256,32 @@ TEST(Media, SizeArgumentAddsOneExtensionOf512MiB) {
   }
 }
 
+TEST(Media, ExpandMediaAddsOneFileOfTheNextExtensionSize) {
+  Ref r;
+  ASSERT_EQ(0, r->ParseOption("volatile"));
+  ASSERT_EQ(0, r->Open(nullptr, 0, 0, 0));
+  // (requested bytes, chunks of the new file, next extension size after it)
+  const struct {
+    uint64_t bytes, chunks, next;
+  } steps[] = {
+      {1 << 20, (32ull << 20) / 4096, 128ull << 20},   // smaller than the next size: the next size
+      {100ull << 20, (128ull << 20) / 4096, 512ull << 20},
+      {0, (512ull << 20) / 4096, 2048ull << 20},        // 0 (an overflowed size): the next size
+      {3000ull << 20, (2048ull << 20) / 4096, 2048ull << 20},  // capped at 2 GiB
+  };
+  uint32_t base = r->hd->max_chunk;
+  for (uint32_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(0, r->ExpandMedia(steps[i].bytes)) << i;
+    EXPECT_EQ(i + 2, r->hd->extension_count);
+    EXPECT_EQ(base, r->hd->extension[i + 1].extension_base) << i;
+    EXPECT_EQ(steps[i].chunks, r->hd->extension[i + 1].extension_size) << i;
+    EXPECT_EQ(steps[i].next, r->m_next_extension_size) << i;
+    base += r->hd->extension[i + 1].extension_size;
+  }
+  EXPECT_EQ(base, r->hd->max_chunk);
+  EXPECT_EQ(257u, r->hd->allocated_chunks);
+}
+
 TEST(Media, LargerExistingFileKeepsItsSize) {
   ScratchDir dir;
   std::string p = dir.file("s");

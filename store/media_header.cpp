@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tvr/report.h"
 #include "tvr/store/media.h"
 
 namespace tvr::store {
@@ -34,31 +35,9 @@ std::string Format(const char* fmt, ...) {
 }  // namespace
 
 std::string HumanReadableSize(double value, const char* unit) {
-  const char* u = unit ? unit : "";
-  double base = std::strcmp(u, "iB") == 0 ? 1024.0 : 1000.0;
-  const char* prefix = "";
-  if (value > base * base * base) {
-    value /= base * base * base;
-    prefix = "G";
-  } else if (value > base * base) {
-    value /= base * base;
-    prefix = "M";
-  } else if (value > base) {
-    value /= base;
-    prefix = base == 1000.0 ? "k" : "K";
-  }
-  char num[64];
-  long long t = static_cast<long long>(value);
-  if (value * 0.01 >= std::fabs(static_cast<double>(t) - value)) {
-    std::snprintf(num, sizeof num, "%lld", t);
-  } else if (value < 0.01) {
-    std::snprintf(num, sizeof num, "%.1g", value);
-  } else if (value > 1000) {
-    std::snprintf(num, sizeof num, "%.1g", value);
-  } else {
-    std::snprintf(num, sizeof num, "%.1lf", value);
-  }
-  return std::string(num) + prefix + u;
+  StringBuilder sb;
+  sb << _HumanReadableSize(value, unit);
+  return sb.str();
 }
 
 bool MediaHeader::Check() const {

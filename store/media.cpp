@@ -340,6 +340,9 @@ uint32_t Media::AllocChunk() {
 
 int32_t Media::FreePage(uint32_t chunk) {
   if (chunk == 0 || !hd || chunk >= m_chunk_count) return E_FAIL_;
+  // The free map (chunks 1..F) is never freed: zeroing it would lose the
+  // allocation state of the whole store.
+  if (chunk <= hd->free_map_extension) return E_FAIL_;
   if (!DirtifyPage(chunk, true)) return E_FAIL_;
   m_bitmap_lock.LockExclusive();
   MediaHeader::FreeChunk(*this, chunk);

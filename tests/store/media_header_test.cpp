@@ -194,6 +194,28 @@ TEST(MediaHeader, FreeChunkIgnoresTheFreeMapAndReusesTheLowest) {
   EXPECT_NE(0, m.FreePage(0));
 }
 
+TEST(MediaHeader, FreePageLeavesTheFreeMapChunksAlone) {
+  // A default store keeps its bitmap in chunks 1..256 and its counters in
+  // chunk 256; freeing one of them (a damaged tree may name it) changes
+  // nothing.
+  Opened o;
+  OpenVolatile(*o.m, 0, 12, false);
+  Media& m = *o.m;
+  ASSERT_EQ(256u, m.hd->free_map_extension);
+  uint32_t a = m.AllocChunk();
+  uint32_t before = m.hd->allocated_chunks;
+  for (uint32_t c : {1u, 100u, 256u}) {
+    std::vector<uint8_t> bytes(m.ChunkR(c), m.ChunkR(c) + m.m_chunk_size);
+    EXPECT_NE(0, m.FreePage(c)) << c;
+    EXPECT_TRUE(MediaHeader::IsAllocated(m, c));
+    EXPECT_EQ(bytes, std::vector<uint8_t>(m.ChunkR(c), m.ChunkR(c) + m.m_chunk_size)) << c;
+  }
+  EXPECT_EQ(before, m.hd->allocated_chunks);
+  EXPECT_EQ(258u, MediaHeader::GroupUsage(m, 0));  // chunks 0..256 and a
+  EXPECT_TRUE(MediaHeader::IsAllocated(m, a));
+  EXPECT_EQ(a + 1, m.AllocChunk());
+}
+
 TEST(MediaHeader, BitmapPagesZeroReadsAs64) {
   MediaHeader h;
   std::memset(&h, 0, sizeof h);

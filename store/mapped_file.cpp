@@ -50,7 +50,7 @@ bool MappedFile::mapFile(const char* path, uint64_t size, uint64_t offset, uint3
     default:
       return false;
   }
-  TVR_ASSERT(0 < size);
+  if (size == 0) tvr::crash(__FILE__, __LINE__, "0 <size");
   int fd = pf::FileOpen(path, mode);
   if (fd < 0) return false;
   // A process that was just killed may hold its lock a few milliseconds

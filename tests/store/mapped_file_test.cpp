@@ -115,6 +115,14 @@ TEST(MappedFile, AnonymousMemory) {
   EXPECT_FALSE(f.mapFile("x", 16, 0, 3));  // not an access kind
 }
 
+TEST(MappedFileDeathTest, ZeroSizeOfAFileEndsTheProcess) {
+  ScratchDir dir;
+  std::string p = dir.file("z");
+  MappedFile f;
+  EXPECT_DEATH(f.mapFile(p.c_str(), 0, 0, MappedFile::READ_WRITE), "0 <size");
+  EXPECT_FALSE(f.mapFile(nullptr, 0, 0, MappedFile::ANONYMOUS));
+}
+
 TEST(MappedFile, InsureSize) {
   ScratchDir dir;
   std::string p = dir.file("g");

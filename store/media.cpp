@@ -502,6 +502,13 @@ int32_t Media::_OpenCommon(bool maintenance) {
   std::string why;
   if (!applied) {
     if (hd->magic == 0 && !maintenance) {
+      // Below two chunks a store that is not tiny has no room for its free
+      // map beside the header (an existing zero-filled file of big chunks).
+      if (!(m_options & OPT_TINY) && (m_files[0].size() >> m_log2_chunk) < 2) {
+        LogError("** store file %s of %llu bytes is too small for a store of %u-byte chunks\n", m_path.c_str(),
+                 static_cast<unsigned long long>(m_files[0].size()), m_chunk_size);
+        return fail();
+      }
       MediaHeader::Init(*this, m_files[0].size(), static_cast<uint8_t>(m_log2_chunk), 0);
       RootDirectoryFactory f = g_root_factory.load();
       if (f) {

@@ -446,6 +446,35 @@ TEST(Media, EmptyOrZeroFileBecomesANewStore) {
     ASSERT_EQ(0, r->Open(p.c_str(), 0, 0, 0));
     EXPECT_EQ(MediaHeader::MAGIC, r->hd->magic);
   }
+  // A zero-filled 256 KiB file holds one 256 KiB chunk: room for the header,
+  // none for a free map. It is refused and left as it was; as a tiny store
+  // (whose free map lives in the header chunk) or with smaller chunks it
+  // becomes a store.
+  const struct {
+    const char* word;
+    uint8_t log2;
+    int32_t rc;
+  } cases[] = {{nullptr, 18, kFail}, {"tiny-store", 18, 0}, {nullptr, 17, 0}};
+  for (const auto& c : cases) {
+    std::string p = dir.file("big" + std::to_string(c.log2) + (c.word ? c.word : ""));
+    const std::vector<uint8_t> zeros(size_t{256} << 10, 0);
+    ASSERT_TRUE(WriteWholeFile(p, zeros));
+    Ref r;
+    if (c.word) {
+      ASSERT_EQ(0, r->ParseOption(c.word));
+    }
+    testing::internal::CaptureStderr();
+    int32_t rc = r->Open(p.c_str(), 0, c.log2, 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.rc, rc) << int{c.log2} << err;
+    if (rc != 0) {
+      EXPECT_NE(std::string::npos, err.find("too small")) << err;
+      EXPECT_EQ(zeros, ReadWholeFile(p));
+    } else {
+      EXPECT_TRUE(r->hd->Validate(nullptr));
+      EXPECT_NE(0u, r->AllocChunk());
+    }
+  }
 }
 
 TEST(Media, DropStoreRemovesEveryFile) {

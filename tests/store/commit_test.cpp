@@ -235,6 +235,50 @@ TEST(Commit, RollbackRestoresTheLastCommit) {
   EXPECT_EQ(0, r->Rollback());  // nothing to undo
 }
 
+TEST(Commit, CommitsAndRollbacksWriteTheirLogLines) {
+  ScratchDir dir;
+  std::string p = dir.file("s");
+  {
+    Ref r;
+    Open(r, p, {"tiny-store", "no-async-commit"});
+    uint32_t a = r->AllocChunk(), b = r->AllocChunk();  // dirties bitmap chunk 1
+    r->DirtifyPage(a)[0] = 1;
+    r->DirtifyPage(b)[0] = 1;
+    CommitInfo info;
+    r->Commit(info);
+    r->DirtifyPage(a)[0] = 2;
+    EXPECT_EQ(0, r->Rollback());
+    for (int i = 0; i < 100; ++i) r->AllocChunk();  // adds a 1 MiB extension file
+    EXPECT_EQ(0, r->Rollback());
+  }
+  {
+    Ref r;
+    testing::internal::CaptureStderr();
+    Open(r, p, {"no-async-commit", "force-no-journal"});
+    EXPECT_EQ("option:force-no-journal\n", testing::internal::GetCapturedStderr());
+    r->DirtifyPage(r->AllocChunk())[0] = 1;
+    CommitInfo info;
+    r->Commit(info);
+  }
+  auto bytes = ReadWholeFile(p + ".log");
+  std::string log(bytes.begin(), bytes.end());
+  const std::string lines[] = {
+      "-- mapping 0 ",
+      ": 262144\n",
+      "-- starting commit 1 3(blocks)\n-- commit#1 done\n",
+      "-- starting rollback 2 1(blocks)\n",
+      "-- starting rollback 3 1(blocks)\n-- finishing rollback number of chunk has changed 320 <- 64(blocks)\n",
+      "-- prepare store close " + p + "\n-- closing store " + p + "\n",
+      "-- starting commit 1 2(blocks)\n-- commit without journal\n-- commit#1 done\n",
+  };
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    size_t found = log.find(line, at);
+    ASSERT_NE(std::string::npos, found) << "missing in order: " << line << "\n" << log;
+    at = found + line.size();
+  }
+}
+
 TEST(Commit, ReadTransactionsForbidWrites) {
   ScratchDir dir;
   Ref r;

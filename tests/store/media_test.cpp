@@ -437,6 +437,39 @@ TEST(Media, DamagedFilesAreRefusedAndLeftUnchanged) {
   }
 }
 
+// An extension file cut short (the mapping would raise SIGBUS past its end)
+// is refused in every open mode and left as it is.
+TEST(Media, ShortExtensionFileIsRefused) {
+  ScratchDir dir;
+  std::string p = dir.file("s");
+  {
+    Ref r;
+    ASSERT_EQ(0, r->ParseOption("tiny-store"));
+    ASSERT_EQ(0, r->Open(p.c_str(), 0, 0, 0));
+    for (int i = 0; i < 100; ++i) r->AllocChunk();  // adds "s.1" of 1 MiB
+    CommitInfo info;
+    r->Commit(info);
+  }
+  auto ext = ReadWholeFile(p + ".1");
+  ASSERT_EQ(1u << 20, ext.size());
+  ext.resize(ext.size() - 4096);
+  ASSERT_TRUE(WriteWholeFile(p + ".1", ext));
+  for (int variant = 0; variant < 3; ++variant) {
+    Ref r;
+    if (variant == 1) {
+      ASSERT_EQ(0, r->ParseOption("read-only"));
+    }
+    testing::internal::CaptureStderr();
+    int32_t rc = variant == 2 ? r->OpenReadOnly(p.c_str()) : r->Open(p.c_str(), 0, 0, 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kFail, rc) << variant;
+    if (variant == 0) {
+      EXPECT_NE(std::string::npos, err.find("missing or shorter than its header says")) << err;
+    }
+    EXPECT_EQ(ext, ReadWholeFile(p + ".1")) << variant;
+  }
+}
+
 TEST(Media, EmptyOrZeroFileBecomesANewStore) {
   ScratchDir dir;
   for (size_t size : {size_t{0}, size_t{256} << 10}) {

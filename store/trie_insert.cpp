@@ -715,6 +715,21 @@ int32_t Trie::Add(const Blob& key, AddContext& context) {
                  static_cast<unsigned long long>(next));
     return E_FAIL;
   }
+  // The pages this add may take are made sure of before anything changes,
+  // so a store that cannot grow refuses the term instead of stopping the
+  // process half-way through it. An add takes one node per 6 key bytes at
+  // most, plus a few nodes and blocks.
+  {
+    const uint64_t size = m_ds->Size();
+    const uint64_t room = alloc::PAGE_SIZE * (2 + uint64_t{key.size} / 1024);
+    if (m_ds->AllocationSize() < size + room) {
+      const uint64_t at = m_ds->Append(static_cast<uint32_t>(room), 0, 12);
+      if (at == ~uint64_t{0} || m_ds->SetSize(size) != 0) {
+        std::fprintf(stderr, "** dictionary trie cannot grow: term refused\n");
+        return E_FAIL;
+      }
+    }
+  }
   if (dict && !dict->_Reserve(key, context)) return E_FAIL;
   Builder b(*this, context, key);
   b.Run();

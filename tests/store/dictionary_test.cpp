@@ -480,6 +480,47 @@ TEST(Dictionary, DenseLongKeysOverTwoLetters) {
   ::testing::internal::GetCapturedStderr();
 }
 
+// A trie space that cannot grow refuses the term: no stop half-way through
+// an add, the refused term is absent, the others stay whole. Long keys that
+// share long prefixes make the adds that take the most nodes.
+TEST(Dictionary, TrieThatCannotGrowRefusesTheTerm) {
+  std::mt19937 rng(21);
+  std::string common;
+  for (int i = 0; i < 4000; ++i) common += static_cast<char>('a' + rng() % 2);
+  for (uint64_t pages : {0, 1, 2, 9, 14, 23, 40}) {
+    Fixture f;
+    auto* trie = static_cast<store::MemorySpace*>(f.dict.body()->trie().space().get());
+    trie->SetLimit(trie->AllocationSize() + pages * 4096);
+    std::map<std::string, uint32_t> model;
+    std::string refused;
+    for (int i = 0; i < 20000 && refused.empty(); ++i) {
+      std::string k = rng() % 3 ? common.substr(0, rng() % common.size()) : "http://example.org/" + std::to_string(rng());
+      for (int j = 1 + rng() % 40; j > 0; --j) k += static_cast<char>('a' + rng() % 2);
+      uint32_t before = f.dict.MaxId();
+      ::testing::internal::CaptureStderr();
+      uint32_t id = f.dict.Add(B(k));
+      std::string err = ::testing::internal::GetCapturedStderr();
+      if (id == 0) {
+        EXPECT_NE(err.find("trie cannot grow: term refused"), std::string::npos) << err;
+        EXPECT_EQ(f.dict.MaxId(), before);
+        refused = k;
+        break;
+      }
+      model.emplace(k, id);
+    }
+    ASSERT_FALSE(refused.empty()) << "pages " << pages;
+    EXPECT_EQ(f.dict.Locate(B(refused)), 0u);
+    for (const auto& [k, id] : model) ASSERT_EQ(f.dict.Locate(B(k)), id);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(f.dict.body()->trie().check(), 0);
+    ::testing::internal::GetCapturedStderr();
+    trie->SetLimit(~uint64_t{0});
+    uint32_t id = f.dict.Add(B(refused));
+    EXPECT_EQ(id, f.dict.MaxId());
+    EXPECT_EQ(f.dict.Locate(B(refused)), id);
+  }
+}
+
 TEST(Dictionary, TwoThreadsAddingGiveNoDuplicateIds) {
   Fixture f;
   std::mt19937 rng(3);

@@ -537,7 +537,7 @@ int32_t BaseBTree::Create() {
   if (!h) return static_cast<int32_t>(0x80004005);
   if (h->nway != 0 && h->root == 0) {
     BTreeHeader* hw = reinterpret_cast<BTreeHeader*>(m_dsd->inode_rw());
-    if (!hw) return static_cast<int32_t>(0x80004005);
+    if (!hw || !m_dsd->m_io->Room(1)) return static_cast<int32_t>(0x80004005);
     Tree t(m_dsd, *hw);
     t.hw = hw;
     BTreeNode root = t.NewNode(true);
@@ -583,6 +583,14 @@ int BaseBTree::_write(const void* row, int mode) {
   if (!row || !m_dsd) return 0;
   const BTreeHeader* h = hdr_of(m_dsd);
   if (!h) return 0;
+  if (mode != 1 && h->nway != 0) {
+    // The nodes an insertion may take: a split on every level and two for
+    // the root, counted from the rows with nodes at their least fill.
+    uint32_t need = 3;
+    const uint32_t fan = h->nway >= 4 ? h->nway / 2u : 2u;
+    for (uint64_t c = h->count; c >= fan; c /= fan) ++need;
+    if (!m_dsd->m_io->Room(need)) return 0;
+  }
   if (!(h->flags & BTREE_VALID)) {
     if (mode == 1 || h->nway == 0) return 0;
     if (Create() != 0) return 0;

@@ -25,6 +25,13 @@ class ChunkIo {
   virtual uint8_t* Write(uint32_t chunk, bool zero) = 0;
   // One newly allocated chunk (reads as zeros); 0 when the store is full.
   virtual uint32_t Alloc() = 0;
+  // Whether `count` more chunks can be had now (the store may grow for
+  // them). Writers ask before an operation that allocates, so a full store
+  // fails the operation instead of stopping half-way through it.
+  virtual bool Room(uint32_t count) {
+    (void)count;
+    return true;
+  }
   // Zero-fills and frees a chunk; 0 on success.
   virtual int32_t Free(uint32_t chunk) = 0;
   // The inode record, for reading or writing; null when unreachable.

@@ -31,6 +31,7 @@ class MediaIo final : public ChunkIo {
   const uint8_t* Read(uint32_t chunk) override { return m_media.ChunkR(chunk); }
   uint8_t* Write(uint32_t chunk, bool zero) override;
   uint32_t Alloc() override { return m_media.AllocChunk(); }
+  bool Room(uint32_t count) override;
   int32_t Free(uint32_t chunk) override { return m_media.FreePage(chunk); }
   const Inode* InodeR(uint32_t number) override;
   Inode* InodeW(uint32_t number) override;

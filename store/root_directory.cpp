@@ -41,6 +41,22 @@ const Inode* MediaIo::InodeR(uint32_t n) {
   return p ? reinterpret_cast<const Inode*>(p + ((uint64_t{n} * 64) & (m_media.m_chunk_size - 1))) : nullptr;
 }
 
+bool MediaIo::Room(uint32_t count) {
+  Media& m = m_media;
+  if (!m.hd) return false;
+  m.m_bitmap_lock.LockShared();
+  const bool free = uint64_t{count} <= uint64_t{m.hd->total_chunks} - m.hd->allocated_chunks;
+  m.m_bitmap_lock.UnlockShared();
+  if (free) return true;
+  // Reserving makes the room real (the store grows when it can); the
+  // allocations that follow take their own reservations.
+  if (m_media.ReserveChunks(count) != 0) return false;
+  m_media.m_bitmap_lock.LockExclusive();
+  m_media.hd->allocated_chunks -= count;
+  m_media.m_bitmap_lock.UnlockExclusive();
+  return true;
+}
+
 Inode* MediaIo::InodeW(uint32_t n) {
   if (!m_media.hd || ReadTransaction()) return nullptr;
   // The header copy is private: its inodes are written in place.
@@ -167,6 +183,10 @@ void Directory::ReportOpenDescriptors(Media& m, std::FILE* out) {
   for (DataSpaceDescriptor* d = m.m_descriptors; d; d = d->m_next) std::fprintf(out, "-- inode#%d is open\n", d->m_inode);
 }
 
+namespace {
+int32_t FreeTree(Media& m, MediaIo& io, uint32_t h, uint32_t level, uint32_t b);
+}  // namespace
+
 DataSpaceDescriptor* AllocateSpace(Media& m, const uint8_t id[16], bool create, uint64_t size) {
   Directory* dir = DirectoryOf(m);
   if (!dir || !m.hd) return nullptr;
@@ -206,7 +226,20 @@ DataSpaceDescriptor* AllocateSpace(Media& m, const uint8_t id[16], bool create, 
   std::memset(&row, 0, sizeof row);
   std::memcpy(row.id, id, 16);
   row.inode = n;
-  if (!(dir->m_root._Insert(&row) == 1)) m.Crash(__FILE__, __LINE__, "root_directory.Insert(m) == 1");
+  if (!(dir->m_root._Insert(&row) == 1)) {
+    // The row is absent (looked up under this lock): only a store that
+    // cannot give the directory a node refuses it. Undo the new space.
+    DirectoryRow again;
+    if (Lookup(*dir, id, again)) m.Crash(__FILE__, __LINE__, "root_directory.Insert(m) == 1");
+    const Inode* in = dir->m_io.InodeR(n);
+    const Inode copy = in ? *in : Inode{};
+    FreeInode(m, n);
+    if (in && copy.type == INODE_FILE && copy.log2_chunk == m.m_log2_chunk && copy.tree_depth < INODE_FILE_TREE_DEPTH)
+      for (uint32_t s = 0; s < INODE_ROOT_SLOTS; ++s)
+        FreeTree(m, dir->m_io, copy.payload[s], copy.tree_depth, copy.log2_chunk - 2u);
+    m.m_root_lock.UnlockExclusive();
+    return nullptr;
+  }
   d = OpenDescriptor(m, n, id);
   m.m_root_lock.UnlockExclusive();
   return d;
@@ -228,8 +261,14 @@ DataSpaceDescriptor* OpenBtreeSpace(Media& m, uint16_t kw, uint16_t rw, const ui
       std::memcpy(row.id, id, 16);
       row.inode = n;
       row.reserved = 0;
-      if (!(dir->m_root._Insert(&row) == 1)) m.Crash(__FILE__, __LINE__, "root_directory.Insert(m) == 1");
-      d = OpenDescriptor(m, n, id);
+      if (dir->m_root._Insert(&row) == 1) {
+        d = OpenDescriptor(m, n, id);
+      } else {
+        // As for data spaces: absent here, so refused for want of room.
+        DirectoryRow again;
+        if (Lookup(*dir, id, again)) m.Crash(__FILE__, __LINE__, "root_directory.Insert(m) == 1");
+        FreeInode(m, n);
+      }
     }
   }
   m.m_root_lock.UnlockExclusive();

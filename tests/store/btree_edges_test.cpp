@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -198,6 +200,43 @@ TEST(BTreeEdges, WritesFailCleanlyWhenNothingIsWritable) {
   EXPECT_EQ(f.t._Delete(Row(1, 16).data()), 0);
   f.io.read_only = false;
   EXPECT_EQ(f.t.Count(), 1u);
+}
+
+// A store that cannot give a node refuses the row before anything changes:
+// the tree stays whole and takes rows again once room is back.
+TEST(BTreeEdges, FullStoreRefusesRowsAndKeepsTheTree) {
+  for (uint32_t max_chunks : {2u, 3u, 9u, 40u, 97u}) {
+    MemChunkIo io(12, true, max_chunks);
+    BaseBTree t;
+    t._steal(io.NewTree(), 8, 500);  // 8 rows a node: deep trees, many splits
+    std::mt19937 rng(max_chunks);
+    std::map<uint64_t, bool> model;
+    for (;;) {
+      uint64_t k = rng() % 100000;
+      if (model.count(k)) continue;
+      if (t._Insert(Row(k, 500).data()) != 1) break;
+      model[k] = true;
+    }
+    EXPECT_EQ(t.Count(), model.size()) << max_chunks;
+    EXPECT_EQ(t._Replace(Row(100001, 500).data()), 0);
+    if (!model.empty()) {
+      ::testing::internal::CaptureStdout();
+      EXPECT_EQ(t.Check(), 1);
+      ::testing::internal::GetCapturedStdout();
+    }
+    Cursor c = t.Iterator();
+    auto it = model.begin();
+    for (int r = c.Min(); r == 1 && it != model.end(); r = c.Next(), ++it) EXPECT_EQ(KeyAt(c.Data()), it->first);
+    EXPECT_EQ(it, model.end());
+    // Rows leave and come back; an update needs no room.
+    size_t half = model.size() / 2;
+    for (size_t i = 0; i < half; ++i) {
+      EXPECT_EQ(t._Delete(Row(model.begin()->first, 500).data()), 1);
+      model.erase(model.begin());
+    }
+    if (!model.empty()) EXPECT_EQ(t._Update(Row(model.begin()->first, 500).data()), 1);
+    if (half > 2) EXPECT_EQ(t._Insert(Row(100002, 500).data()), 1);
+  }
 }
 
 TEST(BTreeEdgesDeath, RebindWithOtherWidthEndsTheProcess) {

@@ -156,6 +156,46 @@ TEST_F(StoreTest, AutocommitFinishesBeforeTheNextTransactionEnters) {
   EXPECT_EQ(seen, 0u);
 }
 
+// A store that has given out all its chunks refuses new rows and new data
+// spaces with clear results and stays whole; freed chunks serve again.
+TEST_F(StoreTest, FullStoreRefusesInsteadOfStopping) {
+  Store s;
+  s.Configure("tiny-store");
+  s.Configure("no-async-commit");
+  ASSERT_EQ(s.Init(path_.c_str(), 0, 0, 0), 0);
+  BaseBTree t;
+  t._steal(s.NewBtree(8, 16), 8, 16);
+  uint64_t row[2] = {1, 1};
+  ASSERT_EQ(t._Insert(row), 1);
+  DataSpace filler = s.OpenOrCreate(IdOf(1), 0);
+  ::testing::internal::CaptureStderr();
+  for (uint32_t grow = 1u << 14; grow >= 1; grow >>= 1)
+    while (filler.Append(grow * 4096u, 1, 12) != ~uint64_t{0}) {
+    }
+  uint64_t k = 2;
+  for (; k < 1000000; ++k) {
+    row[0] = row[1] = k;
+    if (t._Insert(row) != 1) break;
+  }
+  EXPECT_TRUE(s.OpenOrCreate(IdOf(2), 8192).IsNull());
+  EXPECT_TRUE(s.OpenOrCreate(IdOf(3), 0).IsNull());
+  BaseBTree other;
+  other._steal(s.NewBtree(8, 16), 8, 16);
+  row[0] = row[1] = 7;
+  EXPECT_EQ(other._Insert(row), 0);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_LT(k, 1000000u);
+  EXPECT_EQ(t.Count(), k - 1);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(t.Check(), 1);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(filler.Drop(), 0);
+  row[0] = row[1] = k;
+  EXPECT_EQ(t._Insert(row), 1);
+  EXPECT_FALSE(s.OpenOrCreate(IdOf(2), 8192).IsNull());
+  ASSERT_EQ(s.Commit(0).status, 1u);
+}
+
 TEST_F(StoreTest, ReadTransactionsRunTogether) {
   Store s = OpenStore();
   DataSpace ds = s.OpenOrCreate(IdOf(1), 4096);

@@ -53,6 +53,11 @@ uint32_t MemChunkIo::Alloc() {
   return c;
 }
 
+bool MemChunkIo::Room(uint32_t count) {
+  const uint64_t fresh = m_chunks.size() < m_max ? m_max - m_chunks.size() : 0;
+  return m_free.size() + fresh >= count;
+}
+
 int32_t MemChunkIo::Free(uint32_t c) {
   for (auto& kv : m_inode_chunks)
     if (kv.second == c) return static_cast<int32_t>(0x80004005);

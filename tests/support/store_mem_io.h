@@ -23,6 +23,7 @@ class MemChunkIo : public store::ChunkIo {
   const uint8_t* Read(uint32_t chunk) override;
   uint8_t* Write(uint32_t chunk, bool zero) override;
   uint32_t Alloc() override;
+  bool Room(uint32_t count) override;
   int32_t Free(uint32_t chunk) override;
   const store::Inode* InodeR(uint32_t number) override;
   store::Inode* InodeW(uint32_t number) override;

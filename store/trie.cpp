@@ -284,6 +284,12 @@ int32_t Trie::Bind(const store::SpacePtr& ds) {
     }
     return 0;
   }
+  // A space that cannot take its first page refuses the bind.
+  if (ds->Append(alloc::PAGE_SIZE, 0, alloc::LOG2_PAGE_SIZE) == ~uint64_t{0} || ds->SetSize(0) != 0) {
+    std::fprintf(stderr, "** trie space cannot grow: not bound\n");
+    m_ds.reset();
+    return E_FAIL;
+  }
   uint32_t page0 = Grow();
   alloc::Buddy* b = reinterpret_cast<alloc::Buddy*>(ds->GetW(uint64_t(page0) << 4));
   void* h = b->Alloc(16);

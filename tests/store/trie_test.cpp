@@ -82,6 +82,21 @@ TEST(Trie, BindOnEmptySpace) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "trie : version 7\n");
 }
 
+TEST(Trie, SpaceThatCannotGrowIsNotBound) {
+  store::MemoryCatalog cat(12);
+  auto ds = cat.Create();
+  ds->SetLimit(0);
+  Trie t;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(t.Bind(ds), static_cast<int32_t>(0x80004005));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot grow"), std::string::npos);
+  EXPECT_TRUE(t.IsNull());
+  EXPECT_EQ(ds->Size(), 0u);
+  ds->SetLimit(~uint64_t{0});
+  ASSERT_EQ(t.Bind(ds), 0);
+  EXPECT_EQ(ds->Size(), 4096u);
+}
+
 TEST(Trie, RefusesOtherVersion) {
   store::MemoryCatalog cat(12);
   auto ds = cat.Create();

@@ -583,14 +583,6 @@ int BaseBTree::_write(const void* row, int mode) {
   if (!row || !m_dsd) return 0;
   const BTreeHeader* h = hdr_of(m_dsd);
   if (!h) return 0;
-  if (mode != 1 && h->nway != 0) {
-    // The nodes an insertion may take: a split on every level and two for
-    // the root, counted from the rows with nodes at their least fill.
-    uint32_t need = 3;
-    const uint32_t fan = h->nway >= 4 ? h->nway / 2u : 2u;
-    for (uint64_t c = h->count; c >= fan; c /= fan) ++need;
-    if (!m_dsd->m_io->Room(need)) return 0;
-  }
   if (!(h->flags & BTREE_VALID)) {
     if (mode == 1 || h->nway == 0) return 0;
     if (Create() != 0) return 0;
@@ -599,6 +591,14 @@ int BaseBTree::_write(const void* row, int mode) {
   // can be written and the call fails before touching any node.
   BTreeHeader* hw = reinterpret_cast<BTreeHeader*>(m_dsd->inode_rw());
   if (!hw) return 0;
+  if (mode != 1 && hw->nway != 0) {
+    // The nodes an insertion may take: a split on every level and two for
+    // the root, counted from the rows with nodes at their least fill.
+    uint32_t need = 3;
+    const uint32_t fan = hw->nway >= 4 ? hw->nway / 2u : 2u;
+    for (uint64_t c = hw->count; c >= fan; c /= fan) ++need;
+    if (!m_dsd->m_io->Room(need)) return 0;
+  }
   Tree t(m_dsd, *hw);
   t.hw = hw;
   m_dsd->m_writes.fetch_add(1, std::memory_order_relaxed);

@@ -106,8 +106,9 @@ TEST(TrieSlice, AddsDuringIteration) {
 TEST(TrieSlice, UpperBoundHoldsWhenItsNodeChanges) {
   Fixture f;
   for (const char* k : {"a", "b", "c"}) f.dict.Add(B(k));
+  const std::string b = "b";
   store::Range r;
-  r.to = B("b");
+  r.to = B(b);
   r.limit = 0xFFFFFFFF;
   SR<store::Iterator> it = f.dict.Slice(r);
   ASSERT_NE(it, nullptr);

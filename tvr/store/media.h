@@ -196,6 +196,10 @@ class Media {
   std::atomic<uint32_t> m_transaction_state{0};
   std::atomic<uint32_t> m_active_transaction{0};
 
+  // Lock order: m_transaction_lock (held around a transaction's store calls)
+  // -> m_commit_lock -> m_root_lock -> m_inode_lock -> m_bitmap_lock
+  // -> m_chunk_lock -> m_dirty_lock. The descriptor-list, transaction-state
+  // and commit-wait locks are taken alone.
   platform::RwLock m_descriptor_lock;
   platform::RwLock m_transaction_lock;
   platform::RwLock m_bitmap_lock;

@@ -46,7 +46,15 @@ SpatialBase::SpatialBase(const SpacePtr& ds, uint8_t type, uint8_t dim, uint8_t 
   uint8_t size = SlotSize(width);
   if (ds->Size() == 0) {
     ds->SetApplicativeType(SPATIAL_TYPE);
-    if (ds->Append(64, 0, 3) != 0) crash(__FILE__, __LINE__, "offset == 0");
+    const uint64_t offset = ds->Append(64, 0, 3);
+    if (offset == ~uint64_t{0}) {
+      // A store that cannot grow: the table stays unusable and every
+      // operation on it fails, instead of the process stopping here.
+      std::fputs("** spatial table cannot be created: its space cannot grow\n", stderr);
+      m_ds.reset();
+      return;
+    }
+    if (offset != 0) crash(__FILE__, __LINE__, "offset == 0");
     uint32_t version = VERSION;
     std::memcpy(m_head, &version, 4);
     m_head[4] = dim;
@@ -142,7 +150,7 @@ int32_t SpatialBase::_Update(RecordEntry& entry) {
   m_lock.LockExclusive();
   int32_t r = E_FAIL;
   uint32_t number = 0;
-  if (_Number(entry.id, number) && number >= 1 && number <= MaxId()) {
+  if (m_ds && _Number(entry.id, number) && number >= 1 && number <= MaxId()) {
     uint8_t* p = m_ds->GetW(offset(number));
     if (p) {
       std::memcpy(p, &entry, m_head[6]);
@@ -173,7 +181,7 @@ int32_t SpatialBase::Delete(uint64_t to_del) {
   m_lock.LockExclusive();
   int32_t r = E_FAIL;
   uint32_t number = 0;
-  if (_Number(to_del, number) && number >= 1 && number <= MaxId()) {
+  if (m_ds && _Number(to_del, number) && number >= 1 && number <= MaxId()) {
     uint8_t* p = m_ds->GetW(offset(number));
     if (p) {
       RecordEntry* en = reinterpret_cast<RecordEntry*>(p);

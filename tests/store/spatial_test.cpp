@@ -101,6 +101,28 @@ TEST(Spatial, FullStoreFailsCleanly) {
   EXPECT_EQ(t.MaxId(), id);
 }
 
+TEST(Spatial, TableThatCannotBeCreatedFailsEveryOperation) {
+  tvr::testing::DictCatalog c;
+  auto ds = c.cat.Create();
+  ds->SetLimit(0);
+  ::testing::internal::CaptureStderr();
+  store::SpatialBox t(ds);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("cannot be created"), std::string::npos);
+  auto e = Rec(5, 0);
+  EXPECT_EQ(t._Add(e, true), E_FAIL);
+  EXPECT_EQ(t._Update(e), E_FAIL);
+  EXPECT_EQ(t._GetEntry(5, e), E_FAIL);
+  EXPECT_EQ(t._GetAtId(1, e), E_FAIL);
+  EXPECT_EQ(t.Delete(5), E_FAIL);
+  EXPECT_EQ(t.MaxId(), 0u);
+  EXPECT_EQ(ds->Size(), 0u);
+  // Once the space can grow, the table is made on it.
+  ds->SetLimit(~uint64_t{0});
+  store::SpatialBox again(ds);
+  EXPECT_EQ(again._Add(e, true), 0);
+  EXPECT_EQ(again.MaxId(), 1u);
+}
+
 TEST(Spatial, DumpAndAnalyse) {
   tvr::testing::DictCatalog c;
   auto ds = c.cat.Create();

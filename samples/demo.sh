@@ -5,3 +5,20 @@ dir=${1:-build}
 tvr="$dir/tvr"
 echo "== tvr without a command prints its usage"
 "$tvr" || true
+
+echo
+echo "== a store's life: format, write through the library, check, inspect"
+work=$(mktemp -d "${TMPDIR:-/tmp}/tvr-demo.XXXXXX")
+store="$work/demo.db"
+echo "-- tvr format $store 32Mi"
+"$tvr" format "$store" 32Mi
+echo "-- store_example $store (a B-tree of 1000 rows and a dictionary of 5 terms)"
+"$dir/store_example" "$store"
+echo "-- tvr check $store"
+"$tvr" check "$store"
+echo "check exit status: $?"
+echo "-- tvr debug $store -c ls -c usage"
+"$tvr" debug "$store" -c ls -c usage
+echo "-- the store's files are in $work:"
+ls -l "$work"
+echo "(remove them with: $tvr drop $store; rm -r $work)"

@@ -158,7 +158,7 @@ TEST_F(DebugEntry, BadPathThenCommandNeedingAStore) {
   Captured c = Debug({bad.c_str(), "-c", "ls"});
   EXPECT_EQ(c.rc, 1u);
   EXPECT_EQ(c.err, "opening: " + bad + "\ncannot open in maintenance mode: " + bad +
-                       "\ncommand not found:  'ls'\n");
+                       "\nneed an opened store:  'ls'\n");
 }
 
 TEST_F(DebugEntry, InvalidArguments) {

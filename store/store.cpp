@@ -132,7 +132,8 @@ void Store::Wait() {
 
 uint64_t Store::LogSize() const {
   if (!m_media) return 0;
-  return static_cast<uint32_t>(m_media->m_dirty_count.load() * m_media->m_chunk_size);
+  // 64 bits: a pending log past 4 GiB must not wrap below the commit limit.
+  return m_media->LogSize();
 }
 
 void Store::GetStatistics(Statistics& s) const {

@@ -101,6 +101,15 @@ TEST_F(StoreTest, LogSizeCountsDirtyChunks) {
   EXPECT_EQ(s.LogSize(), 0u);
 }
 
+TEST_F(StoreTest, LogSizeDoesNotWrapPastFourGiB) {
+  Store s = OpenStore();
+  // 2^20 dirty 4 KiB chunks are 4 GiB: the count is set directly, since a test
+  // cannot dirty that much. It is put back before the store closes.
+  const uint32_t saved = s.media()->m_dirty_count.exchange(1u << 20);
+  EXPECT_EQ(s.LogSize(), uint64_t{1} << 32);
+  s.media()->m_dirty_count.store(saved);
+}
+
 TEST_F(StoreTest, WriteTransactionAutocommitsBeforeItEnds) {
   {
     Store s = OpenStore();

@@ -50,7 +50,7 @@ bool MasterCheck(const SpacePtr& ds, uint32_t inode) {
     }
   }
   put("checking is done 1.." + std::to_string(max) + " containing " + std::to_string(errors) + " errors\n");
-  return true;
+  return errors == 0;
 }
 
 bool MasterDump(const SpacePtr& ds, const Words& words, int f) {

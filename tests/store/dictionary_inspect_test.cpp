@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "tvr/store/dictionary.h"
@@ -50,6 +51,18 @@ TEST(DictionaryInspect, Master) {
   std::string out = run([&] { return inspect::MasterCheck(empty, 7); }, ok);
   EXPECT_FALSE(ok);
   EXPECT_NE(out.find("** cannot bind inode #7"), std::string::npos) << out;
+}
+
+TEST(DictionaryInspect, MasterCheckFailsOnACorruptedId) {
+  Fixture f;
+  // Id 1's inline slot (at (1 + 2) * 16) is rewritten from "alpha" to
+  // "zzzzz": the term it extracts no longer locates back to 1.
+  std::memcpy(f.master->GetW(3 * 16 + 1), "zzzzz", 5);
+  bool ok = true;
+  std::string out = run([&] { return inspect::MasterCheck(f.master, 5); }, ok);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(out.find("corrupted id 1 "), std::string::npos) << out;
+  EXPECT_NE(out.find("containing 1 errors"), std::string::npos) << out;
 }
 
 TEST(DictionaryInspect, TrieSearchStopsAtHashedLeaf) {

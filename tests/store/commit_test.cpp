@@ -27,17 +27,7 @@ namespace {
 
 constexpr int32_t kFail = static_cast<int32_t>(0x80004005);
 
-struct Ref {
-  Media* m = new Media;
-  ~Ref() {
-    if (m) m->Release();
-  }
-  Media* operator->() { return m; }
-  void Close() {
-    m->Release();
-    m = nullptr;
-  }
-};
+using Ref = tvr::testing::MediaRef;
 
 void Open(Ref& r, const std::string& path, std::vector<const char*> words = {}, uint8_t log2 = 12) {
   for (const char* w : words) ASSERT_EQ(0, r->ParseOption(w)) << w;

@@ -22,17 +22,7 @@ namespace {
 
 constexpr int32_t kFail = static_cast<int32_t>(0x80004005);
 
-struct Ref {
-  Media* m = new Media;
-  ~Ref() {
-    if (m) m->Release();
-  }
-  Media* operator->() { return m; }
-  void Close() {
-    m->Release();
-    m = nullptr;
-  }
-};
+using Ref = tvr::testing::MediaRef;
 
 void Fill(Media& m, uint32_t chunk, uint32_t seed) {
   uint8_t* p = m.DirtifyPage(chunk);

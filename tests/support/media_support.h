@@ -1,9 +1,12 @@
-// Helpers for store-file tests: a fresh scratch directory per test.
+// Helpers for store-file tests: a fresh scratch directory per test and an
+// owned media reference.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tvr/store/media.h"
 
 namespace tvr::testing {
 
@@ -18,6 +21,22 @@ class ScratchDir {
 
  private:
   std::string m_path;
+};
+
+// One reference to a new Media, released when the object goes (or at Close).
+struct MediaRef {
+  store::Media* m = new store::Media;
+  MediaRef() = default;
+  MediaRef(const MediaRef&) = delete;
+  MediaRef& operator=(const MediaRef&) = delete;
+  ~MediaRef() {
+    if (m) m->Release();
+  }
+  store::Media* operator->() { return m; }
+  void Close() {
+    m->Release();
+    m = nullptr;
+  }
 };
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path);

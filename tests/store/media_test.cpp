@@ -48,6 +48,35 @@ void Configure(Media& m, const std::vector<std::string>& words) {
   for (const auto& w : words) ASSERT_EQ(0, m.ParseOption(w.c_str())) << w;
 }
 
+// Creates the store at p, allocates `chunks` chunks (with `first`, the first
+// is filled from seed 1 and its number kept there), commits and closes it.
+void MakeStore(const std::string& p, const std::vector<std::string>& words = {}, uint64_t size = 0,
+               uint8_t log2 = 0, int chunks = 0, uint32_t* first = nullptr) {
+  Ref r;
+  Configure(*r.m, words);
+  ASSERT_EQ(0, r->Open(p.c_str(), size, log2, 0));
+  for (int i = 0; i < chunks; ++i) {
+    uint32_t c = r->AllocChunk();
+    if (i == 0 && first) {
+      Fill(*r.m, c, 1);
+      *first = c;
+    }
+  }
+  CommitInfo info;
+  r->Commit(info);
+}
+
+// Opens the damaged store at p in one of three ways (0 read-write, 1 with
+// "read-only", 2 OpenReadOnly); its status and what it wrote on stderr.
+void OpenDamaged(Ref& r, const std::string& p, int variant, int32_t& rc, std::string& err) {
+  if (variant == 1) {
+    ASSERT_EQ(0, r->ParseOption("read-only"));
+  }
+  testing::internal::CaptureStderr();
+  rc = variant == 2 ? r->OpenReadOnly(p.c_str()) : r->Open(p.c_str(), 0, 0, 0);
+  err = testing::internal::GetCapturedStderr();
+}
+
 }  // namespace
 
 TEST(Media, OptionWords) {
@@ -172,15 +201,8 @@ TEST(Media, RoundTripInEveryMode) {
 TEST(Media, ReadOnlyAndCopyOnWriteChangeNothing) {
   ScratchDir dir;
   std::string p = dir.file("s");
-  uint32_t c;
-  {
-    Ref r;
-    ASSERT_EQ(0, r->Open(p.c_str(), 0, 0, 0));
-    c = r->AllocChunk();
-    Fill(*r.m, c, 1);
-    CommitInfo info;
-    r->Commit(info);
-  }
+  uint32_t c = 0;
+  ASSERT_NO_FATAL_FAILURE(MakeStore(p, {}, 0, 0, 1, &c));
   auto before = ReadWholeFile(p);
   for (const char* word : {"read-only", "copy-on-write"}) {
     Ref r;
@@ -229,12 +251,7 @@ TEST(Media, VolatileStoreUsesNoFiles) {
 TEST(Media, SizeArgumentAddsOneExtensionOf512MiB) {
   ScratchDir dir;
   std::string p = dir.file("s");
-  {
-    Ref r;
-    ASSERT_EQ(0, r->Open(p.c_str(), 0, 0, 0));
-    CommitInfo info;
-    r->Commit(info);
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeStore(p));
   {
     Ref r;
     ASSERT_EQ(0, r->Open(p.c_str(), 200ull << 20, 0, 0));
@@ -275,12 +292,7 @@ TEST(Media, ExpandMediaAddsOneFileOfTheNextExtensionSize) {
 TEST(Media, LargerExistingFileKeepsItsSize) {
   ScratchDir dir;
   std::string p = dir.file("s");
-  {
-    Ref r;
-    ASSERT_EQ(0, r->Open(p.c_str(), 64ull << 20, 0, 0));
-    CommitInfo info;
-    r->Commit(info);
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeStore(p, {}, 64ull << 20));
   Ref r;
   ASSERT_EQ(0, r->Open(p.c_str(), 32ull << 20, 0, 0));
   EXPECT_EQ(1u, r->hd->extension_count);
@@ -291,12 +303,7 @@ TEST(Media, LargerExistingFileKeepsItsSize) {
 TEST(Media, HeaderChunkSizeWins) {
   ScratchDir dir;
   std::string p = dir.file("s");
-  {
-    Ref r;
-    ASSERT_EQ(0, r->Open(p.c_str(), 0, 16, 0));
-    CommitInfo info;
-    r->Commit(info);
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeStore(p, {}, 0, 16));
   Ref r;
   ASSERT_EQ(0, r->Open(p.c_str(), 0, 12, 0));
   EXPECT_EQ(65536u, r->m_chunk_size);
@@ -362,14 +369,7 @@ TEST(Media, SecondWriterGetsAClearRefusal) {
 TEST(Media, DamagedFilesAreRefusedAndLeftUnchanged) {
   ScratchDir dir;
   std::string good = dir.file("good");
-  {
-    Ref r;
-    ASSERT_EQ(0, r->ParseOption("tiny-store"));
-    ASSERT_EQ(0, r->Open(good.c_str(), 0, 0, 0));
-    for (int i = 0; i < 100; ++i) r->AllocChunk();  // adds "good.1"
-    CommitInfo info;
-    r->Commit(info);
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeStore(good, {"tiny-store"}, 0, 0, 100));  // 100 chunks add "good.1"
   const auto store = ReadWholeFile(good);
   ASSERT_EQ(256u << 10, store.size());
   auto put32 = [](std::vector<uint8_t> b, size_t off, uint32_t v) {
@@ -411,12 +411,9 @@ TEST(Media, DamagedFilesAreRefusedAndLeftUnchanged) {
     }
     for (int variant = 0; variant < 3; ++variant) {
       Ref r;
-      if (variant == 1) {
-        ASSERT_EQ(0, r->ParseOption("read-only"));
-      }
-      testing::internal::CaptureStderr();
-      int32_t rc = variant == 2 ? r->OpenReadOnly(p.c_str()) : r->Open(p.c_str(), 0, 0, 0);
-      std::string err = testing::internal::GetCapturedStderr();
+      int32_t rc = 0;
+      std::string err;
+      ASSERT_NO_FATAL_FAILURE(OpenDamaged(r, p, variant, rc, err));
       EXPECT_EQ(kFail, rc) << variant;
       if (variant == 0 && c.message) {
         EXPECT_NE(std::string::npos, err.find(c.message)) << err;
@@ -432,26 +429,16 @@ TEST(Media, DamagedFilesAreRefusedAndLeftUnchanged) {
 TEST(Media, ShortExtensionFileIsRefused) {
   ScratchDir dir;
   std::string p = dir.file("s");
-  {
-    Ref r;
-    ASSERT_EQ(0, r->ParseOption("tiny-store"));
-    ASSERT_EQ(0, r->Open(p.c_str(), 0, 0, 0));
-    for (int i = 0; i < 100; ++i) r->AllocChunk();  // adds "s.1" of 1 MiB
-    CommitInfo info;
-    r->Commit(info);
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeStore(p, {"tiny-store"}, 0, 0, 100));  // 100 chunks add "s.1" of 1 MiB
   auto ext = ReadWholeFile(p + ".1");
   ASSERT_EQ(1u << 20, ext.size());
   ext.resize(ext.size() - 4096);
   ASSERT_TRUE(WriteWholeFile(p + ".1", ext));
   for (int variant = 0; variant < 3; ++variant) {
     Ref r;
-    if (variant == 1) {
-      ASSERT_EQ(0, r->ParseOption("read-only"));
-    }
-    testing::internal::CaptureStderr();
-    int32_t rc = variant == 2 ? r->OpenReadOnly(p.c_str()) : r->Open(p.c_str(), 0, 0, 0);
-    std::string err = testing::internal::GetCapturedStderr();
+    int32_t rc = 0;
+    std::string err;
+    ASSERT_NO_FATAL_FAILURE(OpenDamaged(r, p, variant, rc, err));
     EXPECT_EQ(kFail, rc) << variant;
     if (variant == 0) {
       EXPECT_NE(std::string::npos, err.find("missing or shorter than its header says")) << err;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/platform/file_map.h"
+#include "store/inode_layout.h"
 #include "tvr/cmd.h"
 #include "tvr/report.h"
 #include "tvr/store/inode.h"
@@ -16,21 +17,6 @@
 namespace tvr::store {
 
 namespace {
-
-// Inode-chunk layout (slot 0 and the free-list nodes).
-struct InodeChunkHeader {
-  uint32_t log2_chunk;
-  uint32_t inode_count;
-  uint32_t free_inode_count;
-  uint32_t free_inode;
-};
-constexpr uint32_t kFreeEntries = 14;
-struct FreeNode {
-  uint32_t next;
-  uint32_t count;
-  uint32_t entries[kFreeEntries];
-};
-static_assert(sizeof(FreeNode) == 64);
 
 // The B-tree header as it lies in an INODE_BTREE inode.
 struct TreeHeader {
@@ -335,13 +321,13 @@ void Checker::DumpChunkHeader(const InodeChunkHeader& h, uint64_t offset) {
 }
 
 void Checker::DumpFreeNode(const FreeNode& n, uint64_t offset, uint32_t slot) {
-  uint32_t count = n.count < kFreeEntries ? n.count : kFreeEntries;
+  uint32_t count = n.count < INODE_FREE_ENTRIES ? n.count : INODE_FREE_ENTRIES;
   m_r << "inode_chunk#" << static_cast<unsigned long long>(offset) << ":" << slot
       << ", id=" << static_cast<unsigned long long>(offset / 64 + slot) << " next=" << n.next << " count=" << n.count
       << " inodes=";
   for (uint32_t e = 0; e < count; ++e) m_r << n.entries[e] << " ";
   m_r << " wilderness=";
-  for (uint32_t e = count; e < kFreeEntries; ++e) m_r << n.entries[e] << " ";
+  for (uint32_t e = count; e < INODE_FREE_ENTRIES; ++e) m_r << n.entries[e] << " ";
   m_r << endl << endl;
 }
 
@@ -380,10 +366,10 @@ void Checker::CheckInodeChunk(const uint8_t* chunk, uint64_t offset) {
     }
     marked[node] = 1;
     uint32_t count = fn.count;
-    if (count > kFreeEntries) {
+    if (count > INODE_FREE_ENTRIES) {
       Error("invalid free_block (out of bound)");
       DumpFreeNode(fn, offset, node);
-      count = kFreeEntries;
+      count = INODE_FREE_ENTRIES;
     }
     total += 1 + count;
     for (uint32_t e = 0; e < count; ++e) {
@@ -398,7 +384,7 @@ void Checker::CheckInodeChunk(const uint8_t* chunk, uint64_t offset) {
         marked[v] = 1;
       }
     }
-    for (uint32_t e = count; e < kFreeEntries; ++e) {
+    for (uint32_t e = count; e < INODE_FREE_ENTRIES; ++e) {
       if (fn.entries[e] != 0) {
         Error("invalid free_block (need zero)");
         DumpFreeNode(fn, offset, node);

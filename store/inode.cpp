@@ -3,26 +3,13 @@
 #include <cstring>
 #include <vector>
 
+#include "store/inode_layout.h"
 #include "store/media_io.h"
 #include "tvr/crash.h"
 #include "tvr/store/media_header.h"
 
 namespace tvr::store {
 namespace {
-
-struct InodeChunkHeader {
-  uint32_t log2_chunk;
-  uint32_t inode_count;
-  uint32_t free_inode_count;
-  uint32_t free_inode;
-};
-
-struct FreeNode {
-  uint32_t next;
-  uint32_t count;
-  uint32_t entries[INODE_FREE_ENTRIES];
-};
-static_assert(sizeof(FreeNode) == 64, "a free-list node fills one inode slot");
 
 InodeChunkHeader& HeaderOf(uint8_t* chunk) { return *reinterpret_cast<InodeChunkHeader*>(chunk); }
 FreeNode& NodeAt(uint8_t* chunk, uint32_t slot) { return *reinterpret_cast<FreeNode*>(chunk + uint64_t{slot} * 64); }

@@ -12,6 +12,7 @@
 
 #include "store/chunk_io.h"
 #include "store/descriptor.h"
+#include "store/inode_layout.h"
 #include "tvr/store/btree.h"
 #include "tvr/store/media.h"
 
@@ -19,8 +20,6 @@ namespace tvr::store {
 
 // Inode number that names the inode table's own inode (in the header).
 inline constexpr uint32_t INODE_TABLE = 0xFFFFFFFFu;
-// Slots of a free-list node in an inode chunk.
-inline constexpr uint32_t INODE_FREE_ENTRIES = 14;
 
 class MediaIo final : public ChunkIo {
  public:

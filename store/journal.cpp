@@ -10,6 +10,7 @@
 
 #include "base/platform/file_map.h"
 #include "store/dirty.h"
+#include "store/log2.h"
 #include "tvr/crash.h"
 
 namespace tvr::store {
@@ -51,15 +52,6 @@ class BufferedFile {
 
 bool IsPowerOfTwoChunk(uint32_t cs) {
   return cs >= 4096 && cs <= (1u << Media::MAX_LOG2_CHUNK) && (cs & (cs - 1)) == 0;
-}
-
-uint32_t Log2(uint32_t v) {
-  uint32_t r = 0;
-  while (v > 1) {
-    v >>= 1;
-    ++r;
-  }
-  return r;
 }
 
 uint32_t ReadU32(const uint8_t* p) {
@@ -396,7 +388,7 @@ uint32_t Replay(Media& m, uint32_t mode) {
       m.hd = static_cast<MediaHeader*>(std::aligned_alloc(4096, cs));
       if (!m.hd) tvr::crash(__FILE__, __LINE__, "header copy allocation");
       m.m_chunk_size = cs;
-      m.m_log2_chunk = Log2(cs);
+      m.m_log2_chunk = FloorLog2(cs);
     }
     std::memcpy(m.hd, image, cs);
     if (!m.BuildChunkTable()) {

@@ -6,21 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "store/log2.h"
 #include "tvr/report.h"
 #include "tvr/store/media.h"
 
 namespace tvr::store {
 
 namespace {
-
-uint32_t FloorLog2(uint64_t v) {
-  uint32_t r = 0;
-  while (v > 1) {
-    v >>= 1;
-    ++r;
-  }
-  return r;
-}
 
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* fmt, ...) {

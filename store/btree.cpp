@@ -19,6 +19,13 @@ const BTreeHeader* hdr_of(const store::DataSpaceDescriptor* d) {
   return d ? reinterpret_cast<const BTreeHeader*>(d->inode()) : nullptr;
 }
 
+// One header field, 0 while the tree has no header.
+template <class T>
+T header_field(const store::DataSpaceDescriptor* d, T BTreeHeader::*field) {
+  const BTreeHeader* h = hdr_of(d);
+  return h ? h->*field : T{0};
+}
+
 // The context of one tree operation. The writable header pointer stays good
 // for the whole operation: node changes never touch the inode's chunk.
 struct Tree {
@@ -558,26 +565,11 @@ int32_t BaseBTree::IsValid() const {
   return (h && (h->flags & BTREE_VALID)) ? 0 : static_cast<int32_t>(0x80004005);
 }
 
-uint32_t BaseBTree::Count() const {
-  const BTreeHeader* h = hdr_of(m_dsd);
-  return h ? h->count : 0;
-}
-uint16_t BaseBTree::KeyWidth() const {
-  const BTreeHeader* h = hdr_of(m_dsd);
-  return h ? h->key_width : 0;
-}
-uint16_t BaseBTree::RowWidth() const {
-  const BTreeHeader* h = hdr_of(m_dsd);
-  return h ? h->row_width : 0;
-}
-uint16_t BaseBTree::Nway() const {
-  const BTreeHeader* h = hdr_of(m_dsd);
-  return h ? h->nway : 0;
-}
-uint32_t BaseBTree::Root() const {
-  const BTreeHeader* h = hdr_of(m_dsd);
-  return h ? h->root : 0;
-}
+uint32_t BaseBTree::Count() const { return header_field(m_dsd, &BTreeHeader::count); }
+uint16_t BaseBTree::KeyWidth() const { return header_field(m_dsd, &BTreeHeader::key_width); }
+uint16_t BaseBTree::RowWidth() const { return header_field(m_dsd, &BTreeHeader::row_width); }
+uint16_t BaseBTree::Nway() const { return header_field(m_dsd, &BTreeHeader::nway); }
+uint32_t BaseBTree::Root() const { return header_field(m_dsd, &BTreeHeader::root); }
 
 int BaseBTree::_write(const void* row, int mode) {
   if (!row || !m_dsd) return 0;

@@ -61,6 +61,22 @@ struct CursorBody {
     --depth;
     path[depth] = CursorLevel{0, 0xFFFF};
   }
+  // After the top leaf is used up: pops to the first ancestor with a
+  // separator left at its position and puts the cursor on it; false (at the
+  // end) when no ancestor has one.
+  bool ClimbToSeparator() {
+    Pop();
+    while (depth > 0) {
+      CursorLevel& t = Top();
+      if (t.pos < Node(t.handle).n()) {
+        slot = t.pos;
+        return true;
+      }
+      Pop();
+    }
+    slot = 0xFFFF;
+    return false;
+  }
   BTreeNode Node(uint32_t h) const { return BTreeNode(io(), h); }
   bool HasRows() {
     const BTreeHeader* h = hdr();
@@ -176,18 +192,9 @@ long Cursor::Seek(const void* key, uint16_t) const {
     }
     // Past the end of this leaf: the next row is the separator above the
     // first ancestor whose child index is not its last.
-    b.Pop();
-    while (b.depth > 0) {
-      CursorLevel& t = b.Top();
-      if (t.pos < b.Node(t.handle).n()) {
-        b.slot = t.pos;
-        b.before_row = 1;
-        return 1;
-      }
-      b.Pop();
-    }
-    b.slot = 0xFFFF;
-    return 0;
+    if (!b.ClimbToSeparator()) return 0;
+    b.before_row = 1;
+    return 1;
   }
 }
 
@@ -225,19 +232,11 @@ int Cursor::Next() {
     leaf.pos = static_cast<uint16_t>(leaf.pos + 1);
     return 1;
   }
-  b.Pop();
-  while (b.depth > 0) {
-    CursorLevel& t = b.Top();
-    if (t.pos < b.Node(t.handle).n()) {
-      b.slot = t.pos;
-      t.pos = static_cast<uint16_t>(t.pos + 1);
-      b.before_row = 0;
-      return 1;
-    }
-    b.Pop();
-  }
-  b.slot = 0xFFFF;
-  return 0;
+  if (!b.ClimbToSeparator()) return 0;
+  CursorLevel& t = b.Top();
+  t.pos = static_cast<uint16_t>(t.pos + 1);
+  b.before_row = 0;
+  return 1;
 }
 
 int Cursor::Previous() {

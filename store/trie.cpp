@@ -371,9 +371,7 @@ TargetId Trie::Nearest(const Blob& key, unsigned& matched, const store::Dictiona
       break;
     }
     const Node* c = a.nodeOrCrash(l);
-    unsigned m = c->count(), i = 1;
-    ++p;
-    while (i < m && p < len && c->bytes[i] == k[p]) ++i, ++p;
+    unsigned m = c->count(), i = matchChild(c, k, len, p);
     if (i < m) {
       ended = true;
       break;
@@ -418,9 +416,7 @@ TargetId Trie::SearchWithTrace(const Blob& key, const store::DictionaryInternal*
       found = false;
       break;
     }
-    unsigned m = c->count(), i = 1;
-    ++p;
-    while (i < m && p < len && c->bytes[i] == k[p]) ++i, ++p;
+    unsigned m = c->count(), i = matchChild(c, k, len, p);
     if (i < m) {
       out += " id: {" + std::to_string(id) + "} ol:" + std::to_string(p) + "but fuzzy\n";
       found = false;

@@ -656,9 +656,7 @@ Probe ProbeKey(const Trie& t, const Blob& key, const store::DictionaryInternal* 
       return r;
     }
     const Node* c = a.nodeOrCrash(l);
-    unsigned m = c->count(), i = 1;
-    ++p;
-    while (i < m && p < len && c->bytes[i] == k[p]) ++i, ++p;
+    unsigned m = c->count(), i = matchChild(c, k, len, p);
     if (i < m) {
       r.matched = p;
       return r;

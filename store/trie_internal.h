@@ -106,6 +106,17 @@ struct Access {
   uint32_t positionOf(uint32_t unit, const Node* n, uint8_t c) const;
 };
 
+// Enters child `c` by key byte k[p]: moves p past it and past each further
+// byte of the child that matches the key; the number of the child's bytes
+// matched (c->count() when the key runs through the whole child).
+inline unsigned matchChild(const Node* c, const uint8_t* k, uint32_t len, uint32_t& p) {
+  const unsigned m = c->count();
+  unsigned i = 1;
+  ++p;
+  while (i < m && p < len && c->bytes[i] == k[p]) ++i, ++p;
+  return i;
+}
+
 // The node line of the diagnostics.
 std::string NodeLine(const Access& a, uint32_t value, const Node* parent, uint8_t label);
 std::string HexByte(uint8_t b);

@@ -118,9 +118,7 @@ void SliceIterator::position(const Blob& from) {
       return;
     }
     const Node* ch = a.nodeOrCrash(l);
-    unsigned m = ch->count(), i = 1;
-    ++p;
-    while (i < m && p < len && ch->bytes[i] == k[p]) ++i, ++p;
+    unsigned m = ch->count(), i = matchChild(ch, k, len, p);
     if (i < m) {
       // Inside the child's bytes: its keys are all above `from` when `from`
       // ends here or its byte is smaller, else all below.
@@ -163,9 +161,7 @@ void SliceIterator::upperBound() {
       return;
     }
     const Node* ch = a.nodeOrCrash(l);
-    unsigned m = ch->count(), i = 1;
-    ++p;
-    while (i < m && p < len && ch->bytes[i] == k[p]) ++i, ++p;
+    unsigned m = ch->count(), i = matchChild(ch, k, len, p);
     if (i < m) {
       bool below = p < len && ch->bytes[i] < k[p];
       m_upper_limit = below ? at + 1 : at;

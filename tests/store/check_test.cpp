@@ -55,12 +55,7 @@ class CheckTest : public ::testing::Test {
       a_inode = a.GetInode();
       b_inode = b.GetInode();
       btree::BaseBTree t;
-      t._steal(s.NewBtree(8, 16), 8, 16);
-      ASSERT_EQ(t.Create(), 0);
-      for (uint64_t i = 0; i < 3000; ++i) {
-        uint64_t row[2] = {__builtin_bswap64(i), i};
-        ASSERT_EQ(t._Insert(row), 1);
-      }
+      ASSERT_NO_FATAL_FAILURE(MakeCountingTree(s, t, 3000));
       tree_inode = t.GetInode();
       tree_root = t.Root();
       // Enough to need the first extension file.

@@ -101,12 +101,7 @@ class Inspect : public ::testing::Test {
       ASSERT_EQ(ten.SetSize(10 * kChunk), 0);
       ten_inode = ten.GetInode();
       btree::BaseBTree t;
-      t._steal(s.NewBtree(8, 16), 8, 16);
-      ASSERT_EQ(t.Create(), 0);
-      for (uint64_t i = 0; i < 500; ++i) {
-        uint64_t row[2] = {__builtin_bswap64(i), i};
-        ASSERT_EQ(t._Insert(row), 1);
-      }
+      ASSERT_NO_FATAL_FAILURE(MakeCountingTree(s, t, 500));
       tree_inode = t.GetInode();
       store::Dictionary d;
       ASSERT_EQ(d.Bind(s.OpenOrCreate(IdNumber(2), 0)), 0);

@@ -10,6 +10,8 @@
 
 #include "store/check.h"
 #include "tvr/cmd.h"
+#include "tvr/store/btree.h"
+#include "tvr/store/store.h"
 
 namespace tvr::testing {
 
@@ -86,6 +88,15 @@ bool TruncateFile(const std::string& path, uint64_t size) {
   std::error_code ec;
   std::filesystem::resize_file(path, size, ec);
   return !ec;
+}
+
+void MakeCountingTree(store::Store& s, btree::BaseBTree& t, uint64_t rows) {
+  t._steal(s.NewBtree(8, 16), 8, 16);
+  ASSERT_EQ(t.Create(), 0);
+  for (uint64_t i = 0; i < rows; ++i) {
+    uint64_t row[2] = {__builtin_bswap64(i), i};
+    ASSERT_EQ(t._Insert(row), 1);
+  }
 }
 
 }  // namespace tvr::testing

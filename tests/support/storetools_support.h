@@ -6,6 +6,13 @@
 #include <initializer_list>
 #include <string>
 
+namespace tvr::btree {
+class BaseBTree;
+}
+namespace tvr::store {
+class Store;
+}
+
 namespace tvr::testing {
 
 struct CommandResult {
@@ -39,5 +46,9 @@ bool FlipBit(const std::string& path, uint64_t offset, unsigned bit);
 bool PokeU32(const std::string& path, uint64_t offset, uint32_t value);
 uint32_t PeekU32(const std::string& path, uint64_t offset);
 bool TruncateFile(const std::string& path, uint64_t size);
+
+// Makes t a new B-tree of s (8-byte keys, 16-byte rows) holding `rows` rows
+// (big-endian i, i) for i from 0: enough rows give it inner nodes.
+void MakeCountingTree(store::Store& s, btree::BaseBTree& t, uint64_t rows);
 
 }  // namespace tvr::testing

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/trie_internal.h"
+#include "support/trie_support.h"
 #include "tvr/store/dictionary.h"
 #include "tvr/store/page_space.h"
 
@@ -29,16 +30,7 @@ std::string Captured(const std::function<void()>& f) {
   return ::testing::internal::GetCapturedStderr();
 }
 
-struct Fixture {
-  store::MemoryCatalog cat{12};
-  std::shared_ptr<store::MemorySpace> master = cat.Create();
-  store::Dictionary dict;
-  Fixture() { EXPECT_EQ(dict.Bind(master), 0); }
-  const Trie& trie() const { return dict.body()->trie(); }
-  uint32_t add(const std::string& s) {
-    return dict.Add(Blob(static_cast<const void*>(s.data()), static_cast<uint32_t>(s.size())));
-  }
-};
+using Fixture = tvr::testing::TrieDictionary;
 
 TEST(TrieDiag, EmptyTrie) {
   Fixture f;

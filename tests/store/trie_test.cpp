@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "store/trie_internal.h"
+#include "support/trie_support.h"
 #include "tvr/store/buddy.h"
 #include "tvr/store/dictionary.h"
 
@@ -24,17 +25,8 @@ namespace {
 
 using Node = tvr::trie::Node;
 
-struct Fixture {
-  store::MemoryCatalog cat{12};
-  std::shared_ptr<store::MemorySpace> master = cat.Create();
-  store::Dictionary dict;
-  Fixture() { EXPECT_EQ(dict.Bind(master), 0); }
-  const Trie& trie() const { return dict.body()->trie(); }
-  store::SpaceAccess& ts() const { return *trie().space(); }
-  uint32_t add(const std::string& s) { return dict.Add(Blob(static_cast<const void*>(s.data()), static_cast<uint32_t>(s.size()))); }
-  uint32_t locate(const std::string& s) const {
-    return dict.Locate(Blob(static_cast<const void*>(s.data()), static_cast<uint32_t>(s.size())));
-  }
+// The shared dictionary, with a walk of its trie's nodes.
+struct Fixture : tvr::testing::TrieDictionary {
   const Node* node(uint32_t u) const { return reinterpret_cast<const Node*>(ts().GetR(uint64_t(u) << 4)); }
   // The node value reached by spelling `prefix` exactly (0 when it ends inside a node).
   uint32_t find(const std::string& prefix) const {
@@ -77,9 +69,9 @@ TEST(Trie, BindOnEmptySpace) {
   EXPECT_EQ(page->Usage(), 1200u);
   EXPECT_EQ(t.Search(Blob(""), nullptr), 0u);
   EXPECT_EQ(t.Search(Blob("abc"), nullptr), 0u);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(t.check(), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "trie : version 7\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "trie : version 7\n");
 }
 
 TEST(Trie, SpaceThatCannotGrowIsNotBound) {
@@ -87,9 +79,9 @@ TEST(Trie, SpaceThatCannotGrowIsNotBound) {
   auto ds = cat.Create();
   ds->SetLimit(0);
   Trie t;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(t.Bind(ds), static_cast<int32_t>(0x80004005));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot grow"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("cannot grow"), std::string::npos);
   EXPECT_TRUE(t.IsNull());
   EXPECT_EQ(ds->Size(), 0u);
   ds->SetLimit(~uint64_t{0});
@@ -104,9 +96,9 @@ TEST(Trie, RefusesOtherVersion) {
   ASSERT_EQ(t.Bind(ds), 0);
   ds->GetW(16)[0] = 6;
   Trie again;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(again.Bind(ds), static_cast<int32_t>(0x80004005));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "** sorry unsupported trie version 6\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "** sorry unsupported trie version 6\n");
 }
 
 TEST(Trie, BudThenLeafThenChain) {
@@ -161,9 +153,9 @@ TEST(Trie, LongKeyKeepsPrefixAndHash) {
   EXPECT_EQ(f.add(k40.substr(0, 20)), 3u);
   EXPECT_EQ(f.locate(k40), 1u);
   EXPECT_EQ(f.locate(k40.substr(0, 20)), 3u);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(f.trie().check(), 0);
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST(Trie, SplitInsideHeldBytes) {
@@ -208,9 +200,9 @@ TEST(Trie, NodeKindsGrowWithFanOut) {
       EXPECT_EQ(f.kindAt(prefix), c.kinds[i]) << c.name << " after label " << i;
       for (size_t j = 0; j <= i; ++j) ASSERT_EQ(f.locate(keys[j]), j + 1) << c.name << " " << j;
     }
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(f.trie().check(), 0) << c.name;
-    testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
   }
 }
 
@@ -241,9 +233,9 @@ TEST(Trie, CheckFindsLabelMismatch) {
   ASSERT_NE(h, 0u);
   ASSERT_FALSE(h & BUD_BIT);
   reinterpret_cast<Node*>(f.ts().GetW(uint64_t(h) << 4))->bytes[0] = 'j';
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(f.trie().check(), static_cast<int32_t>(0x80004005));
-  std::string out = testing::internal::GetCapturedStderr();
+  std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("** trie is corrupted 6a != 68"), std::string::npos) << out;
 }
 

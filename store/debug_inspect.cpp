@@ -225,8 +225,10 @@ void Unreachable(Report& r, uint64_t n, const char* what) {
   r << "#" << static_cast<unsigned long long>(n) << " " << what << " is unreachable" << endl;
 }
 
-uint32_t CmdPi(DebugState& s, const DebugArgs& a) {
-  Reach reach{*s.m_media};
+// Hands each reachable inode of the typed range to `each(inode, number)` and
+// reports the unreachable ones.
+template <class Each>
+void ForInodes(DebugState& s, Reach& reach, const DebugArgs& a, Each each) {
   inspect_cmd::Range range = ReadRange(a, s.m_current_inode);
   for (uint64_t n = range.first; n < range.end; ++n) {
     const Inode* in = reach.InodeAt(n);
@@ -236,30 +238,30 @@ uint32_t CmdPi(DebugState& s, const DebugArgs& a) {
       if (n >= reach.TableInodes()) break;
       continue;
     }
-    DumpInode(s.m_report, *s.m_media, *in, static_cast<uint32_t>(n));
+    each(*in, n);
   }
+}
+
+uint32_t CmdPi(DebugState& s, const DebugArgs& a) {
+  Reach reach{*s.m_media};
+  ForInodes(s, reach, a, [&](const Inode& in, uint64_t n) {
+    DumpInode(s.m_report, *s.m_media, in, static_cast<uint32_t>(n));
+  });
   return Ok;
 }
 
 uint32_t CmdPd(DebugState& s, const DebugArgs& a) {
   Media& m = *s.m_media;
   Reach reach{m};
-  inspect_cmd::Range range = ReadRange(a, s.m_current_inode);
-  for (uint64_t n = range.first; n < range.end; ++n) {
-    const Inode* in = reach.InodeAt(n);
-    if (!in) {
-      Unreachable(s.m_report, n, "inode");
-      if (n >= reach.TableInodes()) break;
-      continue;
-    }
-    if (in->type != INODE_FILE) continue;  // B-tree nodes are not addressed by offset
-    const Inode copy = *in;
+  ForInodes(s, reach, a, [&](const Inode& in, uint64_t) {
+    if (in.type != INODE_FILE) return;  // B-tree nodes are not addressed by offset
+    const Inode copy = in;
     const uint64_t chunks = copy.allocation >> m.m_log2_chunk;
     for (uint64_t i = 0; i < chunks; ++i) {
       uint32_t h = reach.Resolve(copy, i);
       MediaHeader::DumpChunk(s.m_report, "chunk", static_cast<uint32_t>(i << m.m_log2_chunk), m, h, true);
     }
-  }
+  });
   return Ok;
 }
 

@@ -10,38 +10,44 @@ constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005);
 constexpr int32_t E_INVALIDARG = static_cast<int32_t>(0x80070057);
 }  // namespace
 
-int32_t SpaceAccess::CopyTo(uint64_t offset, Blob& out) {
-  if (out.size == 0) return 0;
-  if (offset + out.size > Size() || offset + out.size < offset) return E_INVALIDARG;
-  uint64_t chunk = ChunkSize();
+namespace {
+
+// Splits `size` bytes at `offset` at the chunk borders and hands each piece to
+// `piece(at, done, n)` (false when its chunk is missing).
+template <class Piece>
+int32_t ByChunks(const SpaceAccess& s, uint64_t offset, uint32_t size, Piece piece) {
+  if (size == 0) return 0;
+  if (offset + size > s.Size() || offset + size < offset) return E_INVALIDARG;
+  uint64_t chunk = s.ChunkSize();
   uint32_t done = 0;
-  while (done < out.size) {
+  while (done < size) {
     uint64_t at = offset + done;
-    const uint8_t* p = GetR(at);
-    if (!p) return E_INVALIDARG;
     uint64_t room = chunk - (at & (chunk - 1));
-    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(room, out.size - done));
-    std::memcpy(out.data + done, p, n);
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(room, size - done));
+    if (!piece(at, done, n)) return E_INVALIDARG;
     done += n;
   }
   return 0;
 }
 
+}  // namespace
+
+int32_t SpaceAccess::CopyTo(uint64_t offset, Blob& out) {
+  return ByChunks(*this, offset, out.size, [&](uint64_t at, uint32_t done, uint32_t n) {
+    const uint8_t* p = GetR(at);
+    if (!p) return false;
+    std::memcpy(out.data + done, p, n);
+    return true;
+  });
+}
+
 int32_t SpaceAccess::CopyFrom(uint64_t offset, const Blob& in) {
-  if (in.size == 0) return 0;
-  if (offset + in.size > Size() || offset + in.size < offset) return E_INVALIDARG;
-  uint64_t chunk = ChunkSize();
-  uint32_t done = 0;
-  while (done < in.size) {
-    uint64_t at = offset + done;
+  return ByChunks(*this, offset, in.size, [&](uint64_t at, uint32_t done, uint32_t n) {
     uint8_t* p = GetW(at);
-    if (!p) return E_INVALIDARG;
-    uint64_t room = chunk - (at & (chunk - 1));
-    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(room, in.size - done));
+    if (!p) return false;
     std::memcpy(p, in.data + done, n);
-    done += n;
-  }
-  return 0;
+    return true;
+  });
 }
 
 uint32_t SpaceAccess::CompareSlice(uint64_t offset, const Blob& b, uint32_t from, uint32_t to) {

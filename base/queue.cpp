@@ -220,6 +220,10 @@ void QueueBaseList::_PutMany(QueueBaseList& source) {
   source._DetachBatch(head, tail, n);
   source.m_lock.UnlockExclusive();
   if (!head) return;
+  _AppendOrReturn(source, head, tail, n);
+}
+
+void QueueBaseList::_AppendOrReturn(QueueBaseList& source, BaseNode* head, BaseNode* tail, uint32_t n) {
   m_lock.LockExclusive();
   const bool active = m_active.load();
   if (active) {
@@ -228,7 +232,8 @@ void QueueBaseList::_PutMany(QueueBaseList& source) {
   }
   m_lock.UnlockExclusive();
   if (active) return;
-  // Nothing may be lost: a stopped queue gives the nodes back.
+  // Nothing may be lost: a stopped queue gives the nodes back, and a consumer
+  // that began to wait on the source meanwhile must see them.
   source.m_lock.LockExclusive();
   source._Prepend(head, tail, n);
   if (source.m_waitingConsumers.load()) source.m_dataAvailable.Signal();
@@ -361,17 +366,7 @@ void QueueBaseList::_Move(QueueBaseList& source) {
   uint32_t n;
   source._GetSome(0, true, head, tail, n);
   if (!head) return;
-  m_lock.LockExclusive();
-  const bool active = m_active.load();
-  if (active) {
-    _Append(head, tail, n);
-    if (m_waitingConsumers.load()) m_dataAvailable.Signal();
-  }
-  m_lock.UnlockExclusive();
-  if (active) return;
-  source.m_lock.LockExclusive();
-  source._Prepend(head, tail, n);
-  source.m_lock.UnlockExclusive();
+  _AppendOrReturn(source, head, tail, n);
 }
 
 }  // namespace tvr::threading

@@ -109,6 +109,9 @@ class QueueBaseList {
   // Detaches at most capacity nodes from the head, waking as RemoveAll does.
   void _DetachBatch(BaseNode*& head, BaseNode*& tail, uint32_t& n);
   void _Prepend(BaseNode* head, BaseNode* tail, uint32_t n);
+  // Appends a batch detached from `source`, or gives it back to the front of
+  // `source` when this queue has stopped. No lock is held on entry.
+  void _AppendOrReturn(QueueBaseList& source, BaseNode* head, BaseNode* tail, uint32_t n);
   uint32_t _Cap() const;
   // A wait on `cv` of ns nanoseconds, at least one millisecond; true when
   // woken. The lock is held exclusive.

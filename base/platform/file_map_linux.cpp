@@ -29,6 +29,44 @@ void CountOp() {
   }
 }
 
+// Writes all `length` bytes, at most 1 GiB a call, retrying interrupted
+// calls; `write_some(p, count, done)` is one write `done` bytes in. A call
+// that writes nothing fails.
+template <class WriteSome>
+bool WriteFully(const void* data, uint64_t length, WriteSome write_some) {
+  const char* p = static_cast<const char*>(data);
+  uint64_t done = 0;
+  while (done < length) {
+    const uint64_t left = length - done;
+    ssize_t n = write_some(p + done, left > (1u << 30) ? (1u << 30) : left, done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// Reads until `length` bytes or the end of the file, retrying interrupted
+// calls; `read_some(p, count, done)` is one read `done` bytes in.
+template <class ReadSome>
+bool ReadFully(void* data, uint64_t length, uint64_t& got, ReadSome read_some) {
+  got = 0;
+  char* p = static_cast<char*>(data);
+  while (got < length) {
+    ssize_t n = read_some(p + got, length - got, got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 void SetFileOpLimit(uint64_t n) {
@@ -108,65 +146,24 @@ bool FileLock(int fd, bool exclusive) {
 
 bool FileWriteAt(int fd, uint64_t offset, const void* data, uint64_t length) {
   CountOp();
-  const char* p = static_cast<const char*>(data);
-  while (length > 0) {
-    ssize_t n = pwrite(fd, p, length > (1u << 30) ? (1u << 30) : length, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    p += n;
-    offset += static_cast<uint64_t>(n);
-    length -= static_cast<uint64_t>(n);
-  }
-  return true;
+  return WriteFully(data, length, [&](const char* p, uint64_t count, uint64_t done) {
+    return pwrite(fd, p, count, static_cast<off_t>(offset + done));
+  });
 }
 
 bool FileReadAt(int fd, uint64_t offset, void* data, uint64_t length, uint64_t& got) {
-  got = 0;
-  char* p = static_cast<char*>(data);
-  while (got < length) {
-    ssize_t n = pread(fd, p + got, length - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    got += static_cast<uint64_t>(n);
-  }
-  return true;
+  return ReadFully(data, length, got, [&](char* p, uint64_t count, uint64_t done) {
+    return pread(fd, p, count, static_cast<off_t>(offset + done));
+  });
 }
 
 bool FileWrite(int fd, const void* data, uint64_t length) {
   CountOp();
-  const char* p = static_cast<const char*>(data);
-  while (length > 0) {
-    ssize_t n = write(fd, p, length > (1u << 30) ? (1u << 30) : length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    p += n;
-    length -= static_cast<uint64_t>(n);
-  }
-  return true;
+  return WriteFully(data, length, [&](const char* p, uint64_t count, uint64_t) { return write(fd, p, count); });
 }
 
 bool FileRead(int fd, void* data, uint64_t length, uint64_t& got) {
-  got = 0;
-  char* p = static_cast<char*>(data);
-  while (got < length) {
-    ssize_t n = read(fd, p + got, length - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    got += static_cast<uint64_t>(n);
-  }
-  return true;
+  return ReadFully(data, length, got, [&](char* p, uint64_t count, uint64_t) { return read(fd, p, count); });
 }
 
 bool FileSeek(int fd, uint64_t offset) {

@@ -207,6 +207,20 @@ TEST(Compression, Lz4RefusesWhatDoesNotShrink) {
   EXPECT_FALSE(tvr::lz4::compress(packed, Blob()));
 }
 
+// Decompresses 300 copies of block c, each with one byte changed, into room
+// for `size` bytes: either outcome, but in bounds.
+void DecompressFlippedCopies(bool (*decompress)(Blob&, const Blob&), const Blob& c, uint32_t size,
+                             std::mt19937& rng) {
+  for (int i = 0; i < 300; ++i) {
+    Blob bad;
+    bad.Copy(c);
+    bad.data[rng() % bad.size] ^= static_cast<uint8_t>(1 + rng() % 255);
+    Blob out;
+    out.Reserve(size);
+    decompress(out, bad);
+  }
+}
+
 // Blocks read back from a damaged file fail cleanly: wrong expected size,
 // truncation, flipped bytes and garbage never write past the destination.
 TEST(Compression, Lz4DamagedInput) {
@@ -224,14 +238,7 @@ TEST(Compression, Lz4DamagedInput) {
   Blob d;
   d.Reserve(src.size);
   EXPECT_FALSE(tvr::lz4::decompress(d, cut));
-  for (int i = 0; i < 300; ++i) {
-    Blob bad;
-    bad.Copy(c);
-    bad.data[rng() % bad.size] ^= static_cast<uint8_t>(1 + rng() % 255);
-    Blob out;
-    out.Reserve(src.size);
-    tvr::lz4::decompress(out, bad);  // either outcome, but in bounds
-  }
+  DecompressFlippedCopies(tvr::lz4::decompress, c, src.size, rng);
   std::string garbage(64, 0);
   for (auto& ch : garbage) ch = static_cast<char>(rng());
   Blob out;
@@ -262,14 +269,7 @@ TEST(Compression, SnappyRoundTripAndDamage) {
   Blob out;
   out.Reserve(src.size);
   EXPECT_FALSE(tvr::snappy::decompress(out, cut));
-  for (int i = 0; i < 300; ++i) {
-    Blob bad;
-    bad.Copy(c);
-    bad.data[rng() % bad.size] ^= static_cast<uint8_t>(1 + rng() % 255);
-    Blob o;
-    o.Reserve(src.size);
-    tvr::snappy::decompress(o, bad);
-  }
+  DecompressFlippedCopies(tvr::snappy::decompress, c, src.size, rng);
   EXPECT_FALSE(tvr::snappy::decompress(out, Blob()));
 }
 

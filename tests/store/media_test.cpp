@@ -66,15 +66,23 @@ void MakeStore(const std::string& p, const std::vector<std::string>& words = {},
   r->Commit(info);
 }
 
-// Opens the damaged store at p in one of three ways (0 read-write, 1 with
-// "read-only", 2 OpenReadOnly); its status and what it wrote on stderr.
-void OpenDamaged(Ref& r, const std::string& p, int variant, int32_t& rc, std::string& err) {
-  if (variant == 1) {
-    ASSERT_EQ(0, r->ParseOption("read-only"));
+// Opens the damaged store at p each of three ways (read-write, with
+// "read-only", OpenReadOnly): each must refuse it and leave `file` holding
+// `bytes`. What the read-write open wrote on stderr goes to *err.
+void RefusedEveryWay(const std::string& p, const std::string& file, const std::vector<uint8_t>& bytes,
+                     std::string* err) {
+  for (int variant = 0; variant < 3; ++variant) {
+    Ref r;
+    if (variant == 1) {
+      ASSERT_EQ(0, r->ParseOption("read-only"));
+    }
+    testing::internal::CaptureStderr();
+    int32_t rc = variant == 2 ? r->OpenReadOnly(p.c_str()) : r->Open(p.c_str(), 0, 0, 0);
+    std::string text = testing::internal::GetCapturedStderr();
+    if (variant == 0) *err = text;
+    EXPECT_EQ(kFail, rc) << variant;
+    EXPECT_EQ(bytes, ReadWholeFile(file)) << variant;
   }
-  testing::internal::CaptureStderr();
-  rc = variant == 2 ? r->OpenReadOnly(p.c_str()) : r->Open(p.c_str(), 0, 0, 0);
-  err = testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
@@ -409,16 +417,10 @@ TEST(Media, DamagedFilesAreRefusedAndLeftUnchanged) {
     if (c.keep_extension) {
       ASSERT_TRUE(WriteWholeFile(p + ".1", ext));
     }
-    for (int variant = 0; variant < 3; ++variant) {
-      Ref r;
-      int32_t rc = 0;
-      std::string err;
-      ASSERT_NO_FATAL_FAILURE(OpenDamaged(r, p, variant, rc, err));
-      EXPECT_EQ(kFail, rc) << variant;
-      if (variant == 0 && c.message) {
-        EXPECT_NE(std::string::npos, err.find(c.message)) << err;
-      }
-      EXPECT_EQ(c.bytes, ReadWholeFile(p));
+    std::string err;
+    ASSERT_NO_FATAL_FAILURE(RefusedEveryWay(p, p, c.bytes, &err));
+    if (c.message) {
+      EXPECT_NE(std::string::npos, err.find(c.message)) << err;
     }
     EXPECT_EQ(c.keep_extension, FileExistsAt(p + ".1"));
   }
@@ -434,17 +436,9 @@ TEST(Media, ShortExtensionFileIsRefused) {
   ASSERT_EQ(1u << 20, ext.size());
   ext.resize(ext.size() - 4096);
   ASSERT_TRUE(WriteWholeFile(p + ".1", ext));
-  for (int variant = 0; variant < 3; ++variant) {
-    Ref r;
-    int32_t rc = 0;
-    std::string err;
-    ASSERT_NO_FATAL_FAILURE(OpenDamaged(r, p, variant, rc, err));
-    EXPECT_EQ(kFail, rc) << variant;
-    if (variant == 0) {
-      EXPECT_NE(std::string::npos, err.find("missing or shorter than its header says")) << err;
-    }
-    EXPECT_EQ(ext, ReadWholeFile(p + ".1")) << variant;
-  }
+  std::string err;
+  ASSERT_NO_FATAL_FAILURE(RefusedEveryWay(p, p + ".1", ext, &err));
+  EXPECT_NE(std::string::npos, err.find("missing or shorter than its header says")) << err;
 }
 
 TEST(Media, EmptyOrZeroFileBecomesANewStore) {

@@ -118,9 +118,12 @@ bool QueueBaseList::Kill() {
 }
 
 void QueueBaseList::_DetachBatch(BaseNode*& head, BaseNode*& tail, uint32_t& n) {
-  const uint32_t cap = _Cap();
+  _DetachUpTo(_Cap(), head, tail, n);
+}
+
+void QueueBaseList::_DetachUpTo(uint32_t limit, BaseNode*& head, BaseNode*& tail, uint32_t& n) {
   head = m_head.load();
-  if (m_count <= cap) {
+  if (m_count <= limit) {
     tail = m_tail;
     n = m_count;
     m_head.store(nullptr);
@@ -131,12 +134,12 @@ void QueueBaseList::_DetachBatch(BaseNode*& head, BaseNode*& tail, uint32_t& n) 
     return;
   }
   BaseNode* end = head;
-  for (uint32_t i = 1; i < cap; ++i) end = end->next;
+  for (uint32_t i = 1; i < limit; ++i) end = end->next;
   m_head.store(end->next);
   end->next = nullptr;
   tail = end;
-  n = cap;
-  m_count -= cap;
+  n = limit;
+  m_count -= limit;
   if (m_waitingConsumers.load()) m_dataAvailable.Signal();
 }
 
@@ -309,26 +312,7 @@ void QueueBaseList::_GetSome(uint32_t n, bool no_wait, BaseNode*& head, BaseNode
     }
     m_waitingConsumers.fetch_sub(1);
   }
-  if (m_count > n) {
-    head = m_head.load();
-    BaseNode* end = head;
-    for (uint32_t i = 1; i < n; ++i) end = end->next;
-    m_head.store(end->next);
-    end->next = nullptr;
-    tail = end;
-    count = n;
-    m_count -= n;
-    if (m_waitingConsumers.load()) m_dataAvailable.Signal();
-  } else {
-    head = m_head.load();
-    tail = m_tail;
-    count = m_count;
-    m_head.store(nullptr);
-    m_tail = nullptr;
-    m_count = 0;
-    m_spaceAvailable.Signal();
-    m_pause.Broadcast();
-  }
+  _DetachUpTo(n, head, tail, count);
   m_lock.UnlockExclusive();
 }
 

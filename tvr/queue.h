@@ -108,6 +108,9 @@ class QueueBaseList {
   void _Append(BaseNode* head, BaseNode* tail, uint32_t n);
   // Detaches at most capacity nodes from the head, waking as RemoveAll does.
   void _DetachBatch(BaseNode*& head, BaseNode*& tail, uint32_t& n);
+  // Detaches at most `limit` (> 0) nodes from the head under the held lock,
+  // waking producers and a Stop pause when the list drains, else a consumer.
+  void _DetachUpTo(uint32_t limit, BaseNode*& head, BaseNode*& tail, uint32_t& n);
   void _Prepend(BaseNode* head, BaseNode* tail, uint32_t n);
   // Appends a batch detached from `source`, or gives it back to the front of
   // `source` when this queue has stopped. No lock is held on entry.

@@ -111,6 +111,46 @@ struct Tree {
     return 1;
   }
 
+  // Separator `sep` of x goes down to the end of its left child l, the first
+  // row (and first child) of the right child r goes up in its place.
+  void RotateLeft(BTreeNode& x, uint16_t sep, BTreeNode& l, BTreeNode& r, bool inner) {
+    const uint16_t ln = l.n();
+    std::memcpy(l.row_w(ln), x.row(sep), row_width);
+    if (inner) l.set_child(ln + 1u, r.child(0));
+    l.set_n(static_cast<uint16_t>(ln + 1));
+    std::memcpy(x.row_w(sep), r.row(0), row_width);
+    const uint16_t rn = r.n();
+    uint8_t* r0 = r.row_w(0);
+    std::memmove(r0, r0 + row_width, static_cast<size_t>(rn - 1) * row_width);
+    std::memset(r.row_w(rn - 1u), 0, row_width);
+    if (inner) {
+      uint32_t* rc = r.children_w();
+      std::memmove(rc, rc + 1, static_cast<size_t>(rn) * 4);
+      rc[rn] = 0;
+    }
+    r.set_n(static_cast<uint16_t>(rn - 1));
+  }
+
+  // Separator `sep` of x goes down to the front of its right child r, the
+  // last row (and last child) of the left child l goes up in its place.
+  void RotateRight(BTreeNode& x, uint16_t sep, BTreeNode& l, BTreeNode& r, bool inner) {
+    const uint16_t rn = r.n();
+    uint8_t* r0 = r.row_w(0);
+    std::memmove(r0 + row_width, r0, static_cast<size_t>(rn) * row_width);
+    std::memcpy(r0, x.row(sep), row_width);
+    const uint16_t ln = l.n();
+    if (inner) {
+      uint32_t* rc = r.children_w();
+      std::memmove(rc + 1, rc, static_cast<size_t>(rn + 1) * 4);
+      rc[0] = l.child(ln);
+      l.set_child(ln, 0);
+    }
+    r.set_n(static_cast<uint16_t>(rn + 1));
+    std::memcpy(x.row_w(sep), l.row(ln - 1u), row_width);
+    std::memset(l.row_w(ln - 1u), 0, row_width);
+    l.set_n(static_cast<uint16_t>(ln - 1));
+  }
+
   // Child c = child i of x may have filled up: hand a row to a sibling with
   // room through x, or split it.
   void MakeRoom(BTreeNode& x, uint16_t i, BTreeNode& c) {
@@ -121,20 +161,7 @@ struct Tree {
       BTreeNode l = node(x.checked_child(i - 1));
       uint16_t ln = l.n();
       if (ln < nway - 1) {
-        std::memcpy(l.row_w(ln), x.row(i - 1), row_width);
-        if (inner) l.set_child(ln + 1u, c.child(0));
-        l.set_n(static_cast<uint16_t>(ln + 1));
-        std::memcpy(x.row_w(i - 1), c.row(0), row_width);
-        uint16_t cn = c.n();
-        uint8_t* r0 = c.row_w(0);
-        std::memmove(r0, r0 + row_width, static_cast<size_t>(cn - 1) * row_width);
-        std::memset(c.row_w(cn - 1u), 0, row_width);
-        if (inner) {
-          uint32_t* ch = c.children_w();
-          std::memmove(ch, ch + 1, static_cast<size_t>(cn) * 4);
-          ch[cn] = 0;
-        }
-        c.set_n(static_cast<uint16_t>(cn - 1));
+        RotateLeft(x, static_cast<uint16_t>(i - 1), l, c, inner);
         return;
       }
     }
@@ -142,20 +169,7 @@ struct Tree {
       BTreeNode r = node(x.checked_child(i + 1));
       uint16_t rn = r.n();
       if (rn < nway - 1) {
-        uint8_t* r0 = r.row_w(0);
-        std::memmove(r0 + row_width, r0, static_cast<size_t>(rn) * row_width);
-        std::memcpy(r0, x.row(i), row_width);
-        uint16_t cn = c.n();
-        if (inner) {
-          uint32_t* ch = r.children_w();
-          std::memmove(ch + 1, ch, static_cast<size_t>(rn + 1) * 4);
-          ch[0] = c.child(cn);
-          c.set_child(cn, 0);
-        }
-        r.set_n(static_cast<uint16_t>(rn + 1));
-        std::memcpy(x.row_w(i), c.row(cn - 1u), row_width);
-        std::memset(c.row_w(cn - 1u), 0, row_width);
-        c.set_n(static_cast<uint16_t>(cn - 1));
+        RotateRight(x, i, c, r, inner);
         return;
       }
     }
@@ -283,19 +297,7 @@ struct Tree {
       BTreeNode r = node(x.checked_child(i + 1u));
       const uint16_t rn = r.n();
       if (rn > half) {
-        std::memcpy(c.row_w(cn), x.row(i), row_width);
-        if (inner) c.set_child(cn + 1u, r.child(0));
-        c.set_n(static_cast<uint16_t>(cn + 1));
-        std::memcpy(x.row_w(i), r.row(0), row_width);
-        uint8_t* r0 = r.row_w(0);
-        std::memmove(r0, r0 + row_width, static_cast<size_t>(rn - 1) * row_width);
-        std::memset(r.row_w(rn - 1u), 0, row_width);
-        if (inner) {
-          uint32_t* rc = r.children_w();
-          std::memmove(rc, rc + 1, static_cast<size_t>(rn) * 4);
-          rc[rn] = 0;
-        }
-        r.set_n(static_cast<uint16_t>(rn - 1));
+        RotateLeft(x, i, c, r, inner);
         done = true;
       }
     }
@@ -303,19 +305,7 @@ struct Tree {
       BTreeNode l = node(x.checked_child(i - 1u));
       const uint16_t ln = l.n();
       if (ln > half) {
-        uint8_t* c0 = c.row_w(0);
-        std::memmove(c0 + row_width, c0, static_cast<size_t>(cn) * row_width);
-        std::memcpy(c0, x.row(i - 1u), row_width);
-        if (inner) {
-          uint32_t* cc = c.children_w();
-          std::memmove(cc + 1, cc, static_cast<size_t>(cn + 1) * 4);
-          cc[0] = l.child(ln);
-          l.set_child(ln, 0);
-        }
-        c.set_n(static_cast<uint16_t>(cn + 1));
-        std::memcpy(x.row_w(i - 1u), l.row(ln - 1u), row_width);
-        std::memset(l.row_w(ln - 1u), 0, row_width);
-        l.set_n(static_cast<uint16_t>(ln - 1));
+        RotateRight(x, static_cast<uint16_t>(i - 1u), l, c, inner);
         done = true;
       }
     }

@@ -61,6 +61,17 @@ struct CursorBody {
     --depth;
     path[depth] = CursorLevel{0, 0xFFFF};
   }
+  // Whether Next or Previous may move: the tree is unchanged since the cursor
+  // was placed, it stands somewhere and has not run off an end (which
+  // clears it).
+  bool CanStep() {
+    if (!Live() || depth == 0 || !HasRows()) return false;
+    if (Top().pos == 0xFFFF) {
+      Clear();
+      return false;
+    }
+    return true;
+  }
   // After the top leaf is used up: pops to the first ancestor with a
   // separator left at its position and puts the cursor on it; false (at the
   // end) when no ancestor has one.
@@ -201,11 +212,7 @@ long Cursor::Seek(const void* key, uint16_t) const {
 int Cursor::Next() {
   if (!m_body) return 0;
   CursorBody& b = *m_body;
-  if (!b.Live() || b.depth == 0 || !b.HasRows()) return 0;
-  if (b.Top().pos == 0xFFFF) {
-    b.Clear();
-    return 0;
-  }
+  if (!b.CanStep()) return 0;
   {
     CursorLevel& t = b.Top();
     BTreeNode x = b.Node(t.handle);
@@ -242,11 +249,7 @@ int Cursor::Next() {
 int Cursor::Previous() {
   if (!m_body) return 0;
   CursorBody& b = *m_body;
-  if (!b.Live() || b.depth == 0 || !b.HasRows()) return 0;
-  if (b.Top().pos == 0xFFFF) {
-    b.Clear();
-    return 0;
-  }
+  if (!b.CanStep()) return 0;
   bool pop = false;
   {
     CursorLevel& t = b.Top();

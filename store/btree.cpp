@@ -26,6 +26,23 @@ T header_field(const store::DataSpaceDescriptor* d, T BTreeHeader::*field) {
   return h ? h->*field : T{0};
 }
 
+// Descends a valid tree from its root to the row of `key`: true with its node
+// and slot, false when the key is not stored (or the tree is not valid).
+bool find_row(const store::DataSpaceDescriptor* d, const void* key, BTreeNode& x, uint16_t& i) {
+  const BTreeHeader* h = hdr_of(d);
+  if (!h || !(h->flags & BTREE_VALID)) return false;
+  store::ChunkIo* io = d->m_io;
+  x.Set(io, h->root);
+  for (uint32_t depth = 0; depth < MAX_CURSOR_PATH; ++depth) {
+    if (x.Search(key, i)) return true;
+    if (x.leaf()) return false;
+    uint32_t c = x.child(i);
+    if (!(INVALID_HANDLE != c)) crash(__FILE__, __LINE__, "INVALID_HANDLE != x.child(i).Handle()");
+    x.Set(io, c);
+  }
+  crash(__FILE__, __LINE__, "depth < MAX_CURSOR_PATH");
+}
+
 // The context of one tree operation. The writable header pointer stays good
 // for the whole operation: node changes never touch the inode's chunk.
 struct Tree {
@@ -632,39 +649,18 @@ int BaseBTree::_Delete(const void* key) {
 
 bool BaseBTree::_Exists(const void* key) const {
   if (!key || !m_dsd) return false;
-  const BTreeHeader* h = hdr_of(m_dsd);
-  if (!h || !(h->flags & BTREE_VALID)) return false;
-  store::ChunkIo* io = m_dsd->m_io;
-  BTreeNode x(io, h->root);
-  for (uint32_t depth = 0; depth < MAX_CURSOR_PATH; ++depth) {
-    uint16_t i;
-    if (x.Search(key, i)) return true;
-    if (x.leaf()) return false;
-    uint32_t c = x.child(i);
-    if (!(INVALID_HANDLE != c)) crash(__FILE__, __LINE__, "INVALID_HANDLE != x.child(i).Handle()");
-    x.Set(io, c);
-  }
-  crash(__FILE__, __LINE__, "depth < MAX_CURSOR_PATH");
+  BTreeNode x;
+  uint16_t i;
+  return find_row(m_dsd, key, x, i);
 }
 
 bool BaseBTree::_Locate(void* buffer) const {
   if (!buffer || !m_dsd) return false;
-  const BTreeHeader* h = hdr_of(m_dsd);
-  if (!h || !(h->flags & BTREE_VALID)) return false;
-  store::ChunkIo* io = m_dsd->m_io;
-  BTreeNode x(io, h->root);
-  for (uint32_t depth = 0; depth < MAX_CURSOR_PATH; ++depth) {
-    uint16_t i;
-    if (x.Search(buffer, i)) {
-      std::memcpy(buffer, x.row(i), x.row_width());
-      return true;
-    }
-    if (x.leaf()) return false;
-    uint32_t c = x.child(i);
-    if (!(INVALID_HANDLE != c)) crash(__FILE__, __LINE__, "INVALID_HANDLE != x.child(i).Handle()");
-    x.Set(io, c);
-  }
-  crash(__FILE__, __LINE__, "depth < MAX_CURSOR_PATH");
+  BTreeNode x;
+  uint16_t i;
+  if (!find_row(m_dsd, buffer, x, i)) return false;
+  std::memcpy(buffer, x.row(i), x.row_width());
+  return true;
 }
 
 int BaseBTree::_Locate(const void* key, Cursor& cursor) const {

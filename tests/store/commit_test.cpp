@@ -42,6 +42,13 @@ std::vector<uint8_t> OnDisk(const std::string& path, Media& m, uint32_t chunk) {
   return tvr::testing::ReadFileRange(name, off, m.m_chunk_size);
 }
 
+// n new chunks of r, in the order they were allocated.
+std::vector<uint32_t> AllocChunks(Ref& r, int n) {
+  std::vector<uint32_t> cs;
+  for (int i = 0; i < n; ++i) cs.push_back(r->AllocChunk());
+  return cs;
+}
+
 }  // namespace
 
 TEST(Commit, CopyOnWriteKeepsTheFileUntilCommit) {
@@ -109,8 +116,7 @@ TEST(Commit, ThresholdsCountWholeChunks) {
   ScratchDir dir;
   Ref r;
   Open(r, dir.file("s"), {"no-async-commit"});
-  std::vector<uint32_t> cs;
-  for (int i = 0; i < 10; ++i) cs.push_back(r->AllocChunk());
+  std::vector<uint32_t> cs = AllocChunks(r, 10);
   CommitInfo info;
   r->Commit(info);
   for (int i = 0; i < 9; ++i) r->DirtifyPage(cs[i])[0] = 1;
@@ -132,8 +138,7 @@ TEST(Commit, AsyncJobRunsBesideWriters) {
   std::string p = dir.file("s");
   Ref r;
   Open(r, p);
-  std::vector<uint32_t> cs;
-  for (int i = 0; i < 200; ++i) cs.push_back(r->AllocChunk());
+  std::vector<uint32_t> cs = AllocChunks(r, 200);
   for (uint32_t c : cs) r->DirtifyPage(c)[100] = 7;
   CommitInfo info;
   r->Commit(info);
@@ -162,8 +167,7 @@ TEST(Commit, ConcurrentWritersOfOneChunkShareOneCopy) {
   ScratchDir dir;
   Ref r;
   Open(r, dir.file("s"), {"no-async-commit"});
-  std::vector<uint32_t> cs;
-  for (int i = 0; i < 64; ++i) cs.push_back(r->AllocChunk());
+  std::vector<uint32_t> cs = AllocChunks(r, 64);
   CommitInfo info;
   r->Commit(info);
   for (int round = 0; round < 20; ++round) {
@@ -205,8 +209,7 @@ TEST(Commit, RollbackRestoresTheLastCommit) {
   uint32_t number = r->m_commit_number;
   MediaHeader saved = *r->hd;
   r->DirtifyPage(c)[0] = 2;
-  std::vector<uint32_t> more;
-  for (int i = 0; i < 100; ++i) more.push_back(r->AllocChunk());  // adds an extension file
+  std::vector<uint32_t> more = AllocChunks(r, 100);  // adds an extension file
   ASSERT_EQ(2u, r->hd->extension_count);
   for (uint32_t m : more) r->DirtifyPage(m)[0] = 3;
   EXPECT_EQ(0, r->Rollback());
@@ -316,8 +319,7 @@ TEST(Commit, OnlyChangedPagesAreWritten) {
   std::string p = dir.file("s");
   Ref r;
   Open(r, p, {"no-async-commit", "force-no-journal", "no-flush-buffer"}, 16);  // 16 pages per chunk
-  std::vector<uint32_t> cs;
-  for (int i = 0; i < 10; ++i) cs.push_back(r->AllocChunk());
+  std::vector<uint32_t> cs = AllocChunks(r, 10);
   CommitInfo info;
   r->Commit(info);
   for (uint32_t c : cs) r->DirtifyPage(c)[3 * 4096 + 5] = 1;
@@ -368,7 +370,7 @@ TEST(Commit, FailureHookLeavesAJournalThatRepairsTheStore) {
   {
     Ref r;
     Open(r, p, {"no-async-commit"});
-    for (int i = 0; i < 100; ++i) cs.push_back(r->AllocChunk());
+    cs = AllocChunks(r, 100);
     CommitInfo info;
     r->Commit(info);
     for (uint32_t i = 0; i < cs.size(); ++i) r->DirtifyPage(cs[i])[0] = static_cast<uint8_t>(i + 1);

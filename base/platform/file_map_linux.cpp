@@ -13,7 +13,12 @@
 #include <cstring>
 #include <string>
 
+#include "base/platform/lost_writes.h"
+#include "base/platform/lost_writes_internal.h"
+
 namespace tvr::platform {
+
+namespace lw = lost_writes::hook;
 
 namespace {
 
@@ -24,6 +29,8 @@ void CountOp() {
   uint64_t n = g_op_count.fetch_add(1, std::memory_order_relaxed) + 1;
   uint64_t limit = g_op_limit.load(std::memory_order_relaxed);
   if (limit != 0 && n >= limit) {
+    // A simulated power cut loses what was never made durable first.
+    lost_writes::PowerCut();
     kill(getpid(), SIGKILL);
     for (;;) pause();
   }
@@ -87,11 +94,15 @@ int FileOpen(const char* path, OpenMode mode) {
       flags |= O_RDWR | O_CREAT | O_TRUNC;
       break;
   }
+  lw::Scope rec;
+  bool existed = true;
+  if (rec && (flags & O_CREAT)) existed = lw::BeforeCreate(path, (flags & O_TRUNC) != 0);
   int fd;
   do {
     fd = open(path, flags, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
+  if (rec) lw::AfterCreate(path, fd, existed);
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
@@ -116,6 +127,8 @@ bool FileGrow(int fd, uint64_t size) {
   if (!FileSizeOf(fd, cur)) return false;
   if (cur >= size) return true;
   CountOp();
+  lw::Scope rec;
+  if (rec) lw::BeforeGrow(fd);
   int rc = posix_fallocate(fd, 0, static_cast<off_t>(size));
   if (rc == EOPNOTSUPP || rc == EINVAL) {
     // No fallocate on this file system: write zeros so the blocks exist.
@@ -133,6 +146,8 @@ bool FileGrow(int fd, uint64_t size) {
 
 bool FileTruncate(int fd, uint64_t size) {
   CountOp();
+  lw::Scope rec;
+  if (rec) lw::BeforeTruncate(fd, size);
   return ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
 
@@ -146,6 +161,8 @@ bool FileLock(int fd, bool exclusive) {
 
 bool FileWriteAt(int fd, uint64_t offset, const void* data, uint64_t length) {
   CountOp();
+  lw::Scope rec;
+  if (rec) lw::BeforeWrite(fd, offset, length);
   return WriteFully(data, length, [&](const char* p, uint64_t count, uint64_t done) {
     return pwrite(fd, p, count, static_cast<off_t>(offset + done));
   });
@@ -159,6 +176,11 @@ bool FileReadAt(int fd, uint64_t offset, void* data, uint64_t length, uint64_t& 
 
 bool FileWrite(int fd, const void* data, uint64_t length) {
   CountOp();
+  lw::Scope rec;
+  if (rec) {
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at >= 0) lw::BeforeWrite(fd, static_cast<uint64_t>(at), length);
+  }
   return WriteFully(data, length, [&](const char* p, uint64_t count, uint64_t) { return write(fd, p, count); });
 }
 
@@ -172,15 +194,18 @@ bool FileSeek(int fd, uint64_t offset) {
 
 bool FileSync(int fd) {
   CountOp();
+  lw::Scope rec;
   int rc;
   do {
     rc = fdatasync(fd);
   } while (rc != 0 && errno == EINTR);
+  if (rc == 0 && rec) lw::AfterSync(fd);
   return rc == 0;
 }
 
 bool DirectorySyncFor(const char* path) {
   CountOp();
+  lw::Scope rec;
   std::string dir(path);
   size_t slash = dir.rfind('/');
   if (slash == std::string::npos) {
@@ -197,16 +222,21 @@ bool DirectorySyncFor(const char* path) {
     rc = fsync(fd);
   } while (rc != 0 && errno == EINTR);
   close(fd);
+  if (rc == 0 && rec) lw::AfterDirectorySync(path);
   return rc == 0;
 }
 
 bool FileRemove(const char* path) {
   CountOp();
+  lw::Scope rec;
+  if (rec) return lw::Remove(path);
   return unlink(path) == 0;
 }
 
 bool FileRename(const char* from, const char* to) {
   CountOp();
+  lw::Scope rec;
+  if (rec) return lw::Rename(from, to);
   return rename(from, to) == 0;
 }
 

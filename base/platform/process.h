@@ -13,6 +13,9 @@ int ForkProcess();
 bool KillProcess(int pid);
 // Waits for the child; killed is true when a signal ended it. false on error.
 bool WaitProcess(int pid, int& exit_status, bool& killed);
+// True once the child has ended (it is not reaped: WaitProcess still
+// reports how).
+bool ProcessEnded(int pid);
 // Sleeps for `us` microseconds.
 void SleepUs(uint64_t us);
 

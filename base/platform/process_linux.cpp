@@ -17,6 +17,15 @@ void ExitNow(int status) { _exit(status); }
 
 bool KillProcess(int pid) { return kill(pid, SIGKILL) == 0; }
 
+bool ProcessEnded(int pid) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r != 0 && errno == EINTR);
+  return r != 0 || info.si_pid == pid;
+}
+
 bool WaitProcess(int pid, int& exit_status, bool& killed) {
   int st = 0;
   pid_t r;

@@ -4,7 +4,13 @@
 // confirmed commit or the one in flight, never a mix. A second test stops the
 // child exactly at each file operation of one commit, for several shapes.
 //
-// TVR_CRASH_KILLS sets the number of random kills (default 500).
+// The PowerLoss tests do the same with power cuts: the child records what it
+// wrote since each sync (base/platform/lost_writes.h) and its crash point
+// puts back everything that was not durable, so a missing sync in the commit
+// path fails them, where a plain kill keeps the page cache and passes.
+//
+// TVR_CRASH_KILLS sets the number of random kills and power cuts (default
+// 500 each).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +20,7 @@
 #include <vector>
 
 #include "base/platform/file_map.h"
+#include "base/platform/lost_writes.h"
 #include "base/platform/platform.h"
 #include "base/platform/process.h"
 #include "support/media_support.h"
@@ -23,6 +30,7 @@ using tvr::store::CommitInfo;
 using tvr::store::Media;
 using tvr::store::MediaHeader;
 namespace pf = tvr::platform;
+namespace lw = tvr::platform::lost_writes;
 namespace fs = std::filesystem;
 
 namespace {
@@ -189,8 +197,8 @@ Media* OpenStore(const std::string& path, const char* const* words) {
 }
 
 std::string CrashDir() {
-  // Process kills, not power loss: a memory file system keeps the test fast
-  // and behaves the same.
+  // A memory file system keeps the tests fast; power cuts are simulated by
+  // the recorder, not by the file system.
   std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : pf::TempDirectory();
   std::random_device rd;
   std::string dir = base + "/tvr-crash-" + std::to_string(pf::ProcessId()) + "-" + std::to_string(rd());
@@ -212,8 +220,13 @@ void CreateInitial(const std::string& path) {
 }
 
 // The child: commits k0+1, k0+2, ... and reports each finished commit.
-[[noreturn]] void ChildLoop(const std::string& path, int variant, int report_fd) {
+// With `power_cut_at` > 0 it records its unsynced writes and cuts the power
+// at that file operation.
+[[noreturn]] void ChildLoop(const std::string& path, int variant, int report_fd, uint64_t power_cut_at,
+                            uint64_t seed) {
+  if (power_cut_at) lw::Enable(lw::Loss::Random, seed);
   Media* m = OpenStore(path, kVariants[variant]);
+  if (power_cut_at) pf::SetFileOpLimit(power_cut_at);
   if (!m) pf::ExitNow(2);
   uint32_t k = 0;
   std::vector<uint32_t> list = ReadList(*m, k);
@@ -243,9 +256,10 @@ uint32_t EnvKills() {
   return n > 0 ? static_cast<uint32_t>(n) : 500;
 }
 
-}  // namespace
-
-TEST(Crash, RandomKillsNeverLeaveAMix) {
+// Kills the child at random: from outside at a random instant (a process
+// crash), or, with `power_loss`, by its own power cut at a random file
+// operation, which also loses a random part of what was not synced.
+void RandomKills(bool power_loss) {
   std::string dir = CrashDir();
   std::string path = dir + "/s";
   CreateInitial(path);
@@ -262,16 +276,25 @@ TEST(Crash, RandomKillsNeverLeaveAMix) {
     int variant = static_cast<int>(round % 4);
     int pid = pf::ForkProcess();
     ASSERT_GE(pid, 0);
+    // A power cut lands on one of the first few hundred file operations:
+    // every commit takes a dozen or more.
+    uint64_t cut_at = power_loss ? 1 + rng() % 600 : 0;
+    uint64_t seed = rng();
     if (pid == 0) {
       pf::FileClose(fds[0]);
-      ChildLoop(path, variant, fds[1]);
+      ChildLoop(path, variant, fds[1], cut_at, seed);
     }
     pf::FileClose(fds[1]);
     // Kill at a random instant of a window that adapts to the speed of the
     // build (sanitizers make the child slower), so most kills land inside
-    // the commit loop rather than in the open.
+    // the commit loop rather than in the open. A child that cuts its own
+    // power is killed only if it outlives the window by far.
     uint32_t delay = rng() % 4 == 0 ? rng() % 500 : 500 + rng() % window_us;
-    pf::SleepUs(delay);
+    if (power_loss) {
+      for (uint32_t waited = 0; waited < 20000 && !pf::ProcessEnded(pid); ++waited) pf::SleepUs(500);
+    } else {
+      pf::SleepUs(delay);
+    }
     pf::KillProcess(pid);
     int status = 0;
     bool was_killed = false;
@@ -298,7 +321,7 @@ TEST(Crash, RandomKillsNeverLeaveAMix) {
     std::string why = Verify(*m, list, model);
     m->Release();
     ASSERT_EQ("", why) << "round " << round << " (variant " << variant << "), commit " << k;
-    if (delay >= 500) {
+    if (!power_loss && delay >= 500) {
       if (k < previous + 2 && window_us < 200000) {
         window_us = window_us * 3 / 2;
       } else if (k > previous + 20 && window_us > 2000) {
@@ -309,10 +332,16 @@ TEST(Crash, RandomKillsNeverLeaveAMix) {
   }
   EXPECT_GT(killed, kills / 2);
   EXPECT_GT(model.k, kills / 10);
-  std::printf("-- %u kills (%u during a run), %u commits, %u reopened at the commit in flight\n", kills, killed,
-              model.k, in_flight_seen);
+  std::printf("-- %u %s (%u during a run), %u commits, %u reopened at the commit in flight\n", kills,
+              power_loss ? "power cuts" : "kills", killed, model.k, in_flight_seen);
   fs::remove_all(dir);
 }
+
+}  // namespace
+
+TEST(Crash, RandomKillsNeverLeaveAMix) { RandomKills(false); }
+
+TEST(PowerLoss, RandomPowerCutsNeverLeaveAMix) { RandomKills(true); }
 
 namespace {
 
@@ -364,9 +393,9 @@ const Shape kShapes[] = {
     {"a kept journal", {"keep-journal"}, [](Media& m) { Touch(m, 5, 4); }},
 };
 
-}  // namespace
-
-TEST(Crash, StopAtEveryFileOperationOfACommit) {
+// Stops a child at each file operation of one commit, for every shape; with
+// `power_loss` each stop is a power cut that loses everything not synced.
+void SweepEveryStop(bool power_loss) {
   for (const Shape& shape : kShapes) {
     SCOPED_TRACE(shape.name);
     std::string dir = CrashDir();
@@ -410,6 +439,7 @@ TEST(Crash, StopAtEveryFileOperationOfACommit) {
       int pid = pf::ForkProcess();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
+        if (power_loss) lw::Enable(lw::Loss::All, n);
         Media* m = OpenStore(path, words.data());
         if (!m) pf::ExitNow(2);
         shape.change(*m);
@@ -446,6 +476,7 @@ TEST(Crash, StopAtEveryFileOperationOfACommit) {
           int rp = pf::ForkProcess();
           ASSERT_GE(rp, 0);
           if (rp == 0) {
+            if (power_loss) lw::Enable(lw::Loss::All, r);
             pf::SetFileOpLimit(r);
             Media* m = OpenStore(path, words.data());
             pf::SetFileOpLimit(0);
@@ -486,8 +517,14 @@ TEST(Crash, StopAtEveryFileOperationOfACommit) {
       seen_after += f == after;
     }
     EXPECT_GT(seen_after, 0u) << "a stop after the journal was durable must replay it";
-    std::printf("-- %s: %u stops, %u of them replayed to the new state; %u stops inside a replay\n", shape.name,
-                stops, seen_after, replay_stops);
+    std::printf("-- %s%s: %u stops, %u of them replayed to the new state; %u stops inside a replay\n",
+                power_loss ? "power cuts, " : "", shape.name, stops, seen_after, replay_stops);
     fs::remove_all(dir);
   }
 }
+
+}  // namespace
+
+TEST(Crash, StopAtEveryFileOperationOfACommit) { SweepEveryStop(false); }
+
+TEST(PowerLoss, CutAtEveryFileOperationOfACommit) { SweepEveryStop(true); }

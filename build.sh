@@ -50,6 +50,13 @@ build() {
   cmake --build "$dir" -j "${JOBS:-$(nproc)}"
 }
 
+# Why tests skipped (the reasons they gave), once each.
+report_skips() {
+  local log="$1/Testing/Temporary/LastTest.log"
+  [ -f "$log" ] || return 0
+  grep -ho 'shared data not found: .*' "$log" | sort -u | sed 's/^/-- skipped: /' || true
+}
+
 cmd=${1:-build}
 case "$cmd" in
   build) build ;;
@@ -58,7 +65,10 @@ case "$cmd" in
     dir=${BUILD_DIR:-build}
     export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=1:detect_leaks=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
-    ctest --test-dir "$dir" -j "${JOBS:-$(nproc)}" --output-on-failure --timeout 900
+    rc=0
+    ctest --test-dir "$dir" -j "${JOBS:-$(nproc)}" --output-on-failure --timeout 900 || rc=$?
+    report_skips "$dir"
+    exit $rc
     ;;
   tsan)
     export TSAN=1 BUILD_DIR=${BUILD_DIR:-build-tsan}

@@ -8,7 +8,12 @@ echo "== tvr without a command prints its usage"
 
 echo
 echo "== a store's life: format, write through the library, check, inspect"
-work=$(mktemp -d "${TMPDIR:-/tmp}/tvr-demo.XXXXXX")
+# Stop here when no temporary folder can be made: an empty $work would put
+# the store at /demo.db.
+work=$(mktemp -d "${TMPDIR:-/tmp}/tvr-demo.XXXXXX") && [ -d "$work" ] || {
+  echo "** cannot create a temporary folder under ${TMPDIR:-/tmp}" >&2
+  exit 1
+}
 store="$work/demo.db"
 echo "-- tvr format $store 32Mi"
 "$tvr" format "$store" 32Mi

@@ -18,8 +18,11 @@
 
 namespace tvr::test {
 
-// The folder of the shared data sets.
+// The folder of the shared data sets: TVR_SHARED_DATA_DIR from the
+// environment when set (a worktree elsewhere), else the one beside the clone.
 inline std::filesystem::path SharedDataDir() {
+  const char* env = std::getenv("TVR_SHARED_DATA_DIR");
+  if (env != nullptr && env[0] != '\0') return std::filesystem::path(env);
 #ifdef TVR_SHARED_DATA_DIR
   return std::filesystem::path(TVR_SHARED_DATA_DIR);
 #else

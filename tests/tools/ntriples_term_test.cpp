@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/shared_data.h"
 #include "tvr/datatypes.h"
 
 namespace tvr::tools {
@@ -293,7 +294,12 @@ TEST(NTriplesTerm, RandomLinesStayInBounds) {
 
 namespace fs = std::filesystem;
 
-const fs::path kW3C = fs::path(TVR_SHARED_DATA_DIR) / "w3c-ntriples" / "rdf";
+// The suites' folder under the shared data; a test without it skips (and
+// fails when CI requires the data).
+#define W3C_OR_SKIP(var)                                    \
+  std::string var##_text;                                   \
+  TVR_SHARED_DATA_OR_SKIP(var##_text, "w3c-ntriples/rdf"); \
+  const fs::path var(var##_text)
 
 struct W3CTest {
   fs::path file;
@@ -322,9 +328,9 @@ std::vector<W3CTest> ReadManifest(const fs::path& dir) {
   return tests;
 }
 
-std::vector<W3CTest> AllW3CTests() {
-  std::vector<W3CTest> all = ReadManifest(kW3C / "rdf11" / "rdf-n-triples");
-  for (const W3CTest& t : ReadManifest(kW3C / "rdf12" / "rdf-n-triples" / "syntax")) all.push_back(t);
+std::vector<W3CTest> AllW3CTests(const fs::path& w3c) {
+  std::vector<W3CTest> all = ReadManifest(w3c / "rdf11" / "rdf-n-triples");
+  for (const W3CTest& t : ReadManifest(w3c / "rdf12" / "rdf-n-triples" / "syntax")) all.push_back(t);
   return all;
 }
 
@@ -371,7 +377,8 @@ Triple3 ParseTriple(const std::string& text) {
 }
 
 TEST(NTriplesTermW3C, ManifestsAreThere) {
-  std::vector<W3CTest> all = AllW3CTests();
+  W3C_OR_SKIP(kW3C);
+  std::vector<W3CTest> all = AllW3CTests(kW3C);
   int positive = 0, negative = 0;
   for (const W3CTest& t : all) {
     EXPECT_TRUE(fs::exists(t.file)) << t.file;
@@ -387,6 +394,7 @@ TEST(NTriplesTermW3C, ManifestsAreThere) {
 // lines written without blanks are left to the exact table below), and a
 // line is NUL-terminated (so a raw NUL byte ends it).
 TEST(NTriplesTermW3C, PositiveLinesGiveThreeTerms) {
+  W3C_OR_SKIP(kW3C);
   int lines = 0;
   for (const W3CTest& t : ReadManifest(kW3C / "rdf11" / "rdf-n-triples")) {
     if (!t.positive || t.file.filename() == "minimal_whitespace.nt") continue;
@@ -426,6 +434,7 @@ Parsed FirstObject(const fs::path& file) {
 }
 
 TEST(NTriplesTermW3C, ObjectsDecodeExactly) {
+  W3C_OR_SKIP(kW3C);
   std::string controls;
   for (int c = 0; c < 0x20; ++c) {
     if (c != '\n' && c != '\r') controls += static_cast<char>(c);
@@ -480,6 +489,7 @@ TEST(NTriplesTermW3C, ObjectsDecodeExactly) {
 }
 
 TEST(NTriplesTermW3C, Utf8PassesThroughUnchanged) {
+  W3C_OR_SKIP(kW3C);
   fs::path file = kW3C / "rdf11" / "rdf-n-triples" / "literal_with_UTF8_boundaries.nt";
   std::string l = ReadLines(file).at(0);
   size_t open = l.find('"'), close = l.rfind('"');
@@ -487,6 +497,7 @@ TEST(NTriplesTermW3C, Utf8PassesThroughUnchanged) {
 }
 
 TEST(NTriplesTermW3C, UnterminatedObjectsHaveNoData) {
+  W3C_OR_SKIP(kW3C);
   for (const char* f : {"nt-syntax-bad-string-01.nt", "nt-syntax-bad-string-06.nt"}) {
     Parsed o = FirstObject(kW3C / "rdf11" / "rdf-n-triples" / f);
     EXPECT_FALSE(o.has_data) << f;
@@ -496,9 +507,10 @@ TEST(NTriplesTermW3C, UnterminatedObjectsHaveNoData) {
 // Every line of every file, positive or negative, RDF 1.1 and 1.2, is read
 // to its end within bounds.
 TEST(NTriplesTermW3C, EveryLineStaysInBounds) {
+  W3C_OR_SKIP(kW3C);
   testing::internal::CaptureStderr();
   int files = 0;
-  for (const W3CTest& t : AllW3CTests()) {
+  for (const W3CTest& t : AllW3CTests(kW3C)) {
     ++files;
     for (const std::string& l : ReadLines(t.file)) {
       Line line(l);

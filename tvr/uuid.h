@@ -13,8 +13,13 @@
 //                      00 01 .. 0f -> 0010203040_50607080_90a0b0c0_d0e0f0
 //   Report <<          "%02x" per byte: 000102030405060708090a0b0c0d0e0f
 //   set_from_text()    reads the high-nibble-first form, skipping `sep`
+//
+// Graph data spaces are named by two little-endian u64 halves instead
+// ({predicate, 0}, {predicate, 5}, {name id, 17}, ...): FromHalves builds such
+// a name, low() and high() read it back.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -36,6 +41,16 @@ struct uuid {
   // false for any other character or a text ending inside a byte.
   bool set_from_text(const char* text, char sep);
 
+  // bytes 0-7 = low, bytes 8-15 = high, each little-endian.
+  static uuid FromHalves(uint64_t low, uint64_t high) {
+    uuid id;
+    std::memcpy(id.bytes, &low, 8);
+    std::memcpy(id.bytes + 8, &high, 8);
+    return id;
+  }
+  uint64_t low() const { return read<uint64_t>(0); }
+  uint64_t high() const { return read<uint64_t>(8); }
+
   uint64_t process() const { return read<uint64_t>(0); }
   uint32_t counter() const { return read<uint32_t>(8); }
   uint32_t time() const { return read<uint32_t>(12); }
@@ -52,6 +67,8 @@ struct uuid {
   }
 };
 static_assert(sizeof(uuid) == 16);
+// The stored halves are copied in host order.
+static_assert(std::endian::native == std::endian::little);
 
 // 32 lower-case hex digits, high nibble first, no separators.
 Report& operator<<(Report& r, const uuid& id);

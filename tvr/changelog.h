@@ -104,9 +104,12 @@ class IChangeLog : public Sharable {
   // A detached log accepts no records: later pushes are dropped.
   virtual void Detach() = 0;
   // Detaches, then replays the inverse of every triple record, newest first,
-  // through the bodies. The records stay. A replayed change that finds the
-  // graph in another state ends the process (transaction corruption).
-  virtual void Undo(IChangeReplay& bodies) = 0;
+  // through the bodies. The records stay. A record whose inverse finds the
+  // graph already in that state is skipped: an inner transaction that ended
+  // inside this one may have changed the same triple, and its changes are
+  // not undone. So every triple this log touched returns to its state before
+  // this log first changed it. The number of records skipped.
+  virtual uint64_t Undo(IChangeReplay& bodies) = 0;
   // 0x80004001: not supported.
   virtual int32_t Checkpoint() = 0;
   // 1 when other is empty; otherwise moves other's records after this log's
@@ -128,7 +131,7 @@ class ChangeLog final : public IChangeLog {
   void OnTripleChange(uint32_t code, const uint64_t spo[3]) override;
   void OnEvent(uint32_t code) override;
   void Detach() override { m_detached = true; }
-  void Undo(IChangeReplay& bodies) override;
+  uint64_t Undo(IChangeReplay& bodies) override;
   int32_t Checkpoint() override { return static_cast<int32_t>(0x80004001); }
   int32_t Merge(ChangeLog& other) override;
   SR<ChangeLog> GetParent() override { return m_parent; }
@@ -186,7 +189,8 @@ class Logger {
   void Reset();
 
   // The notifications; ignored while the logger replays an undo, and
-  // without an open transaction.
+  // without an open transaction (both tested before the lock: a change made
+  // while another thread opens the transaction may or may not be recorded).
   void Notify(uint32_t code);
   void OnNewTerm(uint32_t code, const Blob& term, uint64_t id);
   void OnTripleChange(uint32_t code, const uint64_t spo[3]);
@@ -199,11 +203,14 @@ class Logger {
   [[noreturn]] void Corruption(const char* file, int line, const char* invariant, uint32_t deepness,
                                bool has_log) const;
 
+  bool Ignoring() const;
+
   IGraph* m_graph = nullptr;
   ITransactionHost* m_host = nullptr;
   mutable threading::mutex m_lock;
   SR<ChangeLog> m_current;      // under m_lock
   uint32_t m_deepness = 0;      // under m_lock
+  std::atomic<bool> m_open{false};       // a log is current; written under m_lock
   std::atomic<uint32_t> m_replaying{0};  // undos in progress; read without the lock
 };
 

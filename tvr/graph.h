@@ -1,0 +1,240 @@
+// Graph: the host's value handle on one IGraph, working with RDF terms
+// (tvr/node.h) instead of identifiers. Terms are located with
+// IGraph::Locate and built back with IGraph::ExtractBlob.
+//
+//   Graph g;
+//   g.OpenPersistent("/data/g.db");          // or g.CreateVolatile()
+//   g.Add(Triple(s, p, o));                 // synchronous; false if present
+//   TripleCollection rows;
+//   if (g.Find(Triple(s, Node(), Node()), rows)) { Triple t; while (rows.Next(t)) ... }
+//   g.Commit();
+//
+// Durability: changes live in the store's copy-on-write memory until a
+// commit. The graph commits on its own when enough changes piled up and,
+// for persistent graphs, from a background worker after 30 quiet seconds;
+// a host that needs its last changes durable calls Commit() and then the
+// graph's Steady() (Commit only hands the job to the store's commit
+// thread; Steady waits for it).
+//
+// Transactions (IGraph::Transaction, model "atomic-operation-log"): while a
+// transaction is open the store is not committed at all (neither by the
+// commit policy nor by COMMIT_STORE), so that a crash never leaves half a
+// transaction on disk; the store's pending log therefore grows with the
+// transaction and is committed when the outermost END returns.
+//
+// Thread safety: a Graph or TripleCollection object is not synchronised;
+// separate handles on one graph may be used from different threads (the
+// graph synchronises itself). GetTavrel may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tvr/igraph.h"
+#include "tvr/node.h"
+
+namespace tvr {
+
+namespace skiv {
+class ISkiv;
+class IFeeder;
+}  // namespace skiv
+
+// Result codes of FindFirst and FindUnique.
+inline constexpr long GRAPH_S_FOUND = 0;
+inline constexpr long GRAPH_E_NOT_FOUND = static_cast<long>(0x8004CE75u);
+inline constexpr long GRAPH_E_MORE_THAN_ONE = static_cast<long>(0x8004CE76u);
+inline constexpr long GRAPH_E_NO_GRAPH = static_cast<long>(0x80004003u);
+inline constexpr long GRAPH_E_UNEXPECTED = static_cast<long>(0x8000FFFFu);
+
+// A snapshot of found triples with a cursor. Counted; held by
+// TripleCollection.
+class TripleCollectionImpl : public Sharable {
+ public:
+  TripleCollectionImpl() = default;
+  // Copies the triple at the cursor and advances; false past the end.
+  virtual bool Next(Triple& out);
+
+  std::vector<Triple> triples;
+  uint64_t cursor = 0;
+
+ protected:
+  ~TripleCollectionImpl() override = default;
+};
+
+// The handle on a Find result; it keeps the triples (and their nodes) alive
+// after the graph changes or goes.
+class TripleCollection {
+ public:
+  TripleCollection() = default;
+  TripleCollection(const TripleCollection& other);
+  TripleCollection& operator=(const TripleCollection& other);
+  ~TripleCollection();
+
+  // The next triple; false when empty or past the last (and on every later
+  // call).
+  bool Next(Triple& out);
+  bool IsNull() const { return m_impl == nullptr; }
+  // Releases the held result and holds impl (its reference taken over).
+  void Steal(TripleCollectionImpl* impl);
+
+ private:
+  TripleCollectionImpl* m_impl = nullptr;
+};
+
+// Three identifiers laid out as a Pattern.
+struct IndexTriple : Pattern {
+  // For positions 0, 1, 2: a concrete node (URI, literal, blank) is located
+  // in the graph, anything else (variable, wildcard, null) gives 0. False at
+  // the first concrete node the graph does not hold (later positions keep
+  // what they held).
+  bool BuildFromTriple(const IGraph& graph, const Triple& triple);
+};
+static_assert(sizeof(IndexTriple) == sizeof(Pattern));
+
+// A find callback that turns identifiers back into terms. The cache starts
+// with the searched triple's nodes and identifiers, so bound positions are
+// never extracted and consecutive results that share a term reuse its node.
+class NodeTripleCallback : public IFindCallback {
+ public:
+  NodeTripleCallback(const IGraph* graph, const Triple& pattern, const Pattern& ids);
+
+  bool OnTriple(const uint64_t spo[3], void* context) override;
+  virtual bool OnNodeTriple(const Triple& triple) = 0;
+
+ protected:
+  ~NodeTripleCallback() = default;
+
+  struct CacheEntry {
+    Node node;
+    uint64_t id = 0;
+  };
+  const IGraph* m_graph;  // not counted
+  CacheEntry m_cache[3];
+};
+
+class Graph {
+ public:
+  Graph() = default;
+  Graph(const Graph& other);
+  Graph& operator=(const Graph& other);
+  ~Graph();
+
+  // AddRef of g (when not null), Release of the held graph, then holds g.
+  Graph& SetLetter(IGraph* g);
+  // Release of the held graph, then holds g without AddRef.
+  Graph& Steal(IGraph* g);
+  IGraph* GetLetter() const { return m_graph; }
+  operator IGraph*() const { return m_graph; }
+  bool IsNull() const { return m_graph == nullptr; }
+
+  // The operations below require a held graph, except where marked.
+
+  // Adds the triple synchronously: the graph resolves the terms, sets the
+  // cell and runs its commit policy before returning. True when the triple
+  // was new; false when it was already there or the graph refused it (a
+  // full store: "** store is full" once on stderr).
+  bool Add(const Triple& triple);
+  bool Emplace(const Node& s, const Node& p, const Node& o);
+  // Removes every triple matching the triple (variables and wildcards match
+  // anything); false when a bound term is not in the graph or nothing was
+  // removed.
+  bool Delete(const Triple& triple);
+  bool Contains(const Triple& triple) const;
+  // Fills out with the matches; false, out untouched, when a bound term is
+  // not in the graph; false, out empty, when nothing matched.
+  bool Find(const Triple& pattern, TripleCollection& out) const;
+  // GRAPH_S_FOUND (out filled), GRAPH_E_NOT_FOUND, or GRAPH_E_NO_GRAPH
+  // (no graph needed).
+  long FindFirst(const Triple& pattern, Triple& out) const;
+  // As FindFirst; GRAPH_E_MORE_THAN_ONE (out untouched) for two or more.
+  long FindUnique(const Triple& pattern, Triple& out) const;
+  uint64_t Size() const;
+  void Clear();
+  // Transaction(COMMIT_STORE): hands the pending changes to the store's
+  // commit (see Durability above).
+  void Commit();
+
+  // No graph needed: when empty, holds IGraph::CreateTavrel().
+  void CreateVolatile();
+  // No graph needed: false when the handle is not empty; else holds
+  // CreatePersistentLayer(path, DirectWrite) and says whether it opened.
+  bool OpenPersistent(const char* path);
+  // out takes CreatePersistentLayer(path, DirectWrite); always true (an
+  // open failure shows as an empty out).
+  static bool GetPersistentLayer(const char* path, Graph& out);
+  // The process-wide graph, made on first use (concurrent first calls get
+  // the same graph); released at the stop event ("tvr_core_Graph"), after
+  // which the next call makes a new, empty one.
+  static Graph& GetTavrel();
+
+  // Queries (defined by the query module). Compiles and runs text against
+  // the held graph, feeding each row; true only when both succeed.
+  bool Execute(const char* text, skiv::IFeeder& feeder);
+  // Runs a compiled query; false without a graph.
+  bool Execute(skiv::ISkiv& query, skiv::IFeeder& feeder);
+
+  class FindCollector;
+  class FindFirstCollector;
+
+ private:
+  long FindAtMost(const Triple& pattern, Triple& out, uint64_t max) const;
+
+  IGraph* m_graph = nullptr;
+};
+
+// Collects every match into a new TripleCollectionImpl.
+class Graph::FindCollector final : public NodeTripleCallback {
+ public:
+  using NodeTripleCallback::NodeTripleCallback;
+  ~FindCollector();
+  bool OnNodeTriple(const Triple& triple) override;
+  // The result (its reference goes to the caller); null when nothing matched.
+  TripleCollectionImpl* Take();
+
+ private:
+  TripleCollectionImpl* m_result = nullptr;
+};
+
+// Keeps the last match and stops after max of them.
+class Graph::FindFirstCollector final : public NodeTripleCallback {
+ public:
+  FindFirstCollector(const IGraph* graph, const Triple& pattern, const Pattern& ids, uint64_t max)
+      : NodeTripleCallback(graph, pattern, ids), max(max) {}
+  bool OnNodeTriple(const Triple& triple) override;
+
+  Node out[3];
+  uint64_t count = 0;
+  uint64_t max;
+};
+
+// Adds the graph refused after accepting them (a full store, a term the
+// dictionaries refuse, a queue stopped at shutdown). Reached through
+// QueryInterface(IID_IGraphRefusals): the synchronous road reports a refusal
+// as a false Add, but an asynchronous Add_async has already returned true,
+// so a caller reads these after Steady.
+class IGraphRefusals {
+ public:
+  // Adds refused since the graph opened (synchronous and asynchronous).
+  virtual uint64_t RefusedAdds() const = 0;
+  // The status of the last refusal (0 when none).
+  virtual int32_t LastRefusal() const = 0;
+  // Whether the store was found full.
+  virtual bool StoreFull() const = 0;
+
+ protected:
+  ~IGraphRefusals() = default;
+};
+// {5A0C1E22-7B4D-4C1F-9E0D-7461767265C1}
+inline constexpr GUID IID_IGraphRefusals = {0x5A0C1E22, 0x7B4D, 0x4C1F, {0x9E, 0x0D, 0x74, 0x61, 0x76, 0x72, 0x65, 0xC1}};
+
+// The refusal counters of a graph; false (out zeroed) when the graph has
+// none (null, or not one of this library's graphs).
+struct GraphRefusals {
+  uint64_t refused = 0;
+  int32_t last_status = 0;
+  bool store_full = false;
+};
+bool GetGraphRefusals(IGraph* graph, GraphRefusals& out);
+
+}  // namespace tvr

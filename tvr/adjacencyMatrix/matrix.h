@@ -50,7 +50,8 @@ struct TripleBatch;
 class IFindCallback;
 
 // The status an update is refused with when the store has no room left
-// (HRESULT of ERROR_DISK_FULL).
+// (HRESULT of ERROR_DISK_FULL). A store that takes no write at the moment
+// (inside a read transaction) refuses with 0x80004005.
 inline constexpr int32_t MATRIX_E_STORE_FULL = static_cast<int32_t>(0x80070070);
 
 class IAdjacencyMatrix : public Sharable {

@@ -1,0 +1,374 @@
+// Every matrix kind against a std::set of pairs: random Set, Unset, SetMany,
+// Test and Match (all four pattern shapes, with early stops) in batches, each
+// batch committed, rolled back (the matrix objects released and reopened
+// around it) or followed by a reopen of the store; then the store fills up
+// and every refused update must leave the matrix, its invariants and the
+// store sound.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/adjacencyMatrix/btree/am_btree.h"
+#include "support/store_fixture.h"
+#include "support/storetools_support.h"
+#include "tvr/adjacencyMatrix/matrix.h"
+#include "tvr/igraph.h"
+#include "tvr/store/media.h"
+#include "tvr/store/store.h"
+
+using namespace tvr;
+
+namespace {
+
+using Cell = std::pair<uint32_t, uint32_t>;
+using Model = std::set<Cell>;
+
+// One matrix implementation under test.
+struct MatrixKind {
+  const char* name;
+  IAdjacencyMatrix* (*open)(store::Store&, uint64_t predicate);
+  // The implementation's own invariants; true when they hold, else false
+  // with what is wrong in `why`. Null when the kind has no checker.
+  bool (*verify)(IAdjacencyMatrix* m, std::string& why);
+};
+
+bool VerifyBTree(IAdjacencyMatrix* m, std::string& why) { return static_cast<AMBTree*>(m)->Verify(why); }
+
+// ---------------------------------------------------------------------------
+// The matrix kinds. Add further kinds here (the AM-tree, production and k = 2,
+// with their invariant checkers).
+const MatrixKind kKinds[] = {
+    {"BTree", OpenOrCreateAMBTree, VerifyBTree},
+};
+// ---------------------------------------------------------------------------
+
+// Collects what Match reports; stops after `limit` calls.
+class Collect : public IFindCallback {
+ public:
+  explicit Collect(uint64_t predicate, size_t limit = SIZE_MAX) : m_predicate(predicate), m_limit(limit) {}
+  bool OnTriple(const uint64_t spo[3], void* context) override {
+    EXPECT_EQ(spo[1], m_predicate);
+    EXPECT_EQ(context, static_cast<void*>(this));
+    EXPECT_LE(spo[0], 0xFFFFFFFFull);
+    EXPECT_LE(spo[2], 0xFFFFFFFFull);
+    cells.emplace_back(static_cast<uint32_t>(spo[0]), static_cast<uint32_t>(spo[2]));
+    return cells.size() < m_limit;
+  }
+  std::vector<Cell> cells;
+
+ private:
+  uint64_t m_predicate;
+  size_t m_limit;
+};
+
+// Caps the store at the chunks it has: no extension file can be added, so
+// allocations fail once its free chunks are used. Lifted before any commit
+// (the cap lives in the header copy a commit writes).
+class StoreCap {
+ public:
+  explicit StoreCap(store::Store& s) : m_media(s.media()), m_saved(m_media->hd->max_block) {
+    m_media->hd->max_block = m_media->hd->total_chunks;
+  }
+  ~StoreCap() { Lift(); }
+  void Lift() {
+    if (m_media) m_media->hd->max_block = m_saved;
+    m_media = nullptr;
+  }
+
+ private:
+  store::Media* m_media;
+  uint32_t m_saved;
+};
+
+// One predicate's matrix and its model.
+struct Subject {
+  Subject(uint64_t p, uint32_t r, size_t t) : predicate(p), range(r), target(t) {}
+  uint64_t predicate;
+  uint32_t range;  // identifiers are drawn below this, with a few extremes
+  size_t target;   // the number of cells the random walk hovers around
+  IAdjacencyMatrix* m = nullptr;
+  Model model, committed;
+};
+
+class MatrixModel : public tvr::testing::StoreDir, public ::testing::WithParamInterface<MatrixKind> {
+ protected:
+  store::Store Open(bool tiny = false) {
+    store::Store s;
+    s.Configure("no-async-commit");
+    s.Configure("no-flush-buffer");
+    if (tiny) s.Configure("tiny-store");
+    EXPECT_EQ(s.Init(path_.c_str(), 0, 12, 0), 0);
+    return s;
+  }
+
+  void OpenAll(store::Store& s) {
+    for (Subject& x : subjects_) {
+      x.m = GetParam().open(s, x.predicate);
+      ASSERT_NE(x.m, nullptr);
+    }
+  }
+  void ReleaseAll() {
+    for (Subject& x : subjects_) {
+      if (x.m) {
+        EXPECT_EQ(x.m->Release(), 0u);
+      }
+      x.m = nullptr;
+    }
+  }
+
+  uint32_t Id(Subject& x) {
+    const uint32_t r = rng_() % 64;
+    if (r == 0) return 0;
+    if (r == 1) return 0xFFFFFFFFu - rng_() % 3;
+    return 1 + rng_() % x.range;
+  }
+  // An existing cell `existing` percent of the time (so removals and
+  // duplicates hit), else a cell of an existing row or a random one.
+  Cell AnyCell(Subject& x, uint32_t existing = 50) {
+    if (!x.model.empty() && rng_() % 100 < existing) {
+      auto it = x.model.lower_bound({Id(x), Id(x)});
+      if (it == x.model.end()) it = x.model.begin();
+      return *it;
+    }
+    if (!x.model.empty() && rng_() % 2) {
+      auto it = x.model.lower_bound({Id(x), 0});
+      if (it == x.model.end()) it = x.model.begin();
+      return {it->first, Id(x)};  // rows get long
+    }
+    return {Id(x), Id(x)};
+  }
+
+  // Expects every reply to agree with the model; a refused update (the
+  // failure count grew) must have changed nothing.
+  void Step(Subject& x) {
+    IAdjacencyMatrix* m = x.m;
+    const uint64_t failures = m->Failures();
+    const uint32_t op = rng_() % 100;
+    // Below its target the walk mostly sets, above it mostly removes.
+    const bool grow = x.model.size() < x.target;
+    const uint32_t set_end = grow ? 40 : 10, unset_end = set_end + (grow ? 15 : 45), many_end = unset_end + 8;
+    if (op < set_end) {
+      const Cell c = AnyCell(x, 25);
+      const bool fresh = m->Set(c.first, c.second);
+      if (m->Failures() != failures) {
+        ASSERT_FALSE(fresh);
+        ++refused_;
+      } else {
+        ASSERT_EQ(fresh, x.model.insert(c).second) << c.first << "," << c.second;
+      }
+    } else if (op < unset_end) {
+      const Cell c = AnyCell(x, 80);
+      const bool gone = m->Unset(c.first, c.second);
+      ASSERT_EQ(m->Failures(), failures) << "a removal was refused";
+      ASSERT_EQ(gone, x.model.erase(c) == 1) << c.first << "," << c.second;
+    } else if (op < many_end) {
+      TripleBatch b;
+      b.predicate = x.predicate;
+      const size_t n = 1 + rng_() % (grow ? 40 : 4);
+      for (size_t i = 0; i < n; ++i) {
+        Cell c = AnyCell(x);
+        uint64_t s = c.first, o = c.second;
+        if (rng_() % 16 == 0) (rng_() % 2 ? s : o) = 0;
+        b.pairs.emplace_back(s, o);
+      }
+      b.isNew.assign(n, rng_() % 2);  // stale bits must be overwritten
+      const uint64_t added = m->SetMany(b);
+      ASSERT_EQ(b.isNew.size(), n);
+      uint64_t bits = 0;
+      const bool refusals = m->Failures() != failures;
+      for (size_t i = 0; i < n; ++i) {
+        const auto [s, o] = b.pairs[i];
+        const Cell c{static_cast<uint32_t>(s), static_cast<uint32_t>(o)};
+        if (s == 0 || o == 0) {
+          ASSERT_FALSE(b.isNew[i]) << "pair " << i << " holds a zero";
+          continue;
+        }
+        if (b.isNew[i]) {
+          ++bits;
+          ASSERT_TRUE(x.model.insert(c).second) << "pair " << i << " was set already";
+        } else if (!refusals) {
+          ASSERT_TRUE(x.model.count(c)) << "pair " << i << " answered not new but is absent";
+        }
+      }
+      ASSERT_EQ(added, bits);
+      if (refusals) refused_ += m->Failures() - failures;
+    } else if (op < many_end + 15) {
+      // Test: both positions bound.
+      const Cell c = AnyCell(x);
+      if (c.first == 0 || c.second == 0) return;
+      Collect cb(x.predicate);
+      ASSERT_TRUE(m->Match(Pattern{c.first, 0, c.second}, &cb, &cb, x.predicate));
+      const bool present = x.model.count(c) == 1;
+      ASSERT_EQ(cb.cells.size(), present ? 1u : 0u);
+      if (present) {
+        ASSERT_EQ(cb.cells[0], c);
+      }
+    } else {
+      MatchShape(x);
+    }
+  }
+
+  // A row, column or whole-matrix match, sometimes stopped early.
+  void MatchShape(Subject& x) {
+    const Cell c = AnyCell(x);
+    const uint32_t shape = rng_() % 3;
+    const uint64_t s = shape == 0 ? c.first : 0, o = shape == 1 ? c.second : 0;
+    std::vector<Cell> want;
+    for (const Cell& k : x.model)
+      if ((s == 0 || k.first == s) && (o == 0 || k.second == o)) want.push_back(k);
+    const bool stop = !want.empty() && rng_() % 3 == 0;
+    const size_t limit = stop ? 1 + rng_() % want.size() : SIZE_MAX;
+    Collect cb(x.predicate, limit);
+    // The pattern's own predicate is not consulted.
+    const bool done = x.m->Match(Pattern{s, rng_() % 2 ? x.predicate + 7 : 0, o}, &cb, &cb, x.predicate);
+    ASSERT_EQ(done, !stop);
+    std::vector<Cell> got = cb.cells;
+    std::sort(got.begin(), got.end());
+    ASSERT_TRUE(std::adjacent_find(got.begin(), got.end()) == got.end()) << "a cell reported twice";
+    if (!stop) {
+      ASSERT_EQ(got, want);
+    } else {
+      ASSERT_EQ(got.size(), limit);
+      ASSERT_TRUE(std::includes(want.begin(), want.end(), got.begin(), got.end()));
+    }
+  }
+
+  // Count, every cell through a full match, and the kind's invariants.
+  void ExpectSame(Subject& x, const char* when) {
+    SCOPED_TRACE(when);
+    ASSERT_EQ(x.m->Count(), x.model.size()) << "predicate " << x.predicate;
+    Collect cb(x.predicate);
+    ASSERT_TRUE(x.m->Match(Pattern{}, &cb, &cb, x.predicate));
+    std::sort(cb.cells.begin(), cb.cells.end());
+    ASSERT_EQ(cb.cells, std::vector<Cell>(x.model.begin(), x.model.end())) << "predicate " << x.predicate;
+    std::string why;
+    if (GetParam().verify) {
+      ASSERT_TRUE(GetParam().verify(x.m, why)) << "predicate " << x.predicate << ": " << why;
+    }
+  }
+  void ExpectAll(const char* when) {
+    for (Subject& x : subjects_) ASSERT_NO_FATAL_FAILURE(ExpectSame(x, when));
+  }
+
+  void Commit(store::Store& s) {
+    ASSERT_NE(s.Commit(0).status, 0u);
+    for (Subject& x : subjects_) x.committed = x.model;
+  }
+
+  std::mt19937 rng_{20261226};
+  uint64_t refused_ = 0;
+  // A matrix that crosses 300 cells back and forth, a sparse one with long
+  // rows, and a dense one.
+  std::vector<Subject> subjects_{{11, 30, 300}, {12, 1u << 30, 1500}, {13, 90, 2500}};
+};
+
+TEST_P(MatrixModel, RandomBatchesAcrossCommitsRollbacksAndReopen) {
+  store::Store s = Open();
+  ASSERT_NO_FATAL_FAILURE(OpenAll(s));
+  // A rollback goes back to the last commit; a store never committed has
+  // none to go back to.
+  ASSERT_NO_FATAL_FAILURE(Commit(s));
+  const int batches = 36;
+  for (int b = 0; b < batches; ++b) {
+    // The last batches shrink the matrices, the first one to nothing.
+    // The first matrix swings across 300 cells every batch.
+    subjects_[0].target = b % 2 ? 250 : 350;
+    if (b >= batches - 6)
+      for (Subject& x : subjects_) x.target = 0;
+    for (Subject& x : subjects_)
+      for (int i = 0; i < 500; ++i) ASSERT_NO_FATAL_FAILURE(Step(x));
+    ASSERT_NO_FATAL_FAILURE(ExpectAll("after a batch"));
+    switch (rng_() % 4) {
+      case 0:
+      case 1:
+        ASSERT_NO_FATAL_FAILURE(Commit(s));
+        break;
+      case 2:
+        // The objects keep state in memory: they go before the rollback.
+        ReleaseAll();
+        ASSERT_EQ(s.Rollback(), 0);
+        for (Subject& x : subjects_) x.model = x.committed;
+        ASSERT_NO_FATAL_FAILURE(OpenAll(s));
+        ASSERT_NO_FATAL_FAILURE(ExpectAll("after a rollback"));
+        break;
+      default:
+        ASSERT_NO_FATAL_FAILURE(Commit(s));
+        ReleaseAll();
+        s = store::Store();
+        s = Open();
+        ASSERT_NO_FATAL_FAILURE(OpenAll(s));
+        ASSERT_NO_FATAL_FAILURE(ExpectAll("after a reopen"));
+        break;
+    }
+  }
+  EXPECT_EQ(refused_, 0u);
+  for (Subject& x : subjects_) EXPECT_EQ(x.m->Failures(), 0u);
+  ReleaseAll();
+}
+
+TEST_P(MatrixModel, FullStoreRefusesUpdatesAndStaysSound) {
+  store::Store s = Open(/*tiny=*/true);
+  ASSERT_NO_FATAL_FAILURE(OpenAll(s));
+  for (Subject& x : subjects_) x.target = 1u << 20;  // grow until the store is full
+  uint64_t failures = 0;
+  {
+    StoreCap cap(s);
+    for (int b = 0; b < 60 && failures < 200; ++b) {
+      for (Subject& x : subjects_)
+        for (int i = 0; i < 400; ++i) ASSERT_NO_FATAL_FAILURE(Step(x));
+      ASSERT_NO_FATAL_FAILURE(ExpectAll("on a full store"));
+      failures = 0;
+      for (Subject& x : subjects_) failures += x.m->Failures();
+    }
+    ASSERT_GE(failures, 200u) << "the store never filled up";
+    EXPECT_EQ(failures, refused_);
+    for (Subject& x : subjects_) {
+      const uint64_t f = x.m->Failures();
+      if (f != 0) {
+        EXPECT_EQ(x.m->LastFailure(), MATRIX_E_STORE_FULL);
+      }
+      EXPECT_EQ(x.m->TakeFailures(), f);
+      EXPECT_EQ(x.m->Failures(), 0u);
+      EXPECT_EQ(x.m->LastFailure(), 0);
+      // Removals need no room.
+      size_t half = x.model.size() / 2;
+      while (half-- > 0) {
+        const Cell c = *x.model.begin();
+        ASSERT_TRUE(x.m->Unset(c.first, c.second));
+        x.model.erase(x.model.begin());
+      }
+      ASSERT_NO_FATAL_FAILURE(ExpectSame(x, "after removals on a full store"));
+    }
+    cap.Lift();
+  }
+  // Once the store may grow again, every matrix takes cells again.
+  for (Subject& x : subjects_) {
+    for (uint32_t i = 0; i < 400; ++i) {
+      const Cell c{0xF0000000u + i % 20, 5 + i};
+      ASSERT_EQ(x.m->Set(c.first, c.second), x.model.insert(c).second);
+    }
+    EXPECT_EQ(x.m->Failures(), 0u);
+    ASSERT_NO_FATAL_FAILURE(ExpectSame(x, "after the store grew again"));
+  }
+  ASSERT_NO_FATAL_FAILURE(Commit(s));
+  ReleaseAll();
+  s = store::Store();
+  const tvr::testing::CheckResult check = tvr::testing::CheckStoreText(path_);
+  EXPECT_TRUE(check.ok) << check.text;
+  s = Open();
+  ASSERT_NO_FATAL_FAILURE(OpenAll(s));
+  for (Subject& x : subjects_) x.model = x.committed;
+  ASSERT_NO_FATAL_FAILURE(ExpectAll("after reopening the filled store"));
+  ReleaseAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MatrixModel, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<MatrixKind>& i) { return std::string(i.param.name); });
+
+}  // namespace

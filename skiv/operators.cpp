@@ -257,10 +257,7 @@ void BetweenExpr::Evaluate(SR<Expr>& out, ExecutionContext& ctx) {
     out = nullptr;
     return;
   }
-  double d = v->AsDouble();
-  bool inside = (lowValue < d && d < highValue) || ((flags & LowInclusive) && d == lowValue) ||
-                ((flags & HighInclusive) && d == highValue);
-  out = BooleanTerm::Get(inside);
+  out = BooleanTerm::Get(Inside(v->AsDouble()));
 }
 
 int32_t BetweenExpr::RequiredScope(ExecutionContext& ctx) {

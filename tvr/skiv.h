@@ -1,9 +1,9 @@
-// The query language: the query model, the compile context and the
-// execution context. The compiled-query interface (skiv::ISkiv, IFeeder)
-// joins them here.
+// The query language: the query model, the compile context, the execution
+// context and the compiled-query interface (skiv::ISkiv, IFeeder).
 #pragma once
 
 #include "tvr/skiv/context.h"
 #include "tvr/skiv/expr.h"
 #include "tvr/skiv/factory.h"
 #include "tvr/skiv/kinds.h"
+#include "tvr/skiv/query.h"

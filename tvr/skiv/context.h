@@ -2,10 +2,18 @@
 // evaluation step receives. Diagnostics go to the Report it derives from
 // (the standard error stream).
 //
-// One thread uses a context at a time.
+// An execution is Plan (bindings, one scope per WHERE element, filters at the
+// earliest scope that knows their variables) followed by Run (a depth-first
+// walk over the scopes, every solution going to a RowSink). A context plans
+// and runs once.
+//
+// One thread uses a context at a time; the only other thread is the range
+// scan of a rewritten scope, which the scope joins before it is freed.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "tvr/report.h"
@@ -17,6 +25,8 @@ class IGraph;
 
 namespace tvr::skiv {
 
+class Factory;
+
 // How one variable gets its value during an execution.
 struct Binding {
   uint32_t variable = 0xFFFFFFFFu;  // the variable's slot
@@ -24,6 +34,18 @@ struct Binding {
   uint8_t position = 0;             // 0 subject, 1 predicate, 2 object
   uint8_t bound = 0;                // a bound parameter gives the value
   SR<Expr> value;                   // the bound parameter, or an AS value
+};
+
+// Where the rows of a run go. Accept returning false stops the run.
+class RowSink {
+ public:
+  virtual bool Accept(const Row& row, ExecutionContext& ctx) = 0;
+  // False for a sink that reads nothing of the row (it only counts): the
+  // executor then skips evaluating the SELECT expressions of each solution.
+  virtual bool NeedsValues() const { return true; }
+
+ protected:
+  ~RowSink() = default;
 };
 
 class ExecutionContext : public Report {
@@ -35,13 +57,28 @@ class ExecutionContext : public Report {
     PrefetchJoin = 8,
   };
 
-  explicit ExecutionContext(IGraph* graph_ = nullptr) : Report(stderr), graph(graph_) {}
+  explicit ExecutionContext(IGraph* graph_ = nullptr);
+  ~ExecutionContext() override;
+
+  // Prepares the run of a compiled SELECT; false (after a message) when the
+  // query cannot run.
+  bool Plan(const Select* query, Factory& factory);
+  // Walks the planned scopes and hands every row to the sink; false when the
+  // query cannot be run (a composite GROUP BY). Consumes the plan.
+  bool Run(const Select* query, RowSink& sink);
+  // Evaluates SELECT expression `index` into `row`.
+  void EvaluateProjection(Row& row, uint32_t index, Expr& expression);
 
   // The binding of a slot, or null when the slot has none.
   Binding* BindingAt(uint32_t slot) { return slot < bindings.size() ? &bindings[slot] : nullptr; }
 
   // The term of the current solution of `scope` at `position`, or null.
   Expr* ValueAt(int32_t scope, uint8_t position);
+  // The term of an identifier at a position, fetched once per execution.
+  // Null for identifier 0.
+  BlobTerm* TermOf(uint8_t position, uint64_t id);
+
+  Scope* ScopeAt(uint32_t i) { return i < scopes.size() ? scopes[i].get() : nullptr; }
 
   IGraph* graph;
   uint64_t limit = ~0ull;
@@ -51,8 +88,14 @@ class ExecutionContext : public Report {
   uint32_t aggregateIndex = 0;
   uint8_t flags = PrefetchJoin;
   std::vector<Binding> bindings;
-  Scope* scopes = nullptr;
+  std::vector<std::unique_ptr<Scope>> scopes;
   SR<Row> currentRow;
+  // Terms already fetched, by identifier: [0] subjects and objects (they
+  // share one identifier space), [1] predicates.
+  std::unordered_map<uint64_t, SR<BlobTerm>> valueCache[2];
+
+ private:
+  void _ReleasePlan();
 };
 
 }  // namespace tvr::skiv

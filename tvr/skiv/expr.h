@@ -262,6 +262,8 @@ class TriplePattern : public Expr {
   TriplePattern(Expr* s, Expr* p, Expr* o);
   void Evaluate(SR<Expr>& out, ExecutionContext& ctx) override;
   Report& Print(Report& r) const override;
+  // Binds the subject, predicate and object positions of the scope.
+  void MakeSolver(uint32_t scopeIndex, Scope& scope, ExecutionContext& ctx) override;
 
   SR<Expr> subject;
   SR<Expr> predicate;
@@ -330,6 +332,11 @@ class BetweenExpr : public Expr {
   // Caches lowValue and highValue from the bounds, evaluated now.
   int32_t RequiredScope(ExecutionContext& ctx) override;
   Report& Print(Report& r) const override;
+  // Whether a value lies in the cached bounds (a NaN never does).
+  bool Inside(double d) const {
+    return (lowValue < d && d < highValue) || ((flags & LowInclusive) && d == lowValue) ||
+           ((flags & HighInclusive) && d == highValue);
+  }
 
   SR<Expr> value;
   SR<Expr> low;
@@ -373,6 +380,11 @@ class CreateSpatialIndex : public Expr {
  public:
   CreateSpatialIndex(Expr* name, Point* first, Point* second, bool create);
   Report& Print(Report& r) const override;
+  // Builds (CREATE) or refreshes (UPDATE) the index in the context's graph;
+  // the value is always null.
+  void Evaluate(SR<Expr>& out, ExecutionContext& ctx) override;
+  // The same; false when there is no graph or the graph could not build it.
+  bool Apply(ExecutionContext& ctx);
 
   uint8_t create;
   SR<Expr> name;
@@ -386,6 +398,9 @@ class SpatialRule : public Expr {
   SpatialRule(Expr* name, Expr* ranges, Expr* variable);
   void Evaluate(SR<Expr>& out, ExecutionContext& ctx) override;
   Report& Print(Report& r) const override;
+  // Gives the scope a box-index solver and solves the variable at position
+  // 0 when no earlier element does.
+  void MakeSolver(uint32_t scopeIndex, Scope& scope, ExecutionContext& ctx) override;
 
   SR<Expr> name;
   SR<Expr> variable;

@@ -1,0 +1,77 @@
+// BasicSkiv, the one implementation of the compiled-query interface, and the
+// sink that feeds its rows to the host.
+#include "skiv/api/feeder_sink.h"
+#include "tvr/datatypes.h"
+#include "tvr/skiv/context.h"
+#include "tvr/skiv/factory.h"
+#include "tvr/skiv/query.h"
+
+namespace tvr::skiv {
+
+namespace {
+
+class BasicSkiv final : public ISkiv {
+ public:
+  enum State : uint32_t { New = 0, Compiled = 1, Failed = 2 };
+
+  bool Compile(const char* text) override {
+    if (m_state != New) return false;
+    m_state = Compiled;
+    m_query = m_factory.Compile(text).get();
+    if (m_factory.ErrorCount() != 0) m_state = Failed;
+    return m_state == Compiled;
+  }
+
+  bool Bind(const char* variable, const Blob& value) override {
+    if (m_state != Compiled) return false;
+    Variable* v = m_factory.FindVariable(variable);
+    return v && v->SetValue(value);
+  }
+
+  bool Execute(IGraph* graph, IFeeder& feeder) override {
+    if (m_state != Compiled) return false;
+    ExecutionContext ctx(graph);
+    if (!graph) {
+      ctx << "** no graph to run the query against" << endl;
+      return false;
+    }
+    if (!m_query) {
+      auto* action = dynamic_cast<CreateSpatialIndex*>(m_factory.Action().get());
+      return action && action->Apply(ctx);
+    }
+    if (!ctx.Plan(m_query, m_factory)) return false;
+    FeederSink sink(feeder, ctx.projectionCount);
+    return ctx.Run(m_query, sink);
+  }
+
+ private:
+  Factory m_factory;
+  // Owned by the factory.
+  Select* m_query = nullptr;
+  uint32_t m_state = New;
+};
+
+}  // namespace
+
+SR<ISkiv> ISkiv::New() { return SR<ISkiv>::adopt(new BasicSkiv()); }
+
+bool FeederSink::Accept(const Row& row, ExecutionContext&) {
+  const uint32_t n = static_cast<uint32_t>(m_row.size());
+  for (uint32_t j = 0; j < n; ++j) {
+    Blob& b = m_row[j];
+    b = Blob();
+    const Expr* v = j < row.values.size() ? row.values[j].get() : nullptr;
+    if (!v) {
+      b = Blob("*", TYPE_WILDCARD);
+      continue;
+    }
+    // A fetched term is lent, not copied: the row outlives the call.
+    if (auto* t = dynamic_cast<const BlobTerm*>(v))
+      b = Blob::View(t->Value());
+    else
+      v->ToBlob(b);
+  }
+  return m_feeder.Feed(n, m_row.data());
+}
+
+}  // namespace tvr::skiv

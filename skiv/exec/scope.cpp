@@ -1,0 +1,154 @@
+// Walking one scope: each start binds the positions that earlier scopes
+// solve, then enumerates the matches through a direct find, a join into
+// prefetched rows, or the box index; solutions pass the scope's filters.
+#include "skiv/exec/scope.h"
+
+#include "skiv/plan/range_scan.h"
+#include "tvr/igraph.h"
+
+namespace tvr::skiv {
+
+namespace {
+
+const IdRow kNoRow = {{0, 0, 0}};
+
+}  // namespace
+
+Scope::~Scope() {
+  if (rangeTask) {
+    rangeTask->Cancel();
+    rangeTask->Join();
+  }
+}
+
+void Scope::Init(Expr& element, uint32_t index_) {
+  index = index_;
+  element.MakeSolver(index_, *this, m_ctx);
+}
+
+const IdRow& Scope::Current() const { return solver ? solver->Current() : kNoRow; }
+
+void Scope::Reset() {
+  solver = nullptr;
+  hasSolution = 0;
+}
+
+bool Scope::Next() {
+  while (_Advance()) {
+    if (!_IsRejected()) {
+      hasSolution = 1;
+      return true;
+    }
+  }
+  if (hasSolution || !optional) return false;
+  // The optional pattern's one solution without a match: its variables stay
+  // unbound (the solver is past its rows, so they read as identifier 0).
+  hasSolution = 1;
+  return true;
+}
+
+bool Scope::_Advance() {
+  if (m_ctx.limit == 0) return false;
+  if (solver) return solver->Next();
+  for (uint8_t p = 0; p < 3; ++p) {
+    const PositionRecord& r = record[p];
+    if (r.scope >= 0 && static_cast<uint32_t>(r.scope) < index) _BindFromEarlier(p, r);
+  }
+  if (spatial) {
+    solver = spatial;
+    spatial->Run(false);
+    return solver->Next();
+  }
+  // The prefetched rows cover the subjects of the earlier scope's rows at the
+  // time they were fetched; a subject outside them is found directly.
+  if (prefetched && id[0] != 0 && id[0] >= prefetched->collector.low && id[0] <= prefetched->collector.high) {
+    if (!joinSolver) joinSolver = new JoinSolver(*this, *prefetched);
+    joinSolver->Start(id[0]);
+    solver = joinSolver;
+    return solver->Next();
+  }
+  if (!m_direct)
+    m_direct = new PatternSolver(m_ctx, *this);
+  else
+    m_direct->Clear();
+  m_direct->Run(false);
+  solver = m_direct;
+  return solver->Next();
+}
+
+void Scope::_BindFromEarlier(uint8_t p, const PositionRecord& r) {
+  Scope* earlier = m_ctx.ScopeAt(static_cast<uint32_t>(r.scope));
+  Solver* from = earlier ? earlier->CurrentSolver() : nullptr;
+  uint64_t v = earlier ? earlier->Current().spo[r.position] : 0;
+  // Subjects and objects share one identifier space; only a move to or from
+  // the predicate position goes through the term. An unbound value (0, from
+  // an optional scope without a match) stays "any".
+  if (v != 0 && v != kNoId && (r.position == 1) != (p == 1)) {
+    uint64_t translated = 0;
+    Blob term = m_ctx.graph->ExtractBlob(r.position, v);
+    if (term.empty() || !m_ctx.graph->Locate(p, term, translated) || translated == 0) translated = kNoId;
+    v = translated;
+  }
+  id[p] = v;
+  if (prepared || spatial) return;
+  if (p == 0) {
+    prepared = 1;
+    if (!(m_ctx.flags & ExecutionContext::PrefetchJoin) || !from) return;
+    uint64_t count = r.position == 0 ? from->Span() : from->Count();
+    uint64_t total = m_ctx.graph->GetNumberOf(SubjectOrObject);
+    if (count * 20 <= total) return;
+    SR<PatternSolver> all = new PatternSolver(m_ctx, *this);
+    PatternSolver* walked = from->AsPatternSolver();
+    if (r.position == 0 && walked && !walked->Rows().empty()) {
+      all->collector.low = walked->Rows().front().spo[0];
+      all->collector.high = walked->Rows().back().spo[0];
+    }
+    all->Run(true);
+    prefetched = all;
+  } else if (p == 2) {
+    prepared = 1;
+  }
+}
+
+uint64_t Scope::_RangeTargetId() {
+  const PositionRecord& r = record[2];
+  Binding* b = m_ctx.BindingAt(r.variable);
+  if (!b || b->scope < 0 || b->position == 1) return 0;
+  Scope* s = m_ctx.ScopeAt(static_cast<uint32_t>(b->scope));
+  return s ? s->Current().spo[b->position] : 0;
+}
+
+bool Scope::_IsRejected() {
+  if (rangeFilter) {
+    // Identifiers the range scan found in range skip the test; every other
+    // solution is tested.
+    bool known = false;
+    if (rangeTask && rangeTask->Complete()) {
+      uint64_t v = _RangeTargetId();
+      known = v != 0 && rangeTask->Contains(v);
+    }
+    if (!known) {
+      SR<Expr> v;
+      rangeFilter->Evaluate(v, m_ctx);
+      const Term* t = v ? v->AsTerm() : nullptr;
+      if (t && t->IsFalse()) return true;
+    }
+  }
+  if (!filters) return false;
+  for (const SR<Expr>& f : filters->elements) {
+    if (!f) continue;
+    SR<Expr> v;
+    f->Evaluate(v, m_ctx);
+    const Term* t = v ? v->AsTerm() : nullptr;
+    if (t && t->IsFalse()) return true;
+  }
+  return false;
+}
+
+Expr* Scope::ValueAt(uint8_t position) {
+  if (position > 2) return nullptr;
+  uint64_t v = Current().spo[position];
+  return m_ctx.TermOf(position, v);
+}
+
+}  // namespace tvr::skiv

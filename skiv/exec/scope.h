@@ -1,0 +1,83 @@
+// Scope: the executor's view of one WHERE element. The planner fills its
+// identifiers (constants resolved, free positions 0), the records of the
+// variables at its positions and its filters; the executor walks it: each
+// start binds the positions that earlier scopes solve, then enumerates the
+// matches through a solver.
+#pragma once
+
+#include <cstdint>
+
+#include "skiv/exec/solver.h"
+#include "skiv/plan/range_scan.h"
+#include "tvr/skiv/context.h"
+#include "tvr/skiv/expr.h"
+
+namespace tvr::skiv {
+
+
+// A copy of a variable's Binding made when a position was bound; variable
+// all ones and scope -1 for a constant position.
+struct PositionRecord {
+  uint32_t variable = 0xFFFFFFFFu;
+  int32_t scope = -1;
+  uint8_t position = 0;
+  uint8_t bound = 0;
+};
+
+class Scope {
+ public:
+  explicit Scope(ExecutionContext& ctx) : m_ctx(ctx) {}
+  // Stops and joins the range scan, if one runs.
+  ~Scope();
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+
+  // ---- planning ----
+  void Init(Expr& element, uint32_t index);
+  // Records the term at a position: a variable is solved here when nothing
+  // earlier solves it; a constant (or a bound parameter) is located.
+  void BindPosition(const Term* term, uint8_t position);
+  // The range rewrite of two numeric bounds on the object variable. False
+  // when the scope is overconstrained (nothing is rewritten then).
+  bool OptimizeRanges();
+
+  // ---- execution ----
+  // The next solution that passes the filters; false when exhausted (until
+  // Reset). An optional scope without a match gives one unbound solution.
+  bool Next();
+  void Reset();
+  // The term of the current solution at a position, or null.
+  Expr* ValueAt(uint8_t position);
+  const IdRow& Current() const;
+  Solver* CurrentSolver() const { return solver.get(); }
+
+  uint32_t index = 0;
+  uint8_t solvable = 1;
+  uint8_t optional = 0;
+  uint64_t id[3] = {0, 0, 0};
+  PositionRecord record[3];
+  SR<Tuple> filters;
+  SR<Solver> spatial;
+  SR<BetweenExpr> rangeFilter;
+  SR<RangeScanTask> rangeTask;
+
+  uint8_t hasSolution = 0;
+  uint8_t prepared = 0;
+  SR<Solver> solver;
+  SR<PatternSolver> prefetched;
+  SR<JoinSolver> joinSolver;
+
+ private:
+  bool _Advance();
+  bool _IsRejected();
+  void _BindFromEarlier(uint8_t p, const PositionRecord& record);
+  // The identifier of the variable the range filter tests, in the current
+  // solution; 0 when it has none.
+  uint64_t _RangeTargetId();
+
+  ExecutionContext& m_ctx;
+  // The solver of direct finds, kept for its room between starts.
+  SR<PatternSolver> m_direct;
+};
+
+}  // namespace tvr::skiv

@@ -1,0 +1,128 @@
+// The enumerators of one scope's matches: the rows a scope walks are id
+// triples found in the graph (PatternSolver), a bisection into rows fetched
+// once for every subject (JoinSolver), or the entities of a box index
+// (SpatialQuery, skiv/exec/spatial.h).
+//
+// Solvers are counted like query nodes: a new one has count 0 and each SR
+// holding it adds one. One thread uses a solver.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "tvr/igraph.h"
+
+namespace tvr::skiv {
+
+class ExecutionContext;
+class Scope;
+class PatternSolver;
+
+// A position whose term the graph does not hold: a scope with such an id
+// finds nothing. Real identifiers are below 2^32.
+inline constexpr uint64_t kNoId = ~0ull;
+
+struct IdRow {
+  uint64_t spo[3];
+};
+
+class Solver {
+ public:
+  virtual ~Solver() = default;
+  virtual void Reset() = 0;
+  virtual bool Next() = 0;
+  virtual PatternSolver* AsPatternSolver() { return nullptr; }
+  // The row at the cursor; three zero ids before the first and after the last.
+  virtual const IdRow& Current() const = 0;
+  // The last row's subject minus the first's (1 when none or equal).
+  virtual uint64_t Span() const = 0;
+  // The number of rows (1 when none).
+  virtual uint64_t Count() const = 0;
+  virtual void Run(bool prefetch) { (void)prefetch; }
+
+  void AddRef() const { m_cRef.fetch_add(1, std::memory_order_relaxed); }
+  void Release() const {
+    if (m_cRef.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ protected:
+  Solver() = default;
+  Solver(const Solver&) = delete;
+  Solver& operator=(const Solver&) = delete;
+
+ private:
+  mutable std::atomic<uint32_t> m_cRef{0};
+};
+
+// The callback that IGraph::Find fills: keeps the triples whose subject lies
+// in [low, high].
+class RowCollector : public IFindCallback {
+ public:
+  RowCollector() { rows.reserve(1024); }
+  bool OnTriple(const uint64_t spo[3], void* context) override;
+
+  uint64_t low = 0;
+  uint64_t high = ~0ull;
+  std::vector<IdRow> rows;
+};
+
+// Span and Count of a run of rows sorted by subject.
+uint64_t SpanOf(const std::vector<IdRow>& rows);
+uint64_t CountOf(const std::vector<IdRow>& rows);
+
+// All matches of one scope's pattern, sorted by subject (rows of one subject
+// keep the graph's order).
+class PatternSolver : public Solver {
+ public:
+  PatternSolver(ExecutionContext& ctx, Scope& scope) : m_ctx(ctx), m_scope(scope) {}
+
+  void Reset() override { m_cursor = ~0ull; }
+  bool Next() override;
+  PatternSolver* AsPatternSolver() override { return this; }
+  const IdRow& Current() const override;
+  uint64_t Span() const override { return SpanOf(collector.rows); }
+  uint64_t Count() const override { return CountOf(collector.rows); }
+  // Finds the scope's pattern; with prefetch the subject is left free.
+  void Run(bool prefetch) override;
+
+  const std::vector<IdRow>& Rows() const { return collector.rows; }
+  // Drops the rows for a new run (keeps the room).
+  void Clear();
+
+  RowCollector collector;
+
+ private:
+  ExecutionContext& m_ctx;
+  Scope& m_scope;
+  uint64_t m_cursor = ~0ull;
+};
+
+// The rows of one subject among a scope's prefetched rows, found by
+// bisection, that also match the predicate and object the scope holds now.
+class JoinSolver : public Solver {
+ public:
+  JoinSolver(Scope& scope, PatternSolver& prefetched) : m_scope(scope), m_prefetched(&prefetched) {}
+
+  // Looks the key up at the next Next.
+  void Start(uint64_t key);
+  void Reset() override {}
+  bool Next() override;
+  PatternSolver* AsPatternSolver() override { return m_prefetched.get(); }
+  const IdRow& Current() const override;
+  uint64_t Span() const override { return m_prefetched->Span(); }
+  uint64_t Count() const override { return m_prefetched->Count(); }
+
+ private:
+  bool _Matches(const IdRow& row) const;
+
+  Scope& m_scope;
+  SR<PatternSolver> m_prefetched;
+  uint64_t m_key = 0;
+  size_t m_cursor = 0;
+  size_t m_end = 0;
+  bool m_searched = false;
+  bool m_valid = false;
+};
+
+}  // namespace tvr::skiv

@@ -1,0 +1,108 @@
+// Pattern and join solvers: the rows of a scope, found through IGraph::Find
+// and kept sorted by subject so that joins on the subject are bisections.
+#include <algorithm>
+
+#include "skiv/exec/scope.h"
+#include "skiv/exec/solver.h"
+#include "tvr/igraph.h"
+
+namespace tvr::skiv {
+
+namespace {
+
+const IdRow kNoRow = {{0, 0, 0}};
+
+bool BySubject(const IdRow& a, const IdRow& b) { return a.spo[0] < b.spo[0]; }
+
+}  // namespace
+
+bool RowCollector::OnTriple(const uint64_t spo[3], void*) {
+  if (spo[0] < low || spo[0] > high) return true;
+  rows.push_back(IdRow{{spo[0], spo[1], spo[2]}});
+  return true;
+}
+
+uint64_t SpanOf(const std::vector<IdRow>& rows) {
+  if (rows.empty()) return 1;
+  uint64_t d = rows.back().spo[0] - rows.front().spo[0];
+  return d == 0 ? 1 : d;
+}
+
+uint64_t CountOf(const std::vector<IdRow>& rows) { return rows.empty() ? 1 : rows.size(); }
+
+// ---- PatternSolver ----------------------------------------------------------
+
+void PatternSolver::Clear() {
+  collector.rows.clear();
+  collector.low = 0;
+  collector.high = ~0ull;
+  m_cursor = ~0ull;
+}
+
+void PatternSolver::Run(bool prefetch) {
+  Pattern pattern;
+  pattern.s = prefetch ? 0 : m_scope.id[0];
+  pattern.p = m_scope.id[1];
+  pattern.o = m_scope.id[2];
+  bool solvable = m_scope.solvable && pattern.s != kNoId && pattern.p != kNoId && pattern.o != kNoId;
+  if (solvable && m_ctx.graph) m_ctx.graph->Find(pattern, &collector);
+  // Rows of one subject keep the order the graph gave them.
+  auto& rows = collector.rows;
+  if (!std::is_sorted(rows.begin(), rows.end(), BySubject)) std::stable_sort(rows.begin(), rows.end(), BySubject);
+  Reset();
+}
+
+bool PatternSolver::Next() {
+  const uint64_t n = collector.rows.size();
+  if (m_cursor == ~0ull)
+    m_cursor = 0;
+  else if (m_cursor < n)
+    ++m_cursor;
+  return m_cursor < n;
+}
+
+const IdRow& PatternSolver::Current() const {
+  return m_cursor < collector.rows.size() ? collector.rows[m_cursor] : kNoRow;
+}
+
+// ---- JoinSolver -------------------------------------------------------------
+
+void JoinSolver::Start(uint64_t key) {
+  m_key = key;
+  m_searched = false;
+  m_valid = false;
+}
+
+bool JoinSolver::_Matches(const IdRow& row) const {
+  // The prefetch left the predicate and object free where an earlier scope
+  // gives them: the values it gives now must match too.
+  for (int p = 1; p < 3; ++p) {
+    uint64_t want = m_scope.id[p];
+    if (want == kNoId) return false;
+    if (want != 0 && row.spo[p] != want) return false;
+  }
+  return true;
+}
+
+bool JoinSolver::Next() {
+  const std::vector<IdRow>& rows = m_prefetched->Rows();
+  if (!m_searched) {
+    m_searched = true;
+    IdRow probe = {{m_key, 0, 0}};
+    auto range = std::equal_range(rows.begin(), rows.end(), probe, BySubject);
+    m_cursor = static_cast<size_t>(range.first - rows.begin());
+    m_end = static_cast<size_t>(range.second - rows.begin());
+  } else if (m_cursor < m_end) {
+    ++m_cursor;
+  }
+  while (m_cursor < m_end && !_Matches(rows[m_cursor])) ++m_cursor;
+  m_valid = m_cursor < m_end;
+  return m_valid;
+}
+
+const IdRow& JoinSolver::Current() const {
+  const std::vector<IdRow>& rows = m_prefetched->Rows();
+  return m_valid && m_cursor < rows.size() ? rows[m_cursor] : kNoRow;
+}
+
+}  // namespace tvr::skiv

@@ -1,0 +1,238 @@
+// Planning and executing queries over a small in-memory graph: lookups,
+// joins (direct and through prefetched rows), OPTIONAL, FILTER, GROUP BY with
+// SUM, LIMIT, bound parameters, AS, and the planner's refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "skiv/exec/scope.h"
+#include "support/term_graph.h"
+#include "support/query_support.h"
+
+using namespace tvr;
+using namespace tvr::testing;
+using skiv::ExecutionContext;
+
+namespace {
+
+constexpr uint8_t kPlain = 0;
+constexpr uint8_t kPrefetch = ExecutionContext::PrefetchJoin;
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+class Execute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g = SR<TermGraph>::adopt(TermGraph::New());
+    // Five people, three cities; ages as plain literals, weights as doubles.
+    const char* people[][4] = {
+        {"a", "paris", "30", "60.5"}, {"b", "rome", "25", "70"},  {"c", "paris", "41", "80.25"},
+        {"d", "oslo", "19", "55"},    {"e", "rome", "33", "90"},
+    };
+    for (auto& p : people) {
+      std::string s = std::string("<") + p[0] + ">";
+      g->AddTerms(s, "<type>", "<Person>");
+      g->AddTerms(s, "<city>", std::string("<") + p[1] + ">");
+      g->AddTerms(s, "<age>", std::string("\"") + p[2] + "\"");
+      g->AddTerms(s, "<weight>", std::string("\"") + p[3] + "\"^^18");
+    }
+    g->AddTerms("<a>", "<knows>", "<b>");
+    g->AddTerms("<a>", "<knows>", "<c>");
+    g->AddTerms("<c>", "<knows>", "<e>");
+    g->AddTerms("<paris>", "<name>", "\"Paris\"");
+    g->AddTerms("<rome>", "<name>", "\"Roma\"");
+  }
+  QueryResult Q(const std::string& text, uint8_t flags = kPrefetch) { return RunQuery(g.get(), text, flags); }
+
+  SR<TermGraph> g;
+};
+
+TEST_F(Execute, LookupsAndJoins) {
+  EXPECT_EQ(Q("SELECT ?c WHERE { <a> <city> ?c }").rows, std::vector<std::string>{"<paris>"});
+  EXPECT_EQ(Sorted(Q("SELECT ?s WHERE { ?s <city> <rome> }").rows), (std::vector<std::string>{"<b>", "<e>"}));
+  // A value solved at the object position feeds the subject of the next
+  // pattern; oslo has no name, so d yields nothing and the others still match.
+  auto r = Q("SELECT ?s ?n WHERE { ?s <city> ?c . ?c <name> ?n }");
+  EXPECT_EQ(Sorted(r.rows), (std::vector<std::string>{"<a> \"Paris\"", "<b> \"Roma\"", "<c> \"Paris\"", "<e> \"Roma\""}));
+  // A predicate-position value moves to the object position through its term.
+  g->AddTerms("<meta>", "<about>", "<city>");
+  EXPECT_EQ(Q("SELECT ?p WHERE { <a> ?p <paris> . <meta> <about> ?p }").rows, std::vector<std::string>{"<city>"});
+  // Unknown constants plan and find nothing.
+  r = Q("SELECT ?s WHERE { ?s <nosuch> ?o }");
+  EXPECT_TRUE(r.planned);
+  EXPECT_TRUE(r.rows.empty());
+}
+
+TEST_F(Execute, VariableRepeatedInOnePatternDoesNotConstrainIt) {
+  g->AddTerms("<x>", "<self>", "<x>");
+  g->AddTerms("<x>", "<self>", "<y>");
+  EXPECT_EQ(Q("SELECT ?v WHERE { ?v <self> ?v }").rows.size(), 2u);
+}
+
+TEST_F(Execute, OptionalYieldsOneUnboundSolutionOrExactlyItsMatches) {
+  auto r = Q("SELECT ?s ?k WHERE { ?s <city> <oslo> . OPTIONAL { ?s <knows> ?k } }");
+  EXPECT_EQ(r.rows, std::vector<std::string>{"<d> ?k(unbound)"});
+  r = Q("SELECT ?k WHERE { <a> <city> ?c . OPTIONAL { <a> <knows> ?k } }");
+  EXPECT_EQ(Sorted(r.rows), (std::vector<std::string>{"<b>", "<c>"}));
+  // An unbound value reaches a later pattern as "any".
+  r = Q("SELECT ?s ?k ?z WHERE { ?s <city> <oslo> . OPTIONAL { ?s <knows> ?k } ?k <city> ?z }");
+  EXPECT_EQ(r.rows.size(), 5u);
+}
+
+TEST_F(Execute, FiltersAttachAtTheEarliestScopeAndTextsPass) {
+  auto r = Q("SELECT ?s WHERE { ?s <age> ?a . ?s <city> ?c FILTER (?a > 29) }");
+  EXPECT_EQ(Sorted(r.rows), (std::vector<std::string>{"<a>", "<c>", "<e>"}));
+  // A filter whose value is a text other than "false" keeps the solution.
+  r = Q("SELECT ?s WHERE { ?s <city> <rome> FILTER (\"maybe\") }");
+  EXPECT_EQ(r.rows.size(), 2u);
+  r = Q("SELECT ?s WHERE { ?s <city> <rome> FILTER (false) }");
+  EXPECT_TRUE(r.rows.empty());
+}
+
+TEST_F(Execute, LimitCountsRowsAndGroups) {
+  struct Case {
+    const char* text;
+    size_t rows;
+  } cases[] = {
+      {"SELECT ?s WHERE { ?s <type> <Person> } LIMIT 2", 2},
+      {"SELECT ?s WHERE { ?s <type> <Person> } LIMIT 0", 0},
+      // A negative count is no limit.
+      {"SELECT ?s WHERE { ?s <type> <Person> } LIMIT -1", 5},
+      {"SELECT ?s WHERE { ?s <type> <Person> } LIMIT 9", 5},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Q(c.text).rows.size(), c.rows) << c.text;
+  // Groups in order of first appearance, after every solution was seen.
+  auto r = Q("SELECT ?c skiv:sum(1) WHERE { ?s <city> ?c } GROUP BY ?c LIMIT 2");
+  EXPECT_EQ(r.rows, (std::vector<std::string>{"<paris> 2", "<rome> 2"}));
+}
+
+TEST_F(Execute, GroupBySumsPerGroupAndSumAloneRunsOn) {
+  auto r = Q("SELECT ?c skiv:sum(?w) WHERE { ?s <city> ?c . ?s <weight> ?w } GROUP BY ?c");
+  EXPECT_EQ(r.rows, (std::vector<std::string>{"<paris> 140.75", "<rome> 160", "<oslo> 55"}));
+  // Without GROUP BY each row carries the running total so far.
+  r = Q("SELECT skiv:sum(1) WHERE { ?s <type> <Person> }");
+  EXPECT_EQ(r.rows, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  // A key without a value groups under the empty key.
+  r = Q("SELECT skiv:sum(1) WHERE { ?s <type> <Person> } GROUP BY (1 / 0)");
+  EXPECT_EQ(r.rows, std::vector<std::string>{"5"});
+  r = Q("SELECT ?c WHERE { ?s <city> ?c } GROUP BY ?c ?s");
+  EXPECT_FALSE(r.ran);
+  EXPECT_EQ(r.err, "** composite group by is not supported\n");
+}
+
+TEST_F(Execute, PlannerRefusals) {
+  struct Case {
+    const char* text;
+    const char* err;
+  } cases[] = {
+      {"SELECT ?x WHERE { FILTER (1) }", "** sorry empty where is not implemented\n"},
+      {"SELECT ?x WHERE { ?s <city> ?c }", "** var x is not solved at any scope and is not a bound parameter\n"},
+      {"SELECT ?s WHERE { ?s <city> ?c FILTER (?z < 3) }",
+       "** var z is not solved at any scope and is not a bound parameter\n"},
+      // A range's bounds are taken while planning: they must not depend on a scope.
+      {"SELECT ?s WHERE { ?s <age> ?a FILTER (skiv:between(?a, ?a, 3)) }", "** cannot evaluate\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = Q(c.text);
+    EXPECT_TRUE(r.compiled) << c.text;
+    EXPECT_FALSE(r.planned) << c.text;
+    EXPECT_EQ(r.err, c.err) << c.text;
+  }
+}
+
+TEST_F(Execute, AsTargetsAreAcceptedAndTakeTheirValue) {
+  auto r = Q("SELECT (?a + 1 AS ?n) ?n WHERE { <d> <age> ?a }");
+  EXPECT_TRUE(r.planned) << r.err;
+  EXPECT_EQ(r.rows, std::vector<std::string>{"20 20"});
+}
+
+// The join of a later pattern on the subject through prefetched rows must
+// give what direct finds give, also when the earlier scope runs again under
+// other outer values (subjects outside the first prefetch), and when the
+// pattern also takes its object from an earlier scope.
+TEST_F(Execute, PrefetchJoinMatchesDirectFinds) {
+  for (int i = 0; i < 40; ++i) {
+    std::string s = "<p" + std::to_string(i) + ">";
+    g->AddTerms(s, "<type>", i % 2 ? "<Odd>" : "<Even>");
+    g->AddTerms(s, "<label>", "\"L" + std::to_string(i) + "\"");
+    g->AddTerms(s, "<tag>", "\"L" + std::to_string(i % 3 == 0 ? i : i + 1) + "\"");
+  }
+  const char* queries[] = {
+      "SELECT ?x ?n WHERE { ?y <type> ?t . ?x <type> ?t . ?x <label> ?n }",
+      "SELECT ?x ?n WHERE { ?x <label> ?n . ?x <tag> ?n }",
+      "SELECT ?x ?n ?k WHERE { ?x <type> <Odd> . OPTIONAL { ?x <knows> ?k } ?x <label> ?n }",
+  };
+  for (const char* q : queries) {
+    uint64_t before = g->finds;
+    auto plain = Q(q, kPlain);
+    uint64_t direct = g->finds - before;
+    before = g->finds;
+    auto joined = Q(q, kPrefetch);
+    uint64_t prefetched = g->finds - before;
+    EXPECT_FALSE(plain.rows.empty()) << q;
+    EXPECT_EQ(Sorted(plain.rows), Sorted(joined.rows)) << q;
+    EXPECT_LT(prefetched, direct) << q << ": the cost rule should have prefetched";
+  }
+}
+
+TEST_F(Execute, RowsOfOneSubjectKeepTheGraphsOrder) {
+  for (int i = 0; i < 300; ++i) g->AddTerms("<s" + std::to_string(i % 7) + ">", "<seq>", "\"" + std::to_string(i) + "\"");
+  auto r = Q("SELECT ?s ?v WHERE { ?s <seq> ?v }");
+  ASSERT_EQ(r.rows.size(), 300u);
+  std::string last_s;
+  int last_v = -1;
+  for (const std::string& row : r.rows) {
+    std::string s = row.substr(0, row.find(' '));
+    int v = std::stoi(row.substr(row.find('"') + 1));
+    if (s == last_s) EXPECT_GT(v, last_v) << row;
+    last_s = s;
+    last_v = v;
+  }
+}
+
+TEST_F(Execute, RangeRewrite) {
+  const std::string q = "SELECT ?s WHERE { ?s <weight> ?w FILTER (?w > 60.0 && ?w <= 80.25) }";
+  auto plain = Q(q, kPrefetch);
+  auto rewritten = Q(q, kPrefetch | ExecutionContext::RangeOptimize);
+  EXPECT_EQ(Sorted(plain.rows), (std::vector<std::string>{"<a>", "<b>", "<c>"}));
+  EXPECT_EQ(Sorted(rewritten.rows), Sorted(plain.rows));
+
+  // The plan: one BetweenExpr, high end inclusive only, no filters left.
+  skiv::Factory factory;
+  SR<skiv::Select> s = factory.Compile(q.c_str());
+  ExecutionContext ctx(g.get());
+  ctx.flags |= ExecutionContext::RangeOptimize;
+  ASSERT_TRUE(ctx.Plan(s.get(), factory));
+  const skiv::Scope& scope = *ctx.scopes[0];
+  ASSERT_TRUE(scope.rangeFilter);
+  EXPECT_TRUE(scope.rangeFilter->flags & skiv::Expr::HighInclusive);
+  EXPECT_FALSE(scope.rangeFilter->flags & skiv::Expr::LowInclusive);
+  EXPECT_FALSE(scope.filters);
+
+  // Integer bounds are not rewritten; three bounds are overconstrained and
+  // keep their filters.
+  skiv::Factory f2;
+  SR<skiv::Select> s2 = f2.Compile("SELECT ?s WHERE { ?s <weight> ?w FILTER (?w > 2 && ?w < 7) }");
+  ExecutionContext c2(g.get());
+  c2.flags |= ExecutionContext::RangeOptimize;
+  ASSERT_TRUE(c2.Plan(s2.get(), f2));
+  EXPECT_FALSE(c2.scopes[0]->rangeFilter);
+  EXPECT_EQ(c2.scopes[0]->filters->Size(), 2u);
+
+  auto over = Q("SELECT ?s WHERE { ?s <weight> ?w FILTER (?w > 1.0 && ?w > 2.0 && ?w < 99.0) }",
+                kPrefetch | ExecutionContext::RangeOptimize);
+  EXPECT_EQ(over.err, "** query is overconstrained (2<?w) and (1<?w)\n");
+  EXPECT_EQ(over.rows.size(), 5u);
+  // A bound on an expression is no bound, even when the variable sits in slot 0.
+  auto expr = Q("SELECT ?w WHERE { ?s <weight> ?w FILTER (60.0 < (?w * 1.0) && ?w < 70.5) }",
+                kPrefetch | ExecutionContext::RangeOptimize);
+  EXPECT_EQ(Sorted(expr.rows), (std::vector<std::string>{"\"60.5\"^^<http://www.w3.org/2001/XMLSchema#double>",
+                                                         "\"70\"^^<http://www.w3.org/2001/XMLSchema#double>"}));
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// The compiled-query interface: compile once, bind parameters, execute and
+// feed rows, and the spatial rule with its index statements.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/term_graph.h"
+#include "support/query_support.h"
+#include "tvr/datatypes.h"
+#include "tvr/skiv.h"
+
+using namespace tvr;
+using namespace tvr::testing;
+
+namespace {
+
+struct Collect : skiv::IFeeder {
+  bool Feed(unsigned int count, const Blob* row) override {
+    std::vector<std::string> r;
+    for (unsigned i = 0; i < count; ++i) {
+      skiv::BlobExtractor x(row, i);
+      r.push_back(std::string(reinterpret_cast<const char*>(x.data), x.size) + "/" + std::to_string(x.type));
+    }
+    rows.push_back(r);
+    return calls++ + 1 < stopAfter;
+  }
+  std::vector<std::vector<std::string>> rows;
+  unsigned calls = 0;
+  unsigned stopAfter = ~0u;
+};
+
+class QueryApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g = SR<TermGraph>::adopt(TermGraph::New());
+    g->AddTerms("<a>", "<p>", "<b>");
+    g->AddTerms("<a>", "<p>", "\"text\"");
+    g->AddTerms("<b>", "<p>", "<c>");
+  }
+  SR<TermGraph> g;
+};
+
+TEST_F(QueryApi, CompileOnceBindExecute) {
+  SR<skiv::ISkiv> q = skiv::ISkiv::New();
+  EXPECT_FALSE(q->Bind("?s", Blob("a", TYPE_URI)));  // not compiled yet
+  ASSERT_TRUE(q->Compile("SELECT ?o WHERE { ?s <p> ?o }"));
+  EXPECT_FALSE(q->Compile("SELECT ?s WHERE { ?s <p> ?o }"));
+  EXPECT_FALSE(q->Bind("?nosuch", Blob("a", TYPE_URI)));
+  // "?s", "$s" and "s" name the same variable; binding again replaces.
+  for (const char* name : {"?s", "$s", "s"}) {
+    ASSERT_TRUE(q->Bind(name, Blob(name[0] == 's' ? "b" : "a", TYPE_URI))) << name;
+  }
+  Collect c;
+  EXPECT_TRUE(q->Execute(g.get(), c));
+  EXPECT_EQ(c.rows, (std::vector<std::vector<std::string>>{{"c/1"}}));
+  // A value the graph does not hold finds nothing.
+  ASSERT_TRUE(q->Bind("s", Blob("zz", TYPE_URI)));
+  Collect none;
+  EXPECT_TRUE(q->Execute(g.get(), none));
+  EXPECT_TRUE(none.rows.empty());
+}
+
+TEST_F(QueryApi, ColumnsWithoutValueAndUnboundVariables) {
+  SR<skiv::ISkiv> q = skiv::ISkiv::New();
+  ASSERT_TRUE(q->Compile("SELECT ?o (1 / 0) ?k WHERE { <b> <p> ?o OPTIONAL { ?o <p> ?k } }"));
+  Collect c;
+  ASSERT_TRUE(q->Execute(g.get(), c));
+  // No value: "*" of type 7; an unbound variable: its name as text (type 6).
+  EXPECT_EQ(c.rows, (std::vector<std::vector<std::string>>{{"c/1", "*/7", "k/6"}}));
+}
+
+TEST_F(QueryApi, FeederStopsTheRun) {
+  SR<skiv::ISkiv> q = skiv::ISkiv::New();
+  ASSERT_TRUE(q->Compile("SELECT ?o WHERE { ?s <p> ?o }"));
+  Collect c;
+  c.stopAfter = 1;
+  EXPECT_TRUE(q->Execute(g.get(), c));
+  EXPECT_EQ(c.rows.size(), 1u);
+}
+
+TEST_F(QueryApi, FailuresReturnFalseWithoutFeeding) {
+  Collect c;
+  ::testing::internal::CaptureStderr();
+  SR<skiv::ISkiv> bad = skiv::ISkiv::New();
+  EXPECT_FALSE(bad->Compile("SELECT WHERE"));
+  EXPECT_FALSE(bad->Execute(g.get(), c));
+  EXPECT_FALSE(bad->Bind("x", Blob("a", TYPE_URI)));
+  SR<skiv::ISkiv> q = skiv::ISkiv::New();
+  ASSERT_TRUE(q->Compile("SELECT ?x WHERE { ?s <p> ?o }"));
+  EXPECT_FALSE(q->Execute(g.get(), c));  // ?x is solved nowhere
+  EXPECT_FALSE(q->Execute(nullptr, c));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(c.rows.empty());
+  EXPECT_NE(err.find("** var x is not solved at any scope"), std::string::npos) << err;
+  EXPECT_NE(err.find("** no graph to run the query against"), std::string::npos) << err;
+}
+
+// Six coordinate predicates; entities at x = 0, 5, 10, 20 (y = z = x).
+class Spatial : public QueryApi {
+ protected:
+  void SetUp() override {
+    QueryApi::SetUp();
+    const char* preds[] = {"<minx>", "<maxx>", "<miny>", "<maxy>", "<minz>", "<maxz>"};
+    for (int x : {0, 5, 10, 20}) {
+      std::string e = "<e" + std::to_string(x) + ">";
+      for (const char* p : preds) g->AddTerms(e, p, "\"" + std::to_string(x) + "\"");
+      g->AddTerms(e, "<kind>", x % 10 ? "<odd>" : "<round>");
+    }
+    g->AddTerms("<one>", "<x>", "\"1\"^^12");
+  }
+  bool Create(const char* text) {
+    SR<skiv::ISkiv> q = skiv::ISkiv::New();
+    Collect c;
+    return q->Compile(text) && q->Execute(g.get(), c) && c.rows.empty();
+  }
+};
+
+TEST_F(Spatial, BoxQueries) {
+  ASSERT_TRUE(Create("CREATE SPATIAL INDEX <box> (<minx> <miny> <minz>) (<maxx> <maxy> <maxz>)"));
+  // "0..10" would scan as the numbers 0. and .10: ranges are written spaced.
+  struct Case {
+    const char* inside;
+    std::vector<std::string> rows;
+    const char* err;
+  } cases[] = {
+      // One atom constrains x only; the boundary is inside.
+      {"0 .. 10", {"<e0>", "<e5>", "<e10>"}, "-- {0,10,-3.4028234664e+38,3.4028234664e+38,-3.4028234664e+38,3.4028234664e+38}\n"
+                                          "-- 3 geometry match out of 4\n"},
+      {"0 .. 100 6 .. 100 0 .. 100", {"<e10>", "<e20>"}, nullptr},
+      // A fourth atom is not read.
+      {"0 .. 100 0 .. 100 0 .. 100 50 .. 60", {"<e0>", "<e5>", "<e10>", "<e20>"}, nullptr},
+      {"0 .. 100 9 .. 1", {}, "** incorrect spacial range 2\n"},
+      // A single value is the range from it to itself.
+      {"5", {"<e5>"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto r = RunQuery(g.get(), std::string("SELECT ?e WHERE { WITH SPATIAL INDEX <box> INSIDE(") + c.inside + ") => ?e . }");
+    EXPECT_EQ(r.rows, c.rows) << c.inside;
+    if (c.err) EXPECT_NE(r.err.find(c.err), std::string::npos) << c.inside << "\n" << r.err;
+  }
+  // Solved earlier, the rule tests membership instead of multiplying rows.
+  auto r = RunQuery(g.get(), "SELECT ?e WHERE { ?e <kind> <round> . WITH SPATIAL INDEX <box> INSIDE(0 .. 15) => ?e . }");
+  EXPECT_EQ(r.rows, (std::vector<std::string>{"<e0>", "<e10>"}));
+  // UPDATE refreshes the index in place.
+  g->AddTerms("<e30>", "<minx>", "\"30\"");
+  ASSERT_TRUE(Create("UPDATE SPATIAL INDEX <box> (<minx> <miny> <minz>) (<maxx> <maxy> <maxz>)"));
+  r = RunQuery(g.get(), "SELECT ?e WHERE { WITH SPATIAL INDEX <box> INSIDE(25 .. 35) => ?e . }");
+  EXPECT_EQ(r.rows, std::vector<std::string>{"<e30>"});
+}
+
+TEST_F(Spatial, MissingIndexCreatesNothing) {
+  // Never created; the second name is a predicate of the graph.
+  for (const char* name : {"<nobox>", "<minx>"}) {
+    auto r = RunQuery(g.get(), std::string("SELECT ?e WHERE { WITH SPATIAL INDEX ") + name + " INSIDE(0 .. 1) => ?e . }");
+    EXPECT_TRUE(r.rows.empty());
+    EXPECT_EQ(r.err, std::string("** index does not exist ") + name + "\n");
+  }
+  EXPECT_EQ(g->created, 1u);  // the predicate's data space was made and taken away again
+  uuid id{};
+  ASSERT_TRUE(g->IndexUuid("minx", 0x11, id));
+  EXPECT_FALSE(g->HasSpace(id));
+}
+
+}  // namespace

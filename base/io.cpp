@@ -21,6 +21,8 @@ uint64_t FileReader::Read(uint8_t* buffer, uint64_t size) {
 
 bool FileReader::Eof() { return !m_stream || std::feof(m_stream) != 0; }
 
+bool FileReader::Failed() { return m_stream && std::ferror(m_stream) != 0; }
+
 FileWriter::~FileWriter() {
   if (m_owns && m_stream) std::fclose(m_stream);
 }
@@ -48,7 +50,6 @@ Writer* open_writer(const char* path, bool truncate) {
   return f ? new FileWriter(f, true) : nullptr;
 }
 
-Reader* gzopen(const char*) { return nullptr; }
 Writer* gzopen_writer(const char*, bool) { return nullptr; }
 
 }  // namespace tvr

@@ -26,6 +26,10 @@ class Reader : public Shared<Reader> {
   // could be read is consumed).
   virtual uint64_t Read(uint8_t* buffer, uint64_t size) = 0;
   virtual bool Eof() = 0;
+  // True once a read error (or, for compressed input, a damaged or
+  // truncated stream) was met: the end of the input is then not the end of
+  // the data.
+  virtual bool Failed() { return false; }
   virtual ~Reader() = default;
 };
 
@@ -44,6 +48,7 @@ class FileReader : public Reader {
   char* GetLine(char* buffer, int64_t size) override;
   uint64_t Read(uint8_t* buffer, uint64_t size) override;
   bool Eof() override;
+  bool Failed() override;
 
  private:
   FILE* m_stream;
@@ -67,8 +72,11 @@ Reader* open(const char* path);          // "rb"; null when it cannot be opened
 Writer* open_writer(FILE* stream);       // adopts; null for null
 // "wb" (created or emptied) when truncate, else "ab" (created or appended).
 Writer* open_writer(const char* path, bool truncate);
-// Compressed files are not supported: always null.
+// gzip (or zlib) input, inflated on a task of its own; concatenated members
+// read as one stream. Null when the file cannot be opened. A damaged or
+// truncated stream ends early with Failed() true.
 Reader* gzopen(const char* path);
+// Compressed output is not supported: always null.
 Writer* gzopen_writer(const char* path, bool truncate);
 
 }  // namespace tvr

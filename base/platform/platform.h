@@ -65,6 +65,8 @@ bool StartDetachedThread(void (*fn)(void*), void* arg);
 
 uint32_t ProcessId();
 uint32_t HardwareThreads();
+// Total physical memory in bytes; 0 when it cannot be read.
+uint64_t PhysicalMemory();
 // The temp directory: KVB_WQX_TMP, TEMP, TMPDIR, then /tmp.
 std::string TempDirectory();
 // Fills `n` bytes with random bytes from the kernel; false on failure.

@@ -157,6 +157,11 @@ uint32_t HardwareThreads() {
   return n > 0 ? static_cast<uint32_t>(n) : 1;
 }
 
+uint64_t PhysicalMemory() {
+  long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+  return pages > 0 && size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) : 0;
+}
+
 std::string TempDirectory() {
   for (const char* name : {"KVB_WQX_TMP", "TEMP", "TMPDIR"}) {
     const char* v = getenv(name);

@@ -7,6 +7,10 @@
 #include <sstream>
 #include <string>
 
+#include <zlib.h>
+
+#include <vector>
+
 #include "tvr/uuid.h"
 
 namespace {
@@ -39,9 +43,95 @@ TEST(Io, FactoriesRefuseWhatCannotBeOpened) {
   EXPECT_EQ(tvr::open_writer("/nonexistent/dir/file", true), nullptr);
   std::string path = TempPath("gz");
   Spit(path, "x");
-  EXPECT_EQ(tvr::gzopen(path.c_str()), nullptr);
   EXPECT_EQ(tvr::gzopen("/nonexistent"), nullptr);
   EXPECT_EQ(tvr::gzopen_writer(path.c_str(), true), nullptr);
+  std::remove(path.c_str());
+}
+
+// Writes text as gzip members (one per part) with zlib itself.
+std::string Gz(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& part : parts) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string buf(compressBound(part.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
+    z.avail_in = static_cast<uInt>(part.size());
+    z.next_out = reinterpret_cast<Bytef*>(buf.data());
+    z.avail_out = static_cast<uInt>(buf.size());
+    deflate(&z, Z_FINISH);
+    buf.resize(buf.size() - z.avail_out);
+    deflateEnd(&z);
+    out += buf;
+  }
+  return out;
+}
+
+// Reads every line back with a small buffer (so long lines come in pieces).
+std::string ReadAll(tvr::Reader* r, int64_t size) {
+  std::vector<char> buf(static_cast<size_t>(size));
+  std::string all;
+  while (char* l = r->GetLine(buf.data(), size)) all += l;
+  return all;
+}
+
+TEST(Io, CompressedInput) {
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += "line " + std::to_string(i) + (i % 1000 == 0 ? std::string(5000, 'x') : "") + "\n";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string want;  // the bytes read back
+    bool failed;
+  } cases[] = {
+      {"empty file", "", "", false},
+      {"one member", Gz({"a\nbb\nccc"}), "a\nbb\nccc", false},
+      {"members read as one stream", Gz({"first\n", "sec", "ond\n"}), "first\nsecond\n", false},
+      {"several blocks", Gz({big}), big, false},
+      {"not compressed", "plain text\n", "", true},
+  };
+  for (const Case& c : cases) {
+    std::string path = TempPath("gz");
+    Spit(path, c.file);
+    tvr::Reader* r = tvr::gzopen(path.c_str());
+    ASSERT_NE(r, nullptr) << c.name;
+    r->AddRef();
+    EXPECT_EQ(ReadAll(r, 4096), c.want) << c.name;
+    EXPECT_TRUE(r->Eof()) << c.name;
+    EXPECT_EQ(r->Failed(), c.failed) << c.name;
+    r->Release();
+    std::remove(path.c_str());
+  }
+  // Truncated or damaged: the reader says so at the end. (A damaged stream
+  // may yield garbage before zlib notices; only a truncated one is sure to
+  // give a prefix.)
+  std::string whole = Gz({big});
+  std::string damaged = whole;
+  for (size_t i = damaged.size() / 2; i < damaged.size() / 2 + 64; ++i) damaged[i] = static_cast<char>(~damaged[i]);
+  const std::pair<std::string, bool> bads[] = {
+      {whole.substr(0, whole.size() / 2), true}, {whole.substr(0, whole.size() - 4), true}, {damaged, false}};
+  for (const auto& [bad, truncated] : bads) {
+    std::string path = TempPath("gz");
+    Spit(path, bad);
+    tvr::Reader* r = tvr::gzopen(path.c_str());
+    ASSERT_NE(r, nullptr);
+    r->AddRef();
+    std::string got = ReadAll(r, 1 << 16);
+    if (truncated) EXPECT_EQ(big.compare(0, got.size(), got), 0) << "a prefix of the text";
+    EXPECT_TRUE(r->Failed());
+    r->Release();
+    std::remove(path.c_str());
+  }
+  // A reader dropped before the end stops its inflating task.
+  std::string path = TempPath("gz");
+  Spit(path, whole);
+  for (int i = 0; i < 20; ++i) {
+    tvr::Reader* r = tvr::gzopen(path.c_str());
+    r->AddRef();
+    char line[64];
+    EXPECT_NE(r->GetLine(line, sizeof line), nullptr);
+    r->Release();
+  }
   std::remove(path.c_str());
 }
 

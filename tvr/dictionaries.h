@@ -6,7 +6,8 @@
 // - Every other term (positions 0 and 2 share them) lives in a typed
 //   dictionary (dictionaries::Entry) chosen by its datatype. The entry stores
 //   the term after the value codec that the graph's property table names for
-//   that datatype (row: kCodecTypeProperty, datatype IRI -> codec IRI) and
+//   that datatype (row: kCodecTypeProperty of tvr/settings.h, datatype IRI ->
+//   codec IRI) and
 //   hands out local identifiers, which are mapped to graph-wide ones in
 //   blocks of 65,536: identifier = (global block << 16) | (local & 0xFFFF).
 // - 0 means "no term" (callers read it as "any"); 0xFFFFFFFF is the
@@ -58,11 +59,6 @@ struct EmplaceContext;
 }  // namespace tvr
 
 namespace tvr::dictionaries {
-
-// The property IRI whose row (this, datatype IRI) names a typed dictionary's
-// codec IRI.
-#define TVR_CODEC_TYPE_PROPERTY TVR_VOCABULARY_BASE "quendrel#codec-type"
-inline constexpr char kCodecTypeProperty[] = TVR_CODEC_TYPE_PROPERTY;
 
 enum : uint32_t {
   ROOT_TYPE = 0x10003,

@@ -1,0 +1,124 @@
+// dictionaries::Dictionaries: terms to identifiers and back.
+#include "tvr/datatypes.h"
+#include "tvr/dictionaries.h"
+#include "tvr/report.h"
+
+namespace tvr::dictionaries {
+
+namespace {
+
+bool neverStored(uint32_t kind) { return kind == TYPE_VARIABLE || kind == TYPE_WILDCARD; }
+
+}  // namespace
+
+uint64_t Dictionaries::MaxPredicateId() { return m_predicate.MaxId(); }
+
+uint64_t Dictionaries::GetOrAdd(uint8_t position, const Blob& term, bool& isNew) {
+  isNew = false;
+  if (!m_open || position > 2 || neverStored(term.type)) return 0;
+  if (term.type >= MAX_DATATYPE) {
+    Report() << "** term " << term << " refused: datatype number " << term.type << " is not below 0x10000" << endl;
+    return 0;
+  }
+  if (position == 1) {
+    bool added = false;
+    const uint32_t id = m_predicate.Add(term, added);
+    if (id == 0) {
+      Report() << "** predicate " << BlobAsNode(term) << " refused: the predicate dictionary cannot grow" << endl;
+      return 0;
+    }
+    if (added) {
+      isNew = true;
+      notifyNewTerm(term, id);
+    }
+    return id;
+  }
+  Entry* e = typedEntry(term.type, true);
+  if (e == nullptr) {
+    Report() << "** " << BlobAsNode(term) << " refused: no typed dictionary for " << MajorType(term.type) << endl;
+    return 0;
+  }
+  const uint64_t id = e->GetOrAdd(*this, term, isNew);
+  if (isNew) notifyNewTerm(term, id);
+  return id;
+}
+
+bool Dictionaries::Locate(uint8_t position, const Blob& term, uint64_t& id) {
+  id = 0;
+  if (!m_open || position > 2 || neverStored(term.type) || term.type >= MAX_DATATYPE) return false;
+  if (position == 1) {
+    id = m_predicate.Locate(term);
+    return id != 0;
+  }
+  const Entry* e = typedEntry(term.type, false);
+  if (e) id = e->Locate(term);
+  return id != 0;
+}
+
+Blob Dictionaries::Extract(int8_t position, uint64_t id) {
+  Blob out;
+  if (id == 0 || id >= UNRESOLVED) return out;
+  m_open_lock.LockShared();
+  if (m_open) {
+    if (position != 1 || m_predicate.Extract(static_cast<uint32_t>(id), out) != 0) {
+      out = Blob();
+      uint32_t t_map = 0, lb = 0;
+      GlobalBlock(static_cast<uint32_t>(id >> BLOCK_BITS), t_map, lb);
+      const uint32_t local = (lb << BLOCK_BITS) | static_cast<uint32_t>(id & (BLOCK_TERMS - 1));
+      const Entry* e = t_map != 0 && local != 0 ? GetEntry(t_map) : nullptr;
+      if (e) out = e->Extract(local);
+    }
+  }
+  m_open_lock.UnlockShared();
+  return out;
+}
+
+void Dictionaries::GetOrAddMany(uint8_t position, const std::vector<Blob>& terms, std::vector<uint64_t>& ids) {
+  ids.resize(terms.size());
+  platform::RwLock* lock = m_owner ? m_owner->GraphLock() : nullptr;
+  if (lock) lock->LockShared();
+  for (size_t i = 0; i < terms.size(); ++i) {
+    bool isNew = false;
+    ids[i] = GetOrAdd(position, terms[i], isNew);
+  }
+  if (lock) lock->UnlockShared();
+}
+
+uint64_t Dictionaries::Count(uint32_t kind) {
+  if (kind == 1) return m_predicate.MaxId();
+  uint64_t n = 0;
+  const uint32_t last = count();
+  for (uint32_t t = 1; t <= last; ++t)
+    if (const Entry* e = GetEntry(t)) n += e->dictionary().MaxId();
+  return n;
+}
+
+void Dictionaries::Statistics(Report& out, uint64_t graph_allocated) {
+  out << endl;
+  m_open_lock.LockShared();
+  const uint32_t last = count();
+  for (uint32_t t = 1; t <= last; ++t) {
+    const Entry* e = GetEntry(t);
+    if (e == nullptr) continue;
+    const uint64_t allocated = e->dictionary().AllocationSize();
+    const uint64_t items = e->dictionary().MaxId();
+    out << "    " << t << " " << MajorType(e->major_type()) << " " << _HumanReadableSize(static_cast<double>(allocated))
+        << " allocated ie " << (graph_allocated ? percent(allocated, graph_allocated) : 0) << "% (" << items
+        << " items";
+    if (items) out << ", average cost : " << _HumanReadableSize(static_cast<double>(allocated / items));
+    out << ")" << endl;
+  }
+  m_open_lock.UnlockShared();
+}
+
+void Dictionaries::Analyse(Report& out) {
+  m_open_lock.LockShared();
+  out << "#type: " << TargetId(m_type.MaxId()) << endl;
+  out << "#predicate: " << TargetId(m_predicate.MaxId()) << endl;
+  const uint32_t last = count();
+  for (uint32_t t = 1; t <= last; ++t)
+    if (const Entry* e = GetEntry(t)) e->Dump(out);
+  m_open_lock.UnlockShared();
+}
+
+}  // namespace tvr::dictionaries

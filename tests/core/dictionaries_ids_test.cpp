@@ -1,0 +1,216 @@
+// Graph dictionaries: which identifiers terms get, that they stay after a
+// reopen, and what is refused.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/dictionaries_owner.h"
+#include "support/store_fixture.h"
+#include "tvr/datatypes.h"
+#include "tvr/dictionaries.h"
+
+using namespace tvr;
+using tvr::testing::DictionariesOwner;
+
+namespace {
+
+Blob B(const std::string& s, uint32_t type) {
+  return Blob(static_cast<const void*>(s.data()), static_cast<uint32_t>(s.size()), type);
+}
+std::string S(const Blob& b) { return std::string(reinterpret_cast<const char*>(b.data), b.size); }
+
+class GraphDictionaries : public tvr::testing::StoreDir {
+ protected:
+  uint64_t Add(DictionariesOwner& g, uint8_t pos, const std::string& s, uint32_t type) {
+    bool isNew = false;
+    return g.dict.GetOrAdd(pos, B(s, type), isNew);
+  }
+};
+
+TEST_F(GraphDictionaries, FirstIdentifiersAndSecondDatatype) {
+  DictionariesOwner g(path_);
+  ASSERT_EQ(g.Open(), 0);
+  bool isNew = false;
+  EXPECT_EQ(g.dict.GetOrAdd(1, B("http://p", TYPE_URI), isNew), 1u);
+  EXPECT_TRUE(isNew);
+  EXPECT_EQ(g.dict.GetOrAdd(1, B("http://p", TYPE_URI), isNew), 1u);
+  EXPECT_FALSE(isNew);
+  EXPECT_EQ(g.dict.GetOrAdd(0, B("http://s", TYPE_URI), isNew), 1u);  // global block 0, local 1
+  EXPECT_TRUE(isNew);
+  // The predicate dictionary is its own: the same IRI as a subject is a
+  // different term there.
+  EXPECT_EQ(Add(g, 2, "http://p", TYPE_URI), 2u);
+  // A second datatype starts in its own global block.
+  EXPECT_EQ(Add(g, 2, "a literal", TYPE_SIMPLE), 65537u);
+  EXPECT_EQ(Add(g, 2, "another", TYPE_SIMPLE), 65538u);
+  EXPECT_EQ(Add(g, 0, "http://o", TYPE_URI), 3u);
+  // Subject and object share the typed dictionaries.
+  uint64_t id = 0;
+  EXPECT_TRUE(g.dict.Locate(0, B("a literal", TYPE_SIMPLE), id));
+  EXPECT_EQ(id, 65537u);
+  EXPECT_EQ(g.dict.MaxPredicateId(), 1u);
+  EXPECT_EQ(g.dict.Count(1), 1u);
+  EXPECT_EQ(g.dict.Count(0), 5u);
+
+  Blob t = g.dict.Extract(2, 65537);
+  EXPECT_EQ(S(t), "a literal");
+  EXPECT_EQ(t.type, uint32_t{TYPE_SIMPLE});
+  t = g.dict.Extract(1, 1);
+  EXPECT_EQ(S(t), "http://p");
+  t = g.dict.Extract(0, 2);
+  EXPECT_EQ(S(t), "http://p");
+  EXPECT_EQ(t.type, uint32_t{TYPE_URI});
+}
+
+// Global block 0 belongs to the typed dictionary that took it first; the
+// first block of every other one must not read as block 0.
+TEST_F(GraphDictionaries, InterleavedDatatypesNeverCollide) {
+  DictionariesOwner g(path_);
+  ASSERT_EQ(g.Open(), 0);
+  const uint32_t types[] = {TYPE_URI, TYPE_SIMPLE, TYPE_BLANK, TYPE_LANG, XSD_STRING};
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 40; ++i) {
+    const uint32_t type = types[i % 5];
+    ids.push_back(Add(g, 0, "term" + std::to_string(i), type));
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_NE(ids[i], 0u);
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(ids[i], ids[j]) << i << " " << j;
+    const Blob t = g.dict.Extract(0, ids[i]);
+    EXPECT_EQ(S(t), "term" + std::to_string(i));
+    EXPECT_EQ(t.type, types[i % 5]);
+  }
+  EXPECT_EQ(ids[1], 65537u);
+  EXPECT_EQ(ids[4], 4 * 65536u + 1);
+}
+
+TEST_F(GraphDictionaries, NewLocalBlockTakesNextGlobalBlock) {
+  DictionariesOwner g(path_);
+  ASSERT_EQ(g.Open(), 0);
+  EXPECT_EQ(Add(g, 0, "first literal", TYPE_SIMPLE), 1u);  // global block 0
+  std::vector<uint64_t> uris;
+  for (uint32_t i = 1; i <= 65537; ++i) uris.push_back(Add(g, 0, "u" + std::to_string(i), TYPE_URI));
+  EXPECT_EQ(uris[0], 65537u);          // global block 1, local 1
+  EXPECT_EQ(uris[65534], 131071u);     // local 65535, the last of block 0
+  EXPECT_EQ(uris[65535], 2u << 16);    // local 65536 opens local block 1 -> global 2
+  EXPECT_EQ(uris[65536], (2u << 16) | 1);
+  EXPECT_EQ(S(g.dict.Extract(0, uris[65535])), "u65536");
+  EXPECT_EQ(g.dict.next_global_block(), 3u);
+  // A literal after that stays in its own block 0.
+  EXPECT_EQ(Add(g, 0, "second literal", TYPE_SIMPLE), 2u);
+
+  g.Commit();
+  g.Close();
+  DictionariesOwner again(path_);
+  ASSERT_EQ(again.Open(), 0);
+  uint64_t id = 0;
+  EXPECT_TRUE(again.dict.Locate(0, B("u65537", TYPE_URI), id));
+  EXPECT_EQ(id, (2u << 16) | 1);
+  EXPECT_EQ(again.dict.next_global_block(), 3u);
+  EXPECT_EQ(Add(again, 0, "x", TYPE_BLANK), (3u << 16) | 1);
+}
+
+TEST_F(GraphDictionaries, IdentifiersSurviveReopen) {
+  struct Term {
+    uint8_t pos;
+    std::string text;
+    uint32_t type;
+    uint64_t id;
+  };
+  std::vector<Term> terms = {{1, "http://p1", TYPE_URI, 0},    {1, "http://p2", TYPE_URI, 0},
+                             {0, "http://s", TYPE_URI, 0},     {2, std::string("chat\0en", 7), TYPE_LANG, 0},
+                             {2, "12", XSD_INTEGER, 0},        {0, "b0", TYPE_BLANK, 0},
+                             {2, "plain", TYPE_SIMPLE, 0},     {2, "2020-01-01", XSD_DATE, 0}};
+  {
+    DictionariesOwner g(path_);
+    ASSERT_EQ(g.Open(), 0);
+    for (Term& t : terms) t.id = Add(g, t.pos, t.text, t.type);
+    g.Commit();
+  }
+  DictionariesOwner g(path_);
+  ASSERT_EQ(g.Open(), 0);
+  for (const Term& t : terms) {
+    uint64_t id = 0;
+    EXPECT_TRUE(g.dict.Locate(t.pos, B(t.text, t.type), id)) << t.text;
+    EXPECT_EQ(id, t.id) << t.text;
+    const Blob back = g.dict.Extract(static_cast<int8_t>(t.pos), t.id);
+    EXPECT_EQ(S(back), t.text);
+    EXPECT_EQ(back.type, t.type);
+  }
+  // Known terms are found again, new ones continue after them.
+  EXPECT_EQ(Add(g, 1, "http://p3", TYPE_URI), 3u);
+  EXPECT_EQ(Add(g, 0, "http://s2", TYPE_URI), 2u);
+}
+
+TEST_F(GraphDictionaries, UncommittedTermsAreGoneAfterReopen) {
+  {
+    DictionariesOwner g(path_);
+    ASSERT_EQ(g.Open(), 0);
+    EXPECT_EQ(Add(g, 0, "kept", TYPE_URI), 1u);
+    g.Commit();
+    EXPECT_EQ(Add(g, 0, "lost", TYPE_SIMPLE), 65537u);
+  }
+  DictionariesOwner g(path_);
+  ASSERT_EQ(g.Open(), 0);
+  uint64_t id = 0;
+  EXPECT_FALSE(g.dict.Locate(0, B("lost", TYPE_SIMPLE), id));
+  EXPECT_EQ(g.dict.next_global_block(), 1u);
+  EXPECT_EQ(Add(g, 0, "again", TYPE_SIMPLE), 65537u);
+}
+
+TEST_F(GraphDictionaries, AbsentAndRefusedTerms) {
+  DictionariesOwner g(path_);
+  ASSERT_EQ(g.Open(), 0);
+  Add(g, 0, "http://s", TYPE_URI);
+  uint64_t id = 7;
+  EXPECT_FALSE(g.dict.Locate(0, B("http://nope", TYPE_URI), id));
+  EXPECT_EQ(id, 0u);
+  EXPECT_FALSE(g.dict.Locate(2, B("never a type here", XSD_BOOLEAN), id));
+  EXPECT_FALSE(g.dict.Locate(1, B("http://s", TYPE_URI), id));
+
+  // Variables and wildcards are never stored, at any position.
+  for (uint8_t pos : {0, 1, 2}) {
+    bool isNew = true;
+    EXPECT_EQ(g.dict.GetOrAdd(pos, B("x", TYPE_VARIABLE), isNew), 0u);
+    EXPECT_FALSE(isNew);
+    EXPECT_EQ(g.dict.GetOrAdd(pos, B("*", TYPE_WILDCARD), isNew), 0u);
+    EXPECT_FALSE(g.dict.Locate(pos, B("x", TYPE_VARIABLE), id));
+  }
+  EXPECT_EQ(g.dict.MaxPredicateId(), 0u);
+  // Datatype numbers from 0x10000 on, and positions beyond the object.
+  EXPECT_EQ(Add(g, 0, "v", 0x10000), 0u);
+  EXPECT_EQ(Add(g, 1, "v", 0x12345), 0u);
+  EXPECT_EQ(Add(g, 3, "v", TYPE_URI), 0u);
+  EXPECT_EQ(g.dict.Count(0), 1u);
+
+  // Identifiers no dictionary holds.
+  for (uint64_t bad : {uint64_t{0}, uint64_t{2}, uint64_t{65537}, uint64_t{0xFFFF0001}, uint64_t{0xFFFFFFFF},
+                       uint64_t{1} << 40})
+    EXPECT_TRUE(g.dict.Extract(0, bad).empty()) << bad;
+  EXPECT_TRUE(g.dict.Extract(1, 5).empty());
+}
+
+TEST_F(GraphDictionaries, ManyAtOnceAndClosedDictionaries) {
+  DictionariesOwner g(path_);
+  ASSERT_EQ(g.Open(), 0);
+  std::vector<Blob> terms = {B("http://a", TYPE_URI), B("lit", TYPE_SIMPLE), B("http://a", TYPE_URI),
+                             B("v", TYPE_VARIABLE)};
+  std::vector<uint64_t> ids;  // resized by the call
+  g.dict.GetOrAddMany(0, terms, ids);
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids[0], 1u);
+  EXPECT_EQ(ids[1], 65537u);
+  EXPECT_EQ(ids[2], 1u);
+  EXPECT_EQ(ids[3], 0u);
+
+  g.Close();
+  EXPECT_FALSE(g.dict.IsOpen());
+  uint64_t id = 0;
+  EXPECT_FALSE(g.dict.Locate(0, B("http://a", TYPE_URI), id));
+  EXPECT_TRUE(g.dict.Extract(0, 1).empty());
+  EXPECT_EQ(Add(g, 0, "http://b", TYPE_URI), 0u);
+  EXPECT_EQ(g.dict.Count(0), 0u);
+}
+
+}  // namespace

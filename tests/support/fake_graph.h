@@ -59,6 +59,7 @@ class FakeGraph final : public IGraph, public ITransactionHost {
     threading::shared_lock<threading::mutex> g(m_graph_lock);
     for (const Spo& t : Snapshot()) {
       if (!Matches(p, t)) continue;
+      ++callbacks;
       if (!cb->OnTriple(t.data(), const_cast<FakeGraph*>(this))) return false;
     }
     return true;
@@ -152,6 +153,7 @@ class FakeGraph final : public IGraph, public ITransactionHost {
   // {0 remove / 1 add, s, p, o} in replay order.
   std::vector<std::array<uint64_t, 4>> replayed;
   mutable std::atomic<uint64_t> finds{0};
+  mutable std::atomic<uint64_t> callbacks{0};  // OnTriple calls made by Find
 
  protected:
   uint64_t Commit(bool) override {

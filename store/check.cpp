@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/platform/file_map.h"
+#include "base/platform/files.h"
+#include "base/platform/platform.h"
 #include "store/inode_layout.h"
 #include "tvr/cmd.h"
 #include "tvr/report.h"
@@ -53,7 +55,7 @@ class Checker {
  public:
   Checker(const char* path, std::FILE* out) : m_r(out), m_path(path ? path : "") {}
 
-  bool Run();
+  CheckStatus Run();
 
  private:
   // "**<path>: message" on a line of its own.
@@ -68,14 +70,25 @@ class Checker {
   }
   void DumpHeader() { MediaHeader::Dump(m_r, *m_media->hd); }
 
-  bool Preflight();
-  void CheckHeader();
+  // One finding about a header: the message and its detail line.
+  struct Finding {
+    std::string message, detail;
+  };
+  bool Reachable();
+  bool ReadRawHeader();
+  bool LooksNew() const;
+  bool OpenMedia();
+  std::vector<Finding> HeaderFindings(const MediaHeader& hd) const;
+  void ReportHeader(const std::vector<Finding>& findings, const MediaHeader& hd);
+  void Walk();
+  void Summary();
   bool Claim(uint32_t inode, const std::string& label, uint32_t index, uint32_t chunk);
   void CheckInode(const Inode& in, uint32_t number, uint64_t table_offset);
   void CheckFileInode(const Inode& in, uint32_t number);
   void WalkTree(const uint32_t* handles, uint32_t count, uint32_t depth, uint32_t inode);
   void CheckBtreeInode(const Inode& in, uint32_t number);
-  void CheckNodes(uint32_t root, const TreeHeader& th, uint32_t inode);
+  uint64_t CheckNodes(uint32_t root, const TreeHeader& th, uint32_t inode);
+  void CompareAllocation(uint32_t inode, uint64_t allocation, uint64_t chunks, const char* what);
   void CheckInodeTable();
   void CheckInodeChunk(const uint8_t* chunk, uint64_t offset);
   void DumpChunkHeader(const InodeChunkHeader& h, uint64_t offset);
@@ -98,51 +111,123 @@ class Checker {
   // Owner of every chunk below max_chunk: inode number + 1, 0 = not owned.
   std::vector<uint32_t> m_owner;
   uint64_t m_free_inodes = 0;
+  // Data chunks met by the current chunk tree walk.
+  uint64_t m_tree_data = 0;
+  // The first 4 KiB of the main file as they lie there.
+  alignas(8) uint8_t m_raw[MediaHeader::HEADER_SIZE] = {};
+  uint64_t m_file_size = 0;
 };
 
-// The maintenance open binds the root directory as a B-tree of 16-byte keys
-// and 24-byte rows, and a root directory header with other widths is taken
-// as corruption of the running store. Refuse such a header here instead.
-bool Checker::Preflight() {
-  alignas(8) uint8_t head[4096] = {};
-  uint64_t size = 0;
-  if (!platform::PathSize(m_path.c_str(), size) || size < sizeof head) return true;  // the open reports it
-  int fd = platform::FileOpen(m_path.c_str(), platform::OpenMode::Read);
-  uint64_t got = 0;
-  bool ok = fd >= 0 && platform::FileReadAt(fd, 0, head, sizeof head, got) && got == sizeof head;
-  platform::FileClose(fd);
-  if (!ok) return true;
-  const MediaHeader* hd = reinterpret_cast<const MediaHeader*>(head);
-  if (!hd->Check()) return true;
-  TreeHeader th;
-  std::memcpy(&th, hd->root_directory, sizeof th);
-  uint32_t cap = NodeCapacityOf(hd->chunk_size, 24);
-  if ((th.key_width && th.key_width != 16) || (th.row_width && th.row_width != 24) || (th.nway && th.nway != cap)) {
-    Error("header is not consistant");
-    m_r << "root directory key_width=" << unsigned{th.key_width} << " row_width=" << unsigned{th.row_width}
-        << " nway=" << unsigned{th.nway} << endl;
-    MediaHeader::Dump(m_r, *hd);
-    return false;
+// A file that cannot be opened is no damaged store: say what it is instead.
+bool Checker::Reachable() {
+  const char* why = nullptr;
+  switch (platform::KindOfPath(m_path.c_str(), true)) {
+    case platform::PathKind::Missing:
+      why = "no such file";
+      break;
+    case platform::PathKind::Directory:
+      why = "it is a directory";
+      break;
+    case platform::PathKind::Regular:
+      break;
+    default:
+      why = "it is not a regular file";
+      break;
   }
-  return true;
+  if (!why) {
+    int fd = platform::FileOpen(m_path.c_str(), platform::OpenMode::Read);
+    if (fd < 0) {
+      why = "the file cannot be read";
+    } else {
+      // A writer holds its store locked; a process just killed may keep its
+      // lock a few milliseconds longer.
+      bool locked = platform::FileLock(fd, false);
+      for (int i = 0; !locked && i < 50; ++i) {
+        platform::SleepMs(2);
+        locked = platform::FileLock(fd, false);
+      }
+      if (!locked) why = "the store is open for writing in another process or handle";
+      platform::FileClose(fd);
+    }
+  }
+  if (!why) return true;
+  m_r << "**" << m_path.c_str() << ": cannot be checked: " << why << endl;
+  return false;
 }
 
-void Checker::CheckHeader() {
-  const MediaHeader& hd = *m_media->hd;
-  if (!hd.Check()) {
-    Error("header is not consistant");
-    DumpHeader();
+bool Checker::ReadRawHeader() {
+  if (!platform::PathSize(m_path.c_str(), m_file_size)) return false;
+  int fd = platform::FileOpen(m_path.c_str(), platform::OpenMode::Read);
+  uint64_t got = 0;
+  bool ok = fd >= 0 && platform::FileReadAt(fd, 0, m_raw, sizeof m_raw, got);
+  platform::FileClose(fd);
+  return ok;
+}
+
+// The store takes an empty file, or one whose header is all zeros and that
+// is large enough for a store of 4 KiB chunks, as a new store to format (a
+// store killed before its first commit looks like this).
+bool Checker::LooksNew() const {
+  if (m_file_size == 0) return true;
+  if (m_file_size < sizeof m_raw || m_file_size % MediaHeader::HEADER_SIZE != 0 ||
+      m_file_size < Media::TINY_MIN_SIZE)
+    return false;
+  return std::all_of(m_raw, m_raw + sizeof m_raw, [](uint8_t b) { return b == 0; });
+}
+
+bool Checker::OpenMedia() {
+  m_media = new Media;
+  if (m_media->OpenReadOnly(m_path.c_str()) == 0 && m_media->hd) return true;
+  m_media->Release();
+  m_media = nullptr;
+  return false;
+}
+
+// The header checks, on the header as the file holds it or as a journal
+// replay left it.
+std::vector<Checker::Finding> Checker::HeaderFindings(const MediaHeader& hd) const {
+  std::vector<Finding> out;
+  char detail[160];
+  std::snprintf(detail, sizeof detail, "magic=%x version=%u log2_chunk=%u chunk_size=%u", hd.magic,
+                unsigned{hd.version}, unsigned{hd.log2_chunk}, hd.chunk_size);
+  if (m_file_size < sizeof m_raw) {
+    std::snprintf(detail, sizeof detail, "the file has %llu bytes, less than a header",
+                  static_cast<unsigned long long>(m_file_size));
+    out.push_back({"header is not consistant", detail});
+    return out;
   }
-  if (hd.extension_count > MediaHeader::EXTENSION_COUNT) {
-    Error("header specify to many extension");
-    DumpHeader();
-  } else if (hd.extension_count == 0) {
-    Error("header specify no extension");
-    DumpHeader();
+  if (!hd.Check()) out.push_back({"header is not consistant", detail});
+  if (hd.extension_count > MediaHeader::EXTENSION_COUNT)
+    out.push_back({"header specify to many extension", "extension_count=" + std::to_string(hd.extension_count)});
+  else if (hd.extension_count == 0)
+    out.push_back({"header specify no extension", "extension_count=0"});
+  if (hd.log2_chunk >= 32 || (uint64_t{1} << hd.log2_chunk) != hd.chunk_size)
+    out.push_back({"header chunk_size != (1<< log2_chunk)", detail});
+  if (!out.empty()) return out;
+  std::string why;
+  if (!hd.Validate(&why)) {
+    out.push_back({"header is not consistant", why});
+    return out;
   }
-  if (hd.log2_chunk >= 32 || (uint64_t{1} << hd.log2_chunk) != hd.chunk_size) {
-    Error("header chunk_size != (1<< log2_chunk)");
-    DumpHeader();
+  // The maintenance open binds the root directory as a B-tree of 16-byte
+  // keys and 24-byte rows, and the running store takes other widths as
+  // corruption: they are findings here.
+  TreeHeader th;
+  std::memcpy(&th, hd.root_directory, sizeof th);
+  uint32_t cap = NodeCapacityOf(hd.chunk_size, 24);
+  if ((th.key_width && th.key_width != 16) || (th.row_width && th.row_width != 24) || (th.nway && th.nway != cap)) {
+    out.push_back({"header is not consistant", "root directory key_width=" + std::to_string(th.key_width) +
+                                                   " row_width=" + std::to_string(th.row_width) +
+                                                   " nway=" + std::to_string(th.nway)});
+  }
+  return out;
+}
+
+void Checker::ReportHeader(const std::vector<Finding>& findings, const MediaHeader& hd) {
+  for (const Finding& f : findings) {
+    Error(f.message.c_str());
+    m_r << f.detail.c_str() << endl;
+    MediaHeader::Dump(m_r, hd);
   }
 }
 
@@ -179,6 +264,7 @@ void Checker::WalkTree(const uint32_t* handles, uint32_t count, uint32_t depth, 
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t h = handles[i];
     if (h == 0) continue;
+    if (depth == 0) ++m_tree_data;
     if (!Claim(inode, label, i, h) || depth == 0) continue;
     const uint8_t* p = Chunk(h);
     if (!p) continue;
@@ -206,7 +292,19 @@ void Checker::CheckFileInode(const Inode& in, uint32_t number) {
   }
   uint32_t roots[INODE_ROOT_SLOTS];
   std::memcpy(roots, in.payload, sizeof roots);
+  m_tree_data = 0;
   WalkTree(roots, INODE_ROOT_SLOTS, in.tree_depth, number);
+  if (m_errors == before) CompareAllocation(number, in.allocation, m_tree_data, "data chunks");
+}
+
+// Chunks are allocated to an inode one whole chunk at a time, and each one
+// is in its tree (data chunks of a file, nodes of a B-tree): an allocation
+// that says otherwise is damage, however sound the tree is.
+void Checker::CompareAllocation(uint32_t inode, uint64_t allocation, uint64_t chunks, const char* what) {
+  if (allocation % m_chunk_size == 0 && allocation / m_chunk_size == chunks) return;
+  Error("inode allocation does not match its chunk tree");
+  m_r << "inode#" << inode << " allocation=" << static_cast<unsigned long long>(allocation) << " tree holds "
+      << static_cast<unsigned long long>(chunks) << " " << what << " of " << m_chunk_size << " bytes" << endl;
 }
 
 void Checker::CheckBtreeInode(const Inode& in, uint32_t number) {
@@ -222,16 +320,20 @@ void Checker::CheckBtreeInode(const Inode& in, uint32_t number) {
     m_r << "inode#" << number << endl;
   }
   bool empty = th.root == 0 && th.count == 0 && th.allocation == 0;
-  if (!empty && Claim(number, "root", 0, th.root)) CheckNodes(th.root, th, number);
+  uint64_t nodes = 0;
+  if (!empty && Claim(number, "root", 0, th.root)) nodes = CheckNodes(th.root, th, number);
+  if (m_errors == before) CompareAllocation(number, th.allocation, nodes, "nodes");
   if (m_errors != before) m_r << "btree start here " << th.root << endl;
 }
 
 // Node by node from the root, with an explicit stack: a damaged tree may be
 // as deep as the store has chunks. Every node is claimed before it is read,
-// so no node is visited twice and the walk ends.
-void Checker::CheckNodes(uint32_t root, const TreeHeader& th, uint32_t inode) {
+// so no node is visited twice and the walk ends. Returns the nodes visited.
+uint64_t Checker::CheckNodes(uint32_t root, const TreeHeader& th, uint32_t inode) {
   std::vector<uint32_t> todo{root};
+  uint64_t nodes = 0;
   while (!todo.empty()) {
+    ++nodes;
     uint32_t c = todo.back();
     todo.pop_back();
     const uint8_t* p = Chunk(c);
@@ -268,6 +370,7 @@ void Checker::CheckNodes(uint32_t root, const TreeHeader& th, uint32_t inode) {
     }
     for (auto it = children.rbegin(); it != children.rend(); ++it) todo.push_back(*it);
   }
+  return nodes;
 }
 
 void Checker::CheckInode(const Inode& in, uint32_t number, uint64_t table_offset) {
@@ -484,43 +587,83 @@ void Checker::CheckBitmap() {
   }
 }
 
-bool Checker::Run() {
-  if (Preflight()) {
-    m_media = new Media;
-    if (m_media->OpenReadOnly(m_path.c_str()) != 0 || !m_media->hd) {
-      Error("file is not accessible or cannot be mapped");
-    } else {
-      const MediaHeader& hd = *m_media->hd;
-      CheckHeader();
-      m_max_chunk = std::min(hd.max_chunk, m_media->m_chunk_count);
-      m_max_block = hd.max_block;
-      m_free_map = hd.free_map_extension;
-      m_chunk_size = m_media->m_chunk_size;
-      m_log2 = m_media->m_log2_chunk;
-      m_owner.assign(m_max_chunk, 0);
-      m_r << "processing inodes: ";
-      m_dots = true;
-      const Inode* table = reinterpret_cast<const Inode*>(hd.root_inode_table);
-      const Inode* root = reinterpret_cast<const Inode*>(hd.root_directory);
-      CheckInode(*table, 0, ~uint64_t{0});
-      CheckInode(*root, 0, ~uint64_t{0});
-      CheckInodeTable();
-      CheckBitmap();
-    }
-  }
+void Checker::Walk() {
+  const MediaHeader& hd = *m_media->hd;
+  m_max_chunk = std::min(hd.max_chunk, m_media->m_chunk_count);
+  m_max_block = hd.max_block;
+  m_free_map = hd.free_map_extension;
+  m_chunk_size = m_media->m_chunk_size;
+  m_log2 = m_media->m_log2_chunk;
+  m_owner.assign(m_max_chunk, 0);
+  m_r << "processing inodes: ";
+  m_dots = true;
+  const Inode* table = reinterpret_cast<const Inode*>(hd.root_inode_table);
+  const Inode* root = reinterpret_cast<const Inode*>(hd.root_directory);
+  CheckInode(*table, 0, ~uint64_t{0});
+  CheckInode(*root, 0, ~uint64_t{0});
+  CheckInodeTable();
+  CheckBitmap();
+}
+
+void Checker::Summary() {
   EndDots();
   if (m_errors) {
     m_r << "** " << m_errors << " error(s) detected" << endl;
   } else {
     m_r << "-- no error detected" << endl;
     m_r << m_path.c_str() << " header content" << endl;
-    DumpHeader();
+    MediaHeader::Dump(m_r, m_media ? *m_media->hd : *reinterpret_cast<const MediaHeader*>(m_raw));
   }
   if (m_errors) m_r << m_path.c_str() << " is corrupted " << m_errors << " error(s) has been found" << endl;
   m_r.flush();
+}
+
+// The header is checked as the file holds it before anything trusts it;
+// then the store is opened (a valid journal applied) and walked.
+CheckStatus Checker::Run() {
+  if (!Reachable()) {
+    m_r << "-- " << m_path.c_str() << " was not checked" << endl;
+    m_r.flush();
+    return CheckStatus::NotOpened;
+  }
+  if (!ReadRawHeader()) {
+    Error("file is not accessible or cannot be mapped");
+  } else {
+    const MediaHeader& raw = *reinterpret_cast<const MediaHeader*>(m_raw);
+    const bool journal = platform::FileExists((m_path + ".journal").c_str());
+    if (LooksNew()) {
+      // Unless a journal holds its first commit, the store formats it anew.
+      if (!journal || !OpenMedia()) {
+        m_r << "-- " << m_path.c_str() << " holds no store yet: the store formats it as new when it opens it"
+            << endl;
+        m_r << "-- no error detected" << endl;
+        m_r.flush();
+        return CheckStatus::Sound;
+      }
+    } else {
+      std::vector<Finding> findings = HeaderFindings(raw);
+      if (findings.empty()) {
+        if (!OpenMedia()) Error("file is not accessible or cannot be mapped");
+      } else if (journal && OpenMedia() && HeaderFindings(*m_media->hd).empty()) {
+        // A commit stopped while writing the header: its journal, which the
+        // store applies when it opens, holds the header that counts.
+        m_r << "-- the header in " << m_path.c_str() << " is replaced by the one its journal holds" << endl;
+      } else {
+        ReportHeader(findings, raw);
+        if (m_media) m_media->Release();
+        m_media = nullptr;
+      }
+    }
+    if (m_media) {
+      // A replayed journal brings its own header: it gets the same checks.
+      if (std::memcmp(m_media->hd, m_raw, sizeof m_raw) != 0) ReportHeader(HeaderFindings(*m_media->hd), *m_media->hd);
+      if (m_errors == 0) Walk();
+    }
+  }
+  Summary();
   if (m_media) m_media->Release();
   m_media = nullptr;
-  return m_errors == 0;
+  return m_errors == 0 ? CheckStatus::Sound : CheckStatus::Damaged;
 }
 
 int CheckMain(int argc, const char** argv) {
@@ -528,17 +671,19 @@ int CheckMain(int argc, const char** argv) {
     std::fputs("missing store-path\n", stderr);
     return 2;
   }
-  return check(argv[1]) ? 0 : 1;
+  return static_cast<int>(CheckStore(argv[1], stderr));
 }
 
 const tools::Cmd g_check("check", "store-path                # check store file integrity", CheckMain);
 
 }  // namespace
 
-bool check(const char* path, std::FILE* out) {
+CheckStatus CheckStore(const char* path, std::FILE* out) {
   Checker c(path, out ? out : stderr);
   return c.Run();
 }
+
+bool check(const char* path, std::FILE* out) { return CheckStore(path, out) == CheckStatus::Sound; }
 
 bool check(const char* path) { return check(path, stderr); }
 

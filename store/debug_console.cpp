@@ -208,6 +208,17 @@ int debug(int argc, const char** argv) {
     bool ran = false;
     for (int i = 1; i < argc; ++i) {
       const char* arg = argv[i] ? argv[i] : "";
+      // "--" makes the next argument a store path, even one that begins
+      // with "-".
+      if (std::strcmp(arg, "--") == 0) {
+        if (i + 1 >= argc) {
+          state.m_report << "invalid command: " << arg << endl;
+          state.m_error = 1;
+          break;
+        }
+        state.Load(argv[++i] ? argv[i] : "");
+        continue;
+      }
       if (arg[0] == '-') ran = true;
       if (std::strcmp(arg, "-c") == 0) {
         if (i + 1 >= argc) {

@@ -1,15 +1,18 @@
 #include "store/debug_inspect.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "store/descriptor.h"
+#include "store/inode_layout.h"
 #include "store/media_io.h"
 #include "tvr/report.h"
 #include "tvr/store/btree.h"
@@ -52,30 +55,6 @@ Range ReadRange(const DebugArgs& args, uint64_t& current) {
   return r;
 }
 
-uint64_t ExpandSize(const char* w) {
-  if (!w) return 0x80000000ull;
-  const char* p = w;
-  uint64_t v = 0;
-  bool digits = false;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    digits = true;
-    v = v * 10 + static_cast<uint64_t>(*p - '0');
-    if (v > 0xFFFFFFFFull) return 0;
-  }
-  if (!digits) return 0;
-  uint64_t unit = 1;
-  if (std::strcmp(p, "Ki") == 0)
-    unit = 1024;
-  else if (std::strcmp(p, "Mi") == 0)
-    unit = 1024 * 1024;
-  else if (std::strcmp(p, "Gi") == 0)
-    unit = 1024ull * 1024 * 1024;
-  else if (*p)
-    return 0;
-  v *= unit;
-  return v > 0xFFFFFFFFull ? 0 : v;
-}
-
 }  // namespace inspect_cmd
 
 namespace {
@@ -91,14 +70,29 @@ _HumanReadableSize Size(uint64_t bytes) { return _HumanReadableSize(static_cast<
 struct Reach {
   Media& m;
 
+  enum class Slot { Used, Free, Unreachable };
+
   const uint8_t* Chunk(uint32_t c) const { return m.hd && c < m.hd->max_chunk ? m.ChunkR(c) : nullptr; }
   const Inode* Table() const { return reinterpret_cast<const Inode*>(m.hd->root_inode_table); }
   uint64_t TableInodes() const { return Table()->size / 64; }
+  uint32_t HandleBits() const { return m.m_log2_chunk - 2; }
+
+  // Data chunks a tree of this depth can address.
+  uint64_t TreeCapacity(const Inode& in) const {
+    return in.tree_depth >= INODE_FILE_TREE_DEPTH ? 0 : uint64_t{INODE_ROOT_SLOTS} << (in.tree_depth * HandleBits());
+  }
+  // How many data chunks a walk of the inode's allocation may visit: no more
+  // than its tree addresses and the store holds, whatever the allocation says.
+  uint64_t DataChunkBound(const Inode& in) const {
+    uint64_t n = in.allocation >> m.m_log2_chunk;
+    n = std::min(n, TreeCapacity(in));
+    return std::min<uint64_t>(n, m.hd ? m.hd->max_chunk : 0);
+  }
 
   // Chunk index i of an INODE_FILE inode; 0 when absent or unreachable.
   uint32_t Resolve(const Inode& in, uint64_t i) const {
     if (in.type != INODE_FILE || in.tree_depth >= INODE_FILE_TREE_DEPTH) return 0;
-    const uint32_t b = m.m_log2_chunk - 2;
+    const uint32_t b = HandleBits();
     const uint32_t depth = in.tree_depth;
     uint64_t slot = i >> (uint64_t{depth} * b);
     if (slot >= INODE_ROOT_SLOTS) return 0;
@@ -110,14 +104,96 @@ struct Reach {
     }
     return Chunk(h) ? h : 0;
   }
-  // Inode n (0 = the root directory); null when its chunk does not exist.
-  const Inode* InodeAt(uint64_t n) const {
-    if (!m.hd) return nullptr;
-    if (n == 0) return reinterpret_cast<const Inode*>(m.hd->root_directory);
+
+  // Whether slot s of an inode chunk is on its free list (the walk is
+  // bounded: a damaged list ends it).
+  bool FreeSlot(const uint8_t* chunk, uint32_t s) const {
+    const uint32_t ipc = m.m_chunk_size / 64;
+    InodeChunkHeader h;
+    std::memcpy(&h, chunk, sizeof h);
+    uint32_t node = h.free_inode;
+    for (uint32_t steps = 0; node != 0 && node < ipc && steps < ipc; ++steps) {
+      if (node == s) return true;
+      FreeNode fn;
+      std::memcpy(&fn, chunk + uint64_t{node} * 64, sizeof fn);
+      const uint32_t count = std::min(fn.count, INODE_FREE_ENTRIES);
+      for (uint32_t e = 0; e < count; ++e)
+        if (fn.entries[e] == s) return true;
+      node = fn.next;
+    }
+    return false;
+  }
+
+  Slot StateOf(uint64_t n) const {
+    if (!m.hd) return Slot::Unreachable;
+    if (n == 0) return Slot::Used;
     const uint64_t per = m.m_chunk_size / 64;
-    if (n >= TableInodes() || n % per == 0) return nullptr;
+    if (n >= TableInodes() || n % per == 0) return Slot::Unreachable;
+    const uint8_t* p = Chunk(Resolve(*Table(), (n * 64) >> m.m_log2_chunk));
+    if (!p) return Slot::Unreachable;
+    return FreeSlot(p, static_cast<uint32_t>(n % per)) ? Slot::Free : Slot::Used;
+  }
+
+  // Inode n (0 = the root directory); null when its chunk does not exist or
+  // its slot is free.
+  const Inode* InodeAt(uint64_t n) const {
+    if (StateOf(n) != Slot::Used) return nullptr;
+    if (n == 0) return reinterpret_cast<const Inode*>(m.hd->root_directory);
     const uint8_t* p = Chunk(Resolve(*Table(), (n * 64) >> m.m_log2_chunk));
     return p ? reinterpret_cast<const Inode*>(p + ((n * 64) & (m.m_chunk_size - 1))) : nullptr;
+  }
+
+  // Why the store engine could not read through inode `in` safely (its walks
+  // end the process on a handle outside the store); empty when it can.
+  std::string Damage(const Inode& in) const {
+    const uint64_t cs = m.m_chunk_size;
+    if (in.size > in.allocation) return "size above allocation";
+    if (in.type == INODE_BTREE) {
+      const auto& th = *reinterpret_cast<const btree::BTreeHeader*>(&in);
+      if (th.key_width > th.row_width || th.nway < 2) return "B-tree geometry";
+      if (th.root >= m.m_chunk_count) return "B-tree root outside the store";
+      return {};
+    }
+    if (in.type != INODE_FILE) return "unknown inode type";
+    if (in.log2_chunk != m.m_log2_chunk || in.log2_handles != m.m_log2_chunk - 2) return "chunk size";
+    if (in.tree_depth >= INODE_FILE_TREE_DEPTH) return "tree depth";
+    if (in.allocation % cs != 0 || (in.allocation >> m.m_log2_chunk) > TreeCapacity(in))
+      return "allocation beyond its chunk tree";
+    // Every handle of the tree inside the store, every index chunk met once.
+    std::unordered_set<uint32_t> seen;
+    uint64_t data = 0;
+    std::string why;
+    const uint32_t per_chunk = static_cast<uint32_t>(cs / 4);
+    struct Level {
+      std::vector<uint32_t> handles;
+      uint32_t depth;
+    };
+    std::vector<Level> todo{{std::vector<uint32_t>(in.payload, in.payload + INODE_ROOT_SLOTS), in.tree_depth}};
+    while (!todo.empty() && why.empty()) {
+      Level l = std::move(todo.back());
+      todo.pop_back();
+      for (uint32_t h : l.handles) {
+        if (h == 0) continue;
+        if (h >= m.m_chunk_count) {
+          why = "chunk " + std::to_string(h) + " outside the store";
+          break;
+        }
+        if (l.depth == 0) {
+          ++data;
+          continue;
+        }
+        const uint8_t* p = Chunk(h);
+        if (!p || !seen.insert(h).second) {
+          why = "index chunk " + std::to_string(h) + (p ? " met twice" : " unreadable");
+          break;
+        }
+        Level below{std::vector<uint32_t>(per_chunk), l.depth - 1};
+        std::memcpy(below.handles.data(), p, cs);
+        todo.push_back(std::move(below));
+      }
+    }
+    if (why.empty() && data != in.allocation >> m.m_log2_chunk) why = "allocation does not match its chunk tree";
+    return why;
   }
 };
 
@@ -233,6 +309,10 @@ void ForInodes(DebugState& s, Reach& reach, const DebugArgs& a, Each each) {
   for (uint64_t n = range.first; n < range.end; ++n) {
     const Inode* in = reach.InodeAt(n);
     if (!in) {
+      if (reach.StateOf(n) == Reach::Slot::Free) {
+        s.m_report << "#" << static_cast<unsigned long long>(n) << " inode is free" << endl;
+        continue;
+      }
       Unreachable(s.m_report, n, "inode");
       // Past the table every further number is unreachable as well.
       if (n >= reach.TableInodes()) break;
@@ -253,13 +333,21 @@ uint32_t CmdPi(DebugState& s, const DebugArgs& a) {
 uint32_t CmdPd(DebugState& s, const DebugArgs& a) {
   Media& m = *s.m_media;
   Reach reach{m};
-  ForInodes(s, reach, a, [&](const Inode& in, uint64_t) {
+  ForInodes(s, reach, a, [&](const Inode& in, uint64_t n) {
     if (in.type != INODE_FILE) return;  // B-tree nodes are not addressed by offset
     const Inode copy = in;
-    const uint64_t chunks = copy.allocation >> m.m_log2_chunk;
+    const uint64_t chunks = reach.DataChunkBound(copy);
     for (uint64_t i = 0; i < chunks; ++i) {
       uint32_t h = reach.Resolve(copy, i);
       MediaHeader::DumpChunk(s.m_report, "chunk", static_cast<uint32_t>(i << m.m_log2_chunk), m, h, true);
+      if (h == 0) {
+        // A sound allocation has every chunk in its tree: the rest is damage.
+        s.m_report << "inode#" << static_cast<unsigned long long>(n) << ": its chunk tree ends at chunk "
+                   << static_cast<unsigned long long>(i) << " of the "
+                   << static_cast<unsigned long long>(copy.allocation >> m.m_log2_chunk) << " of its allocation"
+                   << endl;
+        break;
+      }
     }
   });
   return Ok;
@@ -309,9 +397,13 @@ uint32_t RunInspectors(DebugState& s, const DebugArgs& a, Run what) {
     r << ApplicativeType::KindName(fkind) << "/" << (ftyped ? ApplicativeType::NameOf(fkind, ftype) : "unset") << " "
       << 1 << ".." << static_cast<unsigned long long>(range.end) << endl;
   }
+  bool failed = false;
   for (uint64_t n = range.first; n < range.end; ++n) {
     const Inode* in = reach.InodeAt(n);
     if (!in) {
+      // Free slots are no inodes; asked for by number, say so.
+      if (!filter && reach.StateOf(n) == Reach::Slot::Free)
+        r << "#" << static_cast<unsigned long long>(n) << " inode is free" << endl;
       if (n >= reach.TableInodes()) break;
       continue;
     }
@@ -324,15 +416,18 @@ uint32_t RunInspectors(DebugState& s, const DebugArgs& a, Run what) {
         << endl;
     }
     const ApplicativeType* t = ApplicativeType::Find(copy.type, copy.applicative_type);
-    if (t && t->inspector) {
+    const std::string damage = reach.Damage(copy);
+    if (!damage.empty()) {
+      // Nothing reads through a damaged inode: the engine would stop on it.
+      r << "inode#" << static_cast<unsigned long long>(n) << " is damaged: " << damage.c_str() << endl;
+      failed = true;
+    } else if (t && t->inspector) {
       r << "checking " << t->name << "#" << static_cast<unsigned long long>(n) << endl;
       r.flush();
       DataSpace ds = SpaceOn(m, static_cast<uint32_t>(n));
       Inspector& ins = t->inspector();
-      if (what == Run::Check)
-        ins.Check(ds, static_cast<uint32_t>(n));
-      else
-        ins.Analyse(ds, static_cast<uint32_t>(n));
+      bool ok = what == Run::Check ? ins.Check(ds, static_cast<uint32_t>(n)) : ins.Analyse(ds, static_cast<uint32_t>(n));
+      if (!ok) failed = true;
     } else if (t) {
       r << "checker is not specified " << t->name << "#" << static_cast<unsigned long long>(n) << endl;
     } else {
@@ -348,7 +443,8 @@ uint32_t RunInspectors(DebugState& s, const DebugArgs& a, Run what) {
       }
     }
   }
-  return Ok;
+  // A check that found damage fails, so the debugger's status says so.
+  return failed ? Failed : Ok;
 }
 
 uint32_t CmdCheck(DebugState& s, const DebugArgs& a) { return RunInspectors(s, a, Run::Check); }
@@ -371,10 +467,18 @@ uint32_t CmdDump(DebugState& s, const DebugArgs& a) {
   }
   const Inode* in = reach.InodeAt(n);
   if (!in) {
-    Unreachable(r, n, "inode");
+    if (reach.StateOf(n) == Reach::Slot::Free)
+      r << "#" << static_cast<unsigned long long>(n) << " inode is free" << endl;
+    else
+      Unreachable(r, n, "inode");
     return Failed;
   }
   const Inode copy = *in;
+  const std::string damage = reach.Damage(copy);
+  if (!damage.empty()) {
+    r << "inode#" << static_cast<unsigned long long>(n) << " is damaged: " << damage.c_str() << endl;
+    return Failed;
+  }
   for (const ApplicativeType* t = ApplicativeType::Head(); t; t = t->next) {
     if (t->inode_kind != copy.type || t->type != copy.applicative_type) continue;
     if (t->inspector) {
@@ -415,16 +519,22 @@ uint32_t CmdProf(DebugState& s, const DebugArgs& a) {
     }
     const Inode copy = *ip;
     ++seen;
-    const uint64_t blocks = copy.allocation >> m.m_log2_chunk;
-    std::vector<uint64_t> per;
+    // A B-tree's nodes are no data chunks; a file's are walked only as far
+    // as its tree and the store reach, whatever its allocation says.
+    uint64_t blocks = copy.allocation >> m.m_log2_chunk;
+    std::vector<uint8_t> per;  // counts above 9 all print as '*'
     uint64_t d = 0;
     if (copy.type == INODE_FILE) {
-      per.resize(blocks);
-      for (uint64_t i = 0; i < blocks; ++i) {
+      const uint64_t bound = reach.DataChunkBound(copy);
+      blocks = 0;
+      for (uint64_t i = 0; i < bound; ++i) {
         uint32_t h = reach.Resolve(copy, i);
-        auto it = h ? counts.find(h) : counts.end();
-        per[i] = it == counts.end() ? 0 : it->second;
-        d += per[i];
+        if (h == 0) break;  // the tree ends here: a damaged allocation
+        auto it = counts.find(h);
+        uint64_t c = it == counts.end() ? 0 : it->second;
+        per.push_back(static_cast<uint8_t>(std::min<uint64_t>(c, 10)));
+        d += c;
+        ++blocks;
       }
     }
     total_b += blocks;
@@ -461,13 +571,12 @@ uint32_t CmdProf(DebugState& s, const DebugArgs& a) {
   return Ok;
 }
 
-uint32_t CmdExpand(DebugState& s, const DebugArgs& a) {
-  uint64_t size = inspect_cmd::ExpandSize(a.count() >= 2 ? a[1] : nullptr);
-  if (s.m_media->ExpandMedia(size) == 0)
-    s.m_report << "media expand is successful" << endl;
-  else
-    s.m_report << "media expand failed" << endl;
-  return Ok;
+// The debugger opens stores read-only: an extension made here would live in
+// anonymous memory and never reach a file, so the command refuses.
+uint32_t CmdExpand(DebugState& s, const DebugArgs&) {
+  s.m_report << "media expand failed: the debugger opens " << s.m_media->Path().c_str()
+             << " read-only; grow a store with: tvr format " << s.m_media->Path().c_str() << " <larger size>" << endl;
+  return Failed;
 }
 
 const DebugCommand g_analyse("analyse", "report inode analyse", CmdAnalyse, true);

@@ -23,8 +23,4 @@ struct Range {
 };
 Range ReadRange(const DebugArgs& args, uint64_t& current);
 
-// The size word of "expand_media": a number optionally followed by exactly
-// "Ki", "Mi" or "Gi", kept in 32 bits (0 when it overflows or is not one).
-uint64_t ExpandSize(const char* word);
-
 }  // namespace tvr::store::inspect_cmd

@@ -496,7 +496,11 @@ int32_t Media::_OpenCommon(bool maintenance) {
           return fail();
         }
       }
-      if (!hd->Check()) return fail();
+      if (!hd->Check()) {
+        LogError("-- store header is not understandable magic=%x version=%d log2_chunk=%u chunk_size=%u.\n",
+                 hd->magic, hd->version, hd->log2_chunk, hd->chunk_size);
+        return fail();
+      }
     }
   }
   std::string why;
@@ -534,7 +538,11 @@ int32_t Media::_OpenCommon(bool maintenance) {
     Log("** store header of %s is inconsistent: %s\n", m_path.c_str(), why.c_str());
     return fail();
   }
-  if (hd->chunk_size != m_chunk_size || hd->log2_chunk != m_log2_chunk) return fail();
+  if (hd->chunk_size != m_chunk_size || hd->log2_chunk != m_log2_chunk) {
+    LogError("-- store header is not understandable magic=%x version=%d log2_chunk=%u chunk_size=%u.\n", hd->magic,
+             hd->version, hd->log2_chunk, hd->chunk_size);
+    return fail();
+  }
   if (!m_root_directory) {
     RootDirectoryFactory f = g_root_factory.load();
     if (f) m_root_directory = f(*this);

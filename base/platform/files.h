@@ -9,4 +9,11 @@ namespace tvr::platform {
 // cannot be created.
 bool CreateExclusive(const char* path);
 
+enum class PathKind { Missing, Regular, Directory, SymbolicLink, Other };
+// What `path` names, found without opening it (so a FIFO or a device is never
+// opened). With follow_link false a symbolic link in the last component is
+// reported as SymbolicLink; with true it is followed (a dangling link is
+// Missing).
+PathKind KindOfPath(const char* path, bool follow_link);
+
 }  // namespace tvr::platform

@@ -1,15 +1,20 @@
-// The store checker: a sound store, a store after journal replay, and a
-// table of damaged stores (flipped bits in header, bitmap, inodes and B-tree
-// nodes, truncated and missing extension files), each reported as errors.
+// The store checker: a sound store, a store after journal replay, files that
+// cannot be checked or hold no store yet, and a table of damaged stores
+// (flipped bits in header, bitmap, inodes and B-tree nodes, truncated and
+// missing extension files), each reported as errors.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include "store/check.h"
 #include "support/media_support.h"
 #include "support/storetools_support.h"
 #include "tvr/store/btree.h"
@@ -97,12 +102,62 @@ TEST_F(CheckTest, CommandArguments) {
   CommandResult c = RunCommand("check", {});
   EXPECT_EQ(c.status, 2);
   EXPECT_EQ(c.err, "missing store-path\n");
-  std::string missing = dir.file("missing.db");
-  c = RunCommand("check", {missing.c_str()});
-  EXPECT_EQ(c.status, 1);
-  EXPECT_TRUE(Contains(c.err, "**" + missing + ": file is not accessible or cannot be mapped\n")) << c.err;
-  EXPECT_TRUE(Contains(c.err, "** 1 error(s) detected\n")) << c.err;
-  EXPECT_TRUE(Contains(c.err, missing + " is corrupted 1 error(s) has been found\n")) << c.err;
+}
+
+// A file that cannot be opened is no damaged store: the checker says what it
+// is, with its own status, and never calls it corrupted.
+TEST_F(CheckTest, FilesThatCannotBeChecked) {
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir.file("folder");
+  std::filesystem::create_directory(folder);
+  struct Case {
+    std::string path, why;
+  } cases[] = {
+      {dir.file("missing.db"), "no such file"},
+      {folder, "it is a directory"},
+      {"/dev/null", "it is not a regular file"},
+      {fifo, "it is not a regular file"},  // and never opened: that would hang
+  };
+  for (const Case& k : cases) {
+    CommandResult c = RunCommand("check", {k.path.c_str()});
+    EXPECT_EQ(c.status, 3) << k.path;
+    EXPECT_EQ(c.err, "**" + k.path + ": cannot be checked: " + k.why + "\n-- " + k.path + " was not checked\n");
+  }
+  // A store held by a writer.
+  Store s;
+  s.Configure("no-async-commit");
+  ASSERT_EQ(s.Init(path.c_str(), 0, 0, 0), 0);
+  CommandResult c = RunCommand("check", {path.c_str()});
+  EXPECT_EQ(c.status, 3);
+  EXPECT_TRUE(Contains(c.err, ": cannot be checked: the store is open for writing")) << c.err;
+  EXPECT_FALSE(Contains(c.err, "corrupted")) << c.err;
+}
+
+// The store formats an empty file, or a zero-filled one big enough, as a new
+// store (what a store killed before its first commit leaves): the checker
+// agrees. A zero-filled file too small for a store is refused by both.
+TEST_F(CheckTest, FilesTheStoreOpensAsNew) {
+  struct Case {
+    uint64_t size;
+    bool sound;
+  } cases[] = {{0, true}, {32u << 20, true}, {256u << 10, true}, {8192, false}, {(256u << 10) + 512, false}};
+  for (const Case& k : cases) {
+    const std::string p = dir.file("zero_" + std::to_string(k.size) + ".db");
+    ASSERT_TRUE(WriteWholeFile(p, std::vector<uint8_t>(k.size, 0)));
+    CheckResult r = CheckStoreText(p);
+    EXPECT_EQ(r.ok, k.sound) << k.size << "\n" << r.text;
+    if (k.sound) {
+      EXPECT_TRUE(Contains(r.text, "holds no store yet")) << r.text;
+      EXPECT_EQ(RunCommand("check", {p.c_str()}).status, 0);
+    } else {
+      EXPECT_TRUE(Contains(r.text, "**" + p + ": header is not consistant")) << r.text;
+    }
+    Store s;
+    s.Configure("no-async-commit");
+    s.Configure("no-log");
+    EXPECT_EQ(s.Init(p.c_str(), 0, 0, 0) == 0, k.sound) << "the store and the checker agree, size " << k.size;
+  }
 }
 
 TEST_F(CheckTest, StrayAllocatedChunkIsAZombie) {
@@ -161,6 +216,20 @@ TEST_F(CheckTest, JournalIsAppliedFirst) {
   CheckResult r = CheckStoreText(path);
   EXPECT_TRUE(r.ok) << r.text;
   EXPECT_TRUE(FileExistsAt(path + ".journal")) << "the checker repairs nothing";
+
+  // A header torn by the stopped commit is no damage while the journal that
+  // the store applies on opening holds the whole header.
+  const std::vector<uint8_t> sound = ReadWholeFile(path);
+  ASSERT_TRUE(FlipBit(path, 0, 3));
+  r = CheckStoreText(path);
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_TRUE(Contains(r.text, "is replaced by the one its journal holds")) << r.text;
+  // Without the journal the same header is damage.
+  std::filesystem::rename(path + ".journal", path + ".journal.away");
+  r = CheckStoreText(path);
+  EXPECT_FALSE(r.ok) << r.text;
+  EXPECT_TRUE(Contains(r.text, "**" + path + ": header is not consistant\nmagic=19651118")) << r.text;
+  ASSERT_TRUE(WriteWholeFile(path, sound));
 }
 
 // Every damaged store is reported with errors and exit status 1, never a
@@ -172,12 +241,14 @@ TEST_F(CheckTest, DamagedStores) {
     std::string expect;  // a line the report must contain
   };
   const std::vector<Damage> table = {
-      {"header magic", [](CheckTest& t) { FlipBit(t.path, 0, 3); }, "file is not accessible or cannot be mapped"},
-      {"header version", [](CheckTest& t) { FlipBit(t.path, 4, 0); }, "file is not accessible or cannot be mapped"},
-      {"header chunk size", [](CheckTest& t) { FlipBit(t.path, 9, 1); }, "file is not accessible or cannot be mapped"},
-      {"header max_chunk", [](CheckTest& t) { FlipBit(t.path, 12, 2); }, "file is not accessible or cannot be mapped"},
-      {"header extension count", [](CheckTest& t) { FlipBit(t.path, 304, 7); }, "file is not accessible or cannot be mapped"},
-      {"header extension base", [](CheckTest& t) { FlipBit(t.path, 308 + 8, 0); }, "file is not accessible or cannot be mapped"},
+      {"header magic", [](CheckTest& t) { FlipBit(t.path, 0, 3); }, "header is not consistant\nmagic=19651118"},
+      {"header version", [](CheckTest& t) { FlipBit(t.path, 4, 0); }, "header is not consistant\nmagic=19651110 version=3"},
+      {"header chunk size", [](CheckTest& t) { FlipBit(t.path, 9, 1); }, "header chunk_size != (1<< log2_chunk)"},
+      {"header max_chunk", [](CheckTest& t) { FlipBit(t.path, 12, 2); }, "header is not consistant\nextensions hold 320 chunks, max_chunk is 324"},
+      {"header extension count", [](CheckTest& t) { FlipBit(t.path, 304, 7); }, "header specify to many extension"},
+      {"header without extension", [](CheckTest& t) { PokeU32(t.path, 304, 0); }, "header specify no extension"},
+      {"header cut short", [](CheckTest& t) { TruncateFile(t.path, 1000); }, "header is not consistant\nthe file has 1000 bytes"},
+      {"header extension base", [](CheckTest& t) { FlipBit(t.path, 308 + 8, 0); }, "header is not consistant\nextension 1 starts at 65"},
       {"root directory key width", [](CheckTest& t) { FlipBit(t.path, 48 + 24, 2); }, "header is not consistant"},
       {"root directory row width", [](CheckTest& t) { FlipBit(t.path, 48 + 26, 5); }, "header is not consistant"},
       {"root directory root", [](CheckTest& t) { FlipBit(t.path, 48 + 16 + 3, 6); }, "chunk id is too big"},
@@ -191,6 +262,18 @@ TEST_F(CheckTest, DamagedStores) {
       {"bitmap beyond max_chunk", [](CheckTest& t) { FlipBit(t.path, t.BitmapOffset(5000), 0); },
        "corrupted bitmap must be seen freed block"},
       {"inode size", [](CheckTest& t) { FlipBit(t.path, t.InodeOffset(t.a_inode) + 6, 1); }, "inconsistant inode size"},
+      {"inode allocation absurd", [](CheckTest& t) {
+         PokeU32(t.path, t.InodeOffset(t.a_inode) + 8, 0xFFFFF000);
+         PokeU32(t.path, t.InodeOffset(t.a_inode) + 12, 0x7FFFFFFF);
+       }, "inode allocation does not match its chunk tree\ninode#"},
+      {"inode allocation one chunk short", [](CheckTest& t) {
+         PokeU32(t.path, t.InodeOffset(t.b_inode) + 8, PeekU32(t.path, t.InodeOffset(t.b_inode) + 8) - kChunk);
+       }, "tree holds 12 data chunks of 4096 bytes"},
+      {"inode allocation not whole chunks", [](CheckTest& t) {
+         PokeU32(t.path, t.InodeOffset(t.a_inode) + 8, 3 * kChunk + 1);
+       }, "inode allocation does not match its chunk tree"},
+      {"btree allocation", [](CheckTest& t) { FlipBit(t.path, t.InodeOffset(t.tree_inode) + 8 + 5, 3); },
+       "inode allocation does not match its chunk tree"},
       {"inode depth", [](CheckTest& t) { FlipBit(t.path, t.InodeOffset(t.b_inode) + 59, 3); }, "invalid inode tree depth"},
       {"inode md_size", [](CheckTest& t) { FlipBit(t.path, t.InodeOffset(t.a_inode) + 61, 0); }, "inconstitant md_size"},
       {"inode flags", [](CheckTest& t) { FlipBit(t.path, t.InodeOffset(t.a_inode) + 56, 4); }, "unknown inode flags"},
@@ -229,7 +312,6 @@ TEST_F(CheckTest, DamagedStores) {
        "file is not accessible or cannot be mapped"},
       {"truncated main file", [](CheckTest& t) { TruncateFile(t.path, 3 * kChunk); },
        "file is not accessible or cannot be mapped"},
-      {"empty main file", [](CheckTest& t) { TruncateFile(t.path, 0); }, "file is not accessible or cannot be mapped"},
   };
   const std::vector<uint8_t> main_file = ReadWholeFile(path);
   const std::vector<uint8_t> ext_file = ReadWholeFile(path + ".1");

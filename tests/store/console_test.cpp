@@ -171,6 +171,35 @@ TEST_F(DebugEntry, InvalidArguments) {
   EXPECT_NE(c.err.find("invalid command: -c\n"), std::string::npos);
 }
 
+// A store path that begins with "-" is an option unless "--" comes first.
+TEST_F(DebugEntry, DashPathAfterDoubleDash) {
+  {
+    Store s;
+    s.Configure("no-async-commit");
+    ASSERT_EQ(s.Init((dir_ / "-s.db").string().c_str(), 0, 0, 0), 0);
+    s.OpenOrCreate(tvr::testing::IdOf(1), 4096);
+    ASSERT_EQ(s.Commit(0).status, 1u);
+  }
+  const std::string run = "cd '" + dir_.string() + "' && '" + TVR_TOOL_PATH + "' debug ";
+  const std::string err = (dir_ / "err.txt").string();
+  auto tool = [&](const std::string& args, std::string& text) {
+    int rc = std::system((run + args + " 2>'" + err + "' </dev/null").c_str());
+    std::ifstream f(err);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    text = ss.str();
+    return rc;
+  };
+  std::string text;
+  EXPECT_EQ(tool("-- -s.db -c ls", text), 0) << text;
+  EXPECT_EQ(text.find("opening: -s.db\nlist root directory "), 0u) << text;
+  EXPECT_NE(tool("-s.db -c ls", text), 0);
+  EXPECT_NE(text.find("invalid command: -s.db\n"), std::string::npos) << text;
+  Captured c = Debug({"--"});
+  EXPECT_EQ(c.rc, 1u);
+  EXPECT_EQ(c.err, "invalid command: --\n");
+}
+
 TEST_F(DebugEntry, LoadsOnceAndRunsCommandsInOrder) {
   MakeStore();
   Captured c = Debug({path_.c_str(), "-c", "help", "-c", std::string("load " + path_).c_str()});

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,18 +78,6 @@ TEST(InspectRange, Words) {
   }
 }
 
-TEST(InspectRange, ExpandSizes) {
-  EXPECT_EQ(ic::ExpandSize(nullptr), 0x80000000ull);
-  EXPECT_EQ(ic::ExpandSize("4096"), 4096u);
-  EXPECT_EQ(ic::ExpandSize("64Ki"), 65536u);
-  EXPECT_EQ(ic::ExpandSize("3Mi"), 3u << 20);
-  EXPECT_EQ(ic::ExpandSize("3Gi"), 3ull << 30);
-  EXPECT_EQ(ic::ExpandSize("4Gi"), 0u) << "does not fit 32 bits";
-  EXPECT_EQ(ic::ExpandSize("99999999999"), 0u);
-  EXPECT_EQ(ic::ExpandSize("12K"), 0u);
-  EXPECT_EQ(ic::ExpandSize("Mi"), 0u);
-}
-
 class Inspect : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,6 +100,19 @@ class Inspect : public ::testing::Test {
     ASSERT_EQ(s.Commit(0).status, 1u);
   }
 
+  // File offset of inode n (the inode table is a depth-0 tree here).
+  uint64_t InodeOffset(uint32_t n) {
+    uint32_t chunk = PeekU32(path, 112 + 16 + 4 * (n / 64));
+    return uint64_t{chunk} * kChunk + (n % 64) * 64;
+  }
+  // The inode of the data space listed with this type name.
+  uint32_t InodeOfType(const std::string& type) {
+    CommandResult r = Debug({path, "-c", "ls"});
+    size_t at = r.err.find(" file/" + type + " ");
+    size_t num = r.err.rfind("inode#", at);
+    return at == std::string::npos || num == std::string::npos ? 0 : std::stoul(r.err.substr(num + 6));
+  }
+
   ScratchDir dir;
   std::string path;
   uint32_t ten_inode = 0, tree_inode = 0;
@@ -127,10 +129,12 @@ TEST_F(Inspect, HeaderOfANewStore) {
 }
 
 TEST_F(Inspect, InodeWalk) {
+  // Slots 1 and 2 are free (the inode chunk's free list): no inodes to print.
   CommandResult r = Debug({path, "-c", "pi", "-c", "pi", "-c", "pi 60", "-c", "pi"});
   EXPECT_EQ(r.status, 0) << r.err;
-  size_t p1 = r.err.find("Inode:#1\n"), p2 = r.err.find("Inode:#2\n"), p60 = r.err.find("Inode:#60\n"),
+  size_t p1 = r.err.find("#1 inode is free\n"), p2 = r.err.find("#2 inode is free\n"), p60 = r.err.find("Inode:#60\n"),
          p61 = r.err.find("Inode:#61\n");
+  EXPECT_FALSE(Has(r.err, "Inode:#1\n")) << r.err;
   ASSERT_NE(p1, std::string::npos) << r.err;
   ASSERT_NE(p2, std::string::npos) << r.err;
   ASSERT_NE(p60, std::string::npos) << r.err;
@@ -203,6 +207,79 @@ TEST_F(Inspect, InspectorsByFilter) {
   EXPECT_TRUE(Has(r.err, "trie : version 7\n")) << r.err;
 }
 
+// Free inode slots hold the chunk's free list, not inodes: the commands that
+// take an inode number say so instead of reading them.
+TEST_F(Inspect, FreeSlotsAreNoInodes) {
+  CommandResult r = Debug({path, "-c", "check", "-c", "analyse 2", "-c", "pd 1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.err, "#1 inode is free\n")) << r.err;
+  EXPECT_TRUE(Has(r.err, "#2 inode is free\n")) << r.err;
+  EXPECT_FALSE(Has(r.err, "inode#1 size")) << r.err;
+  EXPECT_FALSE(Has(r.err, "GiB")) << r.err;
+  EXPECT_FALSE(Has(r.err, "  chunk")) << r.err;
+  r = Debug({path, "-c", "d 1"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(Has(r.err, "#1 inode is free\ncommand failed:  'd' '1'\n")) << r.err;
+}
+
+// Damaged inodes: every walk stays within the chunk tree and the store,
+// nothing reads through a handle outside the store (the engine would stop
+// the process), and a check that finds damage fails the debugger's status.
+TEST_F(Inspect, DamagedInodes) {
+  const uint32_t trie_inode = InodeOfType("dictionary::trie");
+  ASSERT_NE(trie_inode, 0u);
+  const std::vector<uint8_t> sound = ReadWholeFile(path);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::vector<std::string> commands;
+    int status;
+    std::vector<std::string> expect;
+  };
+  const std::string ten = std::to_string(ten_inode), trie = std::to_string(trie_inode);
+  const uint64_t ten_at = InodeOffset(ten_inode), trie_at = InodeOffset(trie_inode);
+  const Case cases[] = {
+      {"allocation of 2^51 bytes: pd", [&] { PokeU32(path, ten_at + 12, 1u << 19); }, {"pd " + ten}, 0,
+       {"inode#" + ten + ": its chunk tree ends at chunk 10 of the 549755813898 of its allocation\n"}},
+      {"allocation of 2^51 bytes: check", [&] { PokeU32(path, ten_at + 12, 1u << 19); }, {"check " + ten}, 1,
+       {"inode#" + ten + " is damaged: allocation beyond its chunk tree\n", "command failed:  'check' '" + ten + "'\n"}},
+      {"allocation of 2^51 bytes: d", [&] { PokeU32(path, ten_at + 12, 1u << 19); }, {"d " + ten}, 1,
+       {"inode#" + ten + " is damaged: allocation beyond its chunk tree\n"}},
+      {"allocation one chunk more than the tree", [&] { PokeU32(path, ten_at + 8, 11 * kChunk); }, {"check " + ten},
+       1, {"is damaged: allocation does not match its chunk tree\n"}},
+      {"trie root handle outside the store", [&] { PokeU32(path, trie_at + 16, 0x7FFFFFF0); },
+       {"check dictionary::trie 1", "analyse " + trie, "d " + trie}, 1,
+       {"inode#" + trie + " is damaged: chunk 2147483632 outside the store\n"}},
+      {"trie tree depth", [&] { FlipBit(path, trie_at + 59, 2); }, {"check " + trie}, 1,
+       {"is damaged: tree depth\n"}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteWholeFile(path, sound));
+    c.damage();
+    std::vector<std::string> args{path};
+    for (const std::string& cmd : c.commands) {
+      args.push_back("-c");
+      args.push_back(cmd);
+    }
+    CommandResult r = Debug(args);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+    for (const std::string& e : c.expect) EXPECT_TRUE(Has(r.err, e)) << c.name << ": " << e << "\n" << r.err;
+    EXPECT_LT(r.err.size(), 1u << 20) << c.name << ": every walk is bounded";
+  }
+  ASSERT_TRUE(WriteWholeFile(path, sound));
+}
+
+// A profile over a data space whose allocation is damaged counts its tree's
+// chunks, without allocating by the allocation's figure.
+TEST_F(Inspect, DirtyPageProfileOfADamagedAllocation) {
+  PokeU32(path, InodeOffset(ten_inode) + 12, 1u << 19);
+  std::string prof = dir.file("profile.txt");
+  std::ofstream(prof) << "1\n";
+  CommandResult r = Debug({path, "-c", "prof " + prof});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.err, "#dirty page      0 of ")) << r.err;
+}
+
 TEST_F(Inspect, DumpByInode) {
   CommandResult r = Debug({path, "-c", "d 5000"});
   EXPECT_EQ(r.status, 1);
@@ -242,11 +319,15 @@ TEST_F(Inspect, DirtyPageProfile) {
   EXPECT_TRUE(Has(r.err, "cannot read profile file: " + dir.file("absent.txt") + "\n")) << r.err;
 }
 
-TEST_F(Inspect, ExpandMedia) {
+// The debugger's store is opened read-only: expand_media refuses, with a
+// failure status, and adds no file.
+TEST_F(Inspect, ExpandMediaRefusesOnAReadOnlyStore) {
   CommandResult r = Debug({path, "-c", "expand_media 1Mi", "-c", "ph"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(Has(r.err, "media expand is successful\n")) << r.err;
-  EXPECT_TRUE(Has(r.err, "  extension_count:2\n")) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(Has(r.err, "media expand failed: the debugger opens " + path + " read-only")) << r.err;
+  EXPECT_TRUE(Has(r.err, "command failed:  'expand_media' '1Mi'\n")) << r.err;
+  EXPECT_TRUE(Has(r.err, "  extension_count:1\n")) << r.err;
+  EXPECT_FALSE(FileExistsAt(path + ".1"));
 }
 
 }  // namespace

@@ -127,7 +127,8 @@ class DebugState {
 };
 
 // The debugger entry point: store paths are loaded, "-c" runs the next
-// argument as a command line; no argument opens the console. Returns the
+// argument as a command line, "--" takes the next argument as a store path
+// (one that begins with "-"); no argument opens the console. Returns the
 // error byte (0 or 1).
 int debug(int argc, const char** argv);
 

@@ -680,12 +680,10 @@ int32_t Media::DropStore() {
     std::fprintf(stderr, "** cannot remove file %s\n", jn.c_str());
     ok = false;
   }
-  for (uint32_t i = 1; i < MEDIA_COUNT; ++i) {
+  // Only the files the header names: a "%s.N" beyond them is not this store's.
+  for (uint32_t i = 1; i < n && i < MEDIA_COUNT; ++i) {
     std::string name = FileName(m_path, i);
-    if (!pf::FileExists(name.c_str())) {
-      if (i >= n) break;
-      continue;
-    }
+    if (!pf::FileExists(name.c_str())) continue;
     if (!pf::FileRemove(name.c_str())) {
       std::fprintf(stderr, "** cannot remove file %s\n", name.c_str());
       ok = false;

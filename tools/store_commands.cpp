@@ -1,38 +1,82 @@
 // "format" creates an empty store of a given size; "drop" deletes a store.
+// Both look at what the path holds before the store engine opens it: the
+// engine formats a file it does not recognise as empty, and opening a store
+// creates its text log.
 #include "tools/store_commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
+#include "base/platform/file_map.h"
+#include "base/platform/files.h"
 #include "tvr/cmd.h"
-#include "tvr/io.h"
 #include "tvr/report.h"
+#include "tvr/store/media.h"
+#include "tvr/store/media_header.h"
 #include "tvr/store/store.h"
 
 namespace tvr::tools {
+
+namespace pf = tvr::platform;
 
 namespace {
 
 const char* const kFormatUsage = "-- usage: format [--log2-chunk-size nn] store-path size[Ki|Mi|Gi]";
 
-// The leading number as a 32-bit long conversion gives it (clamped on
-// overflow); end receives the first character after it.
-int64_t Leading32(const char* text, const char** end) {
+// The leading number as a 32-bit long conversion reads it; `overflow` is set
+// when it does not fit. end receives the first character after it.
+int64_t Leading32(const char* text, const char** end, bool* overflow) {
   char* e = nullptr;
   errno = 0;
   long long v = std::strtoll(text, &e, 10);
   *end = e;
-  if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-  if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  bool over = errno == ERANGE || v > std::numeric_limits<int32_t>::max() || v < std::numeric_limits<int32_t>::min();
+  if (overflow) *overflow = over;
+  if (over) return v < 0 ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int32_t>::max();
   return v;
 }
 
-bool IsNegative(const char* text) {
-  const char* end = nullptr;
-  return text && Leading32(text, &end) < 0;
+// What the first 4 KiB of a regular file say it is.
+enum class Content { Store, Blank, Other };
+
+// `chunk_size`: the chunk size a new store would get (the engine formats an
+// all-zero file only when it is a whole number of chunks of at least 256 KiB).
+Content ContentOf(const char* path, uint64_t chunk_size) {
+  uint64_t size = 0;
+  if (!pf::PathSize(path, size)) return Content::Other;
+  if (size == 0) return Content::Blank;
+  alignas(8) uint8_t head[store::MediaHeader::HEADER_SIZE] = {};
+  int fd = pf::FileOpen(path, pf::OpenMode::Read);
+  uint64_t got = 0;
+  bool read = fd >= 0 && pf::FileReadAt(fd, 0, head, sizeof head, got) && got == sizeof head;
+  pf::FileClose(fd);
+  if (!read) return Content::Other;
+  if (reinterpret_cast<const store::MediaHeader*>(head)->Validate(nullptr)) return Content::Store;
+  bool zero = std::all_of(head, head + sizeof head, [](uint8_t b) { return b == 0; });
+  if (zero && size % chunk_size == 0 && size >= store::Media::TINY_MIN_SIZE) return Content::Blank;
+  return Content::Other;
+}
+
+// The bytes a store of this chunk size can hold: at most 128 files of 2 GiB,
+// and no more chunks than the largest free-chunk bitmap (2,047 pages) counts.
+uint64_t MaxStoreBytes(uint32_t log2_chunk) {
+  const uint64_t files = uint64_t{store::Media::MEDIA_COUNT} * store::Media::MAX_SIZE;
+  const uint64_t bitmap = (uint64_t{2047} * store::MediaHeader::GROUP_CHUNKS) << log2_chunk;
+  return std::min(files, bitmap);
+}
+
+// The names a store at `path` may create: the main file, its extensions, its
+// journal and its log.
+std::vector<std::string> StoreFileNames(const std::string& path) {
+  std::vector<std::string> names{path, path + ".journal", path + ".log"};
+  for (uint32_t i = 1; i < store::Media::MEDIA_COUNT; ++i) names.push_back(path + "." + std::to_string(i));
+  return names;
 }
 
 }  // namespace
@@ -40,8 +84,9 @@ bool IsNegative(const char* text) {
 uint64_t ParseSize(const char* text) {
   if (!text) return 0;
   const char* rest = nullptr;
-  int64_t n = Leading32(text, &rest);
-  if (n < 0) return 0;  // a size cannot be negative
+  bool overflow = false;
+  int64_t n = Leading32(text, &rest, &overflow);
+  if (n < 0 || overflow) return 0;  // a size is neither negative nor beyond 32 bits
   int shift;
   if (std::strcmp(rest, "K") == 0 || std::strcmp(rest, "Ki") == 0) {
     shift = 10;
@@ -83,7 +128,12 @@ int FormatMain(int argc, const char** argv) {
       size_text = a;
       size = ParseSize(a);
       if (size == 0) {
-        if (IsNegative(a))
+        const char* rest = nullptr;
+        bool overflow = false;
+        int64_t n = Leading32(a, &rest, &overflow);
+        if (overflow)
+          err << "** size does not fit 32 bits: " << a << endl;
+        else if (n < 0)
           err << "** size must not be negative: " << a << endl;
         else
           err << "** unknown size or unit: " << a << endl;
@@ -98,15 +148,42 @@ int FormatMain(int argc, const char** argv) {
     err << kFormatUsage << endl;
     return 1;
   }
+  const uint32_t log2 = log2_chunk ? static_cast<uint32_t>(log2_chunk) : 12;
+  const uint64_t limit = MaxStoreBytes(log2);
+  if (size > limit) {
+    err << "** size above what a store can hold (" << static_cast<unsigned long long>(limit)
+        << " bytes): " << size_text << endl;
+    return 1;
+  }
+  // An existing file must be a store (opened, grown to the size) or one the
+  // store formats as new; anything else is left alone, and no log is made.
+  pf::PathKind kind = pf::KindOfPath(path, true);
+  if (kind != pf::PathKind::Missing &&
+      (kind != pf::PathKind::Regular || ContentOf(path, uint64_t{1} << log2) == Content::Other)) {
+    err << "** format of: " << path << " failed: it holds something that is not a store" << endl;
+    return 1;
+  }
+  const std::string base = path;
+  std::vector<std::string> created;
+  for (const std::string& name : StoreFileNames(base))
+    if (pf::KindOfPath(name.c_str(), false) == pf::PathKind::Missing) created.push_back(name);
+
   err << "formating size: " << _HumanReadableSize(static_cast<double>(size), "iB") << endl;
   err.flush();
-  store::Store s;
-  int32_t rc = s.Init(path, size, static_cast<uint8_t>(log2_chunk), 0);
-  s.Commit(0);
-  store::Statistics st;
-  s.GetStatistics(st);
-  err << "store size is : " << _HumanReadableSize(static_cast<double>(st.capacity), "iB") << endl;
-  if (rc != 0) {
+  bool ok;
+  {
+    store::Store s;
+    s.Configure("no-async-commit");
+    ok = s.Init(path, size, static_cast<uint8_t>(log2_chunk), 0) == 0;
+    if (ok) ok = s.Commit(0).status == 1;
+    store::Statistics st;
+    s.GetStatistics(st);
+    err << "store size is : " << _HumanReadableSize(static_cast<double>(ok ? st.capacity : 0), "iB") << endl;
+  }
+  if (!ok) {
+    // Whatever this attempt created goes; what was there before stays.
+    for (const std::string& name : created)
+      if (pf::KindOfPath(name.c_str(), false) == pf::PathKind::Regular) pf::FileRemove(name.c_str());
     err << "** format of: " << path << " failed." << endl;
     return 1;
   }
@@ -120,16 +197,37 @@ int DropMain(int argc, const char** argv) {
     return 1;
   }
   const char* path = argv[1];
-  Reader* r = open(path);
-  if (!r) {
-    err << "** cannot drop store " << path << " master media does not exists" << endl;
+  // Nothing is opened before its kind is known (a FIFO would block), and a
+  // link is not followed: the store's other files are named after the path
+  // of its main file, which the link does not give.
+  switch (pf::KindOfPath(path, false)) {
+    case pf::PathKind::Missing:
+      err << "** cannot drop store " << path << " master media does not exists" << endl;
+      return 1;
+    case pf::PathKind::SymbolicLink:
+      err << "** cannot drop store " << path << ": it is a symbolic link; drop the store by the path of its file"
+          << endl;
+      return 1;
+    case pf::PathKind::Regular:
+      break;
+    default:
+      err << "** cannot drop store " << path << ": it is not a regular file" << endl;
+      return 1;
+  }
+  if (ContentOf(path, store::MediaHeader::HEADER_SIZE) != Content::Store) {
+    err << "** cannot drop store " << path << ": it has no valid store header" << endl;
     return 1;
   }
-  r->AddRef();
-  r->Release();
   store::Store s;
+  s.Configure("no-async-commit");
+  s.Configure("no-log");
   if (s.Init(path, 0, 0, 0) != 0 || s.DropStore() < 0) {
     err << "** cannot drop store " << path << endl;
+    return 1;
+  }
+  const std::string log = std::string(path) + ".log";
+  if (pf::KindOfPath(log.c_str(), false) == pf::PathKind::Regular && !pf::FileRemove(log.c_str())) {
+    err << "** cannot remove file " << log.c_str() << endl;
     return 1;
   }
   return 0;

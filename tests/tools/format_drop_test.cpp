@@ -1,6 +1,10 @@
 // The "format" and "drop" commands: sizes, options, messages, exit codes.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <vector>
+
+#include <sys/stat.h>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -21,8 +25,8 @@ TEST(ParseSize, UnitsAndRefusals) {
       {"3Mi", 3ull << 20}, {"2M", 2ull << 20},   {"7Gi", 7ull << 30},   {"1024", 0},
       {"1Gb", 0},          {"1 G", 0},           {"G", 0},              {"", 0},
       {"1KiB", 0},         {"-1G", 0},           {"1g", 0},             {"2147483647K", 2147483647ull << 10},
-      // The number is read as a 32-bit value: larger ones clamp.
-      {"99999999999K", 2147483647ull << 10},
+      // The number is read as a 32-bit value: larger ones are refused.
+      {"99999999999K", 0},             {"2147483648K", 0},     {"12abc", 0},           {"1G ", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(tools::ParseSize(c.text), c.want) << c.text;
   EXPECT_EQ(tools::ParseSize(nullptr), 0u);
@@ -46,6 +50,11 @@ TEST_F(FormatDrop, ArgumentErrors) {
       {{p.c_str(), "1024"}, "** unknown size or unit: 1024\n"},
       {{p.c_str(), "12X"}, "** unknown size or unit: 12X\n"},
       {{p.c_str(), "-1G"}, "** size must not be negative: -1G\n"},
+      {{p.c_str(), "12abc"}, "** unknown size or unit: 12abc\n"},
+      {{p.c_str(), "99999999999K"}, "** size does not fit 32 bits: 99999999999K\n"},
+      {{p.c_str(), "2048Gi"}, "** size above what a store can hold (274743689216 bytes): 2048Gi\n"},
+      {{p.c_str(), "2147483647K"}, "** size above what a store can hold (274743689216 bytes): 2147483647K\n"},
+      {{"--log2-chunk-size", "16", p.c_str(), "257Gi"}, "** size above what a store can hold (274877906944 bytes): 257Gi\n"},
       {{"--log2-chunk-size", "11", p.c_str(), "1G"}, "** incorrect --log2-chunk-size: 11\n"},
       {{"--log2-chunk-size", "19", p.c_str(), "1G"}, "** incorrect --log2-chunk-size: 19\n"},
       {{p.c_str(), "1G", "--log2-chunk-size", "x"}, "** incorrect --log2-chunk-size: 0\n"},
@@ -108,12 +117,89 @@ TEST_F(FormatDrop, DropErrors) {
   EXPECT_EQ(r.err, "** cannot drop store " + missing + " master media does not exists\n");
 }
 
-TEST_F(FormatDrop, DropRefusesAFileThatIsNoStore) {
-  ASSERT_TRUE(WriteWholeFile(db, std::vector<uint8_t>(8192, 0x41)));
-  CommandResult r = RunCommand("drop", {db.c_str()});
+// Drop removes a real store only, and only its own files; anything else is
+// refused with exit status 1, left as it was, and gets no log beside it.
+TEST_F(FormatDrop, DropRefusesWhatIsNoStore) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string why;
+  };
+  const std::string no_header = ": it has no valid store header\n";
+  const Case cases[] = {
+      {"text", [](const std::string& p) { WriteWholeFile(p, std::vector<uint8_t>(8192, 0x41)); }, no_header},
+      {"empty", [](const std::string& p) { WriteWholeFile(p, {}); }, no_header},
+      {"zeros 256 KiB", [](const std::string& p) { WriteWholeFile(p, std::vector<uint8_t>(256 << 10, 0)); },
+       no_header},
+      {"zeros 32 MiB", [](const std::string& p) { WriteWholeFile(p, std::vector<uint8_t>(32 << 20, 0)); },
+       no_header},
+      {"directory", [](const std::string& p) { std::filesystem::create_directory(p); },
+       ": it is not a regular file\n"},
+      {"fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, ": it is not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string p = dir.file(std::string("x_") + std::to_string(&c - cases) + ".db");
+    c.make(p);
+    CommandResult r = RunCommand("drop", {p.c_str()});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, "** cannot drop store " + p + c.why) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(p)) << c.name << ": nothing is removed";
+    EXPECT_FALSE(FileExistsAt(p + ".log")) << c.name << ": no log is made";
+  }
+}
+
+// A one-file store's drop leaves a user's s.db.1 and s.db.2 alone; a link to
+// a store is refused and neither the link nor the store goes.
+TEST_F(FormatDrop, DropRemovesOnlyTheStoresOwnFiles) {
+  ASSERT_EQ(RunCommand("format", {db.c_str(), "1Mi"}).status, 0);
+  ASSERT_TRUE(FileExistsAt(db + ".log"));
+  ASSERT_FALSE(FileExistsAt(db + ".1"));
+  ASSERT_TRUE(WriteWholeFile(db + ".1", std::vector<uint8_t>(100, 1)));
+  ASSERT_TRUE(WriteWholeFile(db + ".2", std::vector<uint8_t>(100, 2)));
+  const std::string link = dir.file("link.db");
+  std::filesystem::create_symlink(db, link);
+  CommandResult r = RunCommand("drop", {link.c_str()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("** cannot drop store " + db + "\n"), std::string::npos) << r.err;
-  EXPECT_TRUE(FileExistsAt(db)) << "nothing is removed";
+  EXPECT_EQ(r.err, "** cannot drop store " + link + ": it is a symbolic link; drop the store by the path of its file\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(FileExistsAt(db));
+
+  r = RunCommand("drop", {db.c_str()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(FileExistsAt(db));
+  EXPECT_FALSE(FileExistsAt(db + ".log"));
+  EXPECT_TRUE(FileExistsAt(db + ".1"));
+  EXPECT_TRUE(FileExistsAt(db + ".2"));
+}
+
+// Format leaves alone a file that is not a store (no log either), and a
+// format that fails removes what it created and nothing else.
+TEST_F(FormatDrop, FormatRefusesOrCleansUp) {
+  ASSERT_TRUE(WriteWholeFile(db, std::vector<uint8_t>(8192, 0x41)));
+  CommandResult r = RunCommand("format", {db.c_str(), "1Mi"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "** format of: " + db + " failed: it holds something that is not a store\n");
+  EXPECT_EQ(ReadWholeFile(db), std::vector<uint8_t>(8192, 0x41));
+  EXPECT_FALSE(FileExistsAt(db + ".log"));
+
+  // The journal cannot be written (a folder holds its name): the first
+  // commit fails, and the files the format made go.
+  const std::string p = dir.file("j.db");
+  std::filesystem::create_directories(p + ".journal");
+  r = RunCommand("format", {p.c_str(), "1Mi"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("** format of: " + p + " failed.\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(FileExistsAt(p));
+  EXPECT_FALSE(FileExistsAt(p + ".log"));
+  EXPECT_TRUE(std::filesystem::is_directory(p + ".journal"));
+
+  // Formatting an existing store opens it and grows it to the size.
+  const std::string g = dir.file("g.db");
+  ASSERT_EQ(RunCommand("format", {g.c_str(), "32Mi"}).status, 0);
+  r = RunCommand("format", {g.c_str(), "96Mi"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("store size is : 160MiB\n"), std::string::npos) << "32 MiB and one extension of 128 MiB\n" << r.err;
+  EXPECT_TRUE(FileExistsAt(g + ".1"));
 }
 
 TEST_F(FormatDrop, DropReportsAFileThatCannotBeRemoved) {

@@ -1,0 +1,154 @@
+// Random basic graph patterns (one to four triple patterns, FILTERs,
+// OPTIONAL, GROUP BY with skiv:sum) answered by the planner and executor,
+// with and without the prefetch join and the range rewrite, against a naive
+// nested-loop evaluator; the row multisets must be equal.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/naive_query.h"
+#include "support/query_support.h"
+#include "support/term_graph.h"
+#include "tvr/datatypes.h"
+
+using namespace tvr;
+using namespace tvr::testing;
+using skiv::ExecutionContext;
+
+namespace {
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+class QueryGenerator {
+ public:
+  QueryGenerator(const std::vector<TermGraph::TermTriple>& triples, uint32_t seed) : m_rng(seed) {
+    // The query language writes IRIs and plain literals only.
+    for (const auto& t : triples) {
+      m_nodes.push_back(TermText(t.s));
+      if (t.o.type == TYPE_URI || t.o.type == TYPE_RAW) m_nodes.push_back(TermText(t.o));
+      m_predicates.push_back(TermText(t.p));
+    }
+  }
+
+  std::string Next() {
+    const int patterns = Pick(1, 4);
+    std::vector<std::string> used;
+    std::string where;
+    for (int i = 0; i < patterns; ++i) {
+      std::string pattern = Position(used, false) + " " + Position(used, true) + " " + Position(used, false);
+      if (i > 0 && Pick(0, 4) == 0)
+        where += "OPTIONAL { " + pattern + " } ";
+      else
+        where += pattern + " . ";
+    }
+    if (used.empty()) used.push_back("?v0"), where += "?v0 " + Any(m_predicates) + " ?w . ";
+    std::string filters;
+    for (int f = Pick(0, 2); f > 0; --f) filters += "FILTER (" + Filter(used) + ") ";
+    std::string head;
+    std::string tail;
+    if (Pick(0, 3) == 0) {
+      // One group key and sums (of numbers, of constants, of terms that are
+      // not numbers): every sum is exact, so the order of addition is moot.
+      const std::string& key = Any(used);
+      head = key + " skiv:sum(1) skiv:sum(" + Any(used) + ")";
+      tail = " GROUP BY " + key;
+    } else {
+      for (const std::string& v : used) head += v + " ";
+    }
+    return "SELECT " + head + " WHERE { " + where + filters + "}" + tail;
+  }
+
+ private:
+  int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(m_rng); }
+  const std::string& Any(const std::vector<std::string>& v) { return v[Pick(0, static_cast<int>(v.size()) - 1)]; }
+
+  std::string Position(std::vector<std::string>& used, bool predicate) {
+    int r = Pick(0, 9);
+    if (predicate ? r < 8 : r < 2) return Any(predicate ? m_predicates : m_nodes);
+    if (!used.empty() && r < 5) return Any(used);
+    std::string v = "?v" + std::to_string(Pick(0, 4));
+    if (std::find(used.begin(), used.end(), v) == used.end()) used.push_back(v);
+    return v;
+  }
+
+  std::string Filter(const std::vector<std::string>& used) {
+    const std::string& v = Any(used);
+    switch (Pick(0, 4)) {
+      case 0: return v + " < " + std::to_string(Pick(0, 20)) + ".5";
+      case 1: return std::to_string(Pick(0, 10)) + ".0 < " + v + " && " + v + " <= " + std::to_string(Pick(5, 20)) + ".5";
+      case 2: return v + " != " + Any(m_nodes);
+      case 3: return v + " == " + Any(used);
+      default: return "(" + v + " * 2) > " + std::to_string(Pick(0, 30));
+    }
+  }
+
+  std::mt19937 m_rng;
+  std::vector<std::string> m_nodes;
+  std::vector<std::string> m_predicates;
+};
+
+// A graph of people-like nodes: links between them, plain literals and
+// doubles (halves, so that sums are exact), a few predicates.
+SR<TermGraph> Generated(uint32_t seed, int triples) {
+  SR<TermGraph> g = SR<TermGraph>::adopt(TermGraph::New());
+  std::mt19937 rng(seed);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  for (int i = 0; i < triples; ++i) {
+    std::string s = "<n" + std::to_string(pick(25)) + ">";
+    std::string p = "<p" + std::to_string(pick(5)) + ">";
+    std::string o;
+    switch (pick(3)) {
+      case 0: o = "<n" + std::to_string(pick(25)) + ">"; break;
+      case 1: o = "\"" + std::to_string(pick(12)) + "\""; break;
+      default: o = "\"" + std::to_string(pick(20)) + (pick(2) ? ".5" : "") + "\"^^18"; break;
+    }
+    g->AddTerms(s, p, o);
+  }
+  return g;
+}
+
+void Differential(IGraph* graph, const std::vector<TermGraph::TermTriple>& terms, uint32_t seed, int queries) {
+  std::vector<NaiveTriple> naive;
+  for (const auto& t : terms) {
+    NaiveTriple n;
+    n.s.Copy(t.s);
+    n.p.Copy(t.p);
+    n.o.Copy(t.o);
+    naive.push_back(std::move(n));
+  }
+  QueryGenerator gen(terms, seed);
+  const uint8_t flags[] = {0, ExecutionContext::PrefetchJoin, ExecutionContext::RangeOptimize,
+                           ExecutionContext::PrefetchJoin | ExecutionContext::RangeOptimize};
+  int nonEmpty = 0;
+  for (int i = 0; i < queries; ++i) {
+    std::string text = gen.Next();
+    skiv::Factory factory;
+    SR<skiv::Select> q = factory.Compile(text.c_str());
+    ASSERT_TRUE(q) << text;
+    std::vector<std::string> want = Sorted(NaiveEvaluate(*q, naive));
+    if (!want.empty()) ++nonEmpty;
+    for (uint8_t f : flags) {
+      QueryResult r = RunQuery(graph, text, f);
+      ASSERT_TRUE(r.ran) << text << "\n" << r.err;
+      ASSERT_EQ(Sorted(r.rows), want) << text << "\nflags " << int(f) << "\n" << r.err;
+    }
+  }
+  // The generator must give queries that find something.
+  EXPECT_GT(nonEmpty, queries / 4);
+}
+
+TEST(Differential, RandomPatternsOnGeneratedGraphs) {
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    SR<TermGraph> g = Generated(seed, 180);
+    Differential(g.get(), g->Triples(), seed * 7919, 100);
+    if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace

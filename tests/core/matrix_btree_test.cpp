@@ -291,6 +291,30 @@ TEST_F(MatrixBTree, RefusedSecondInsertIsTakenBack) {
   EXPECT_TRUE(taken);
 }
 
+// Inside a read transaction the store takes no write: updates are refused
+// with 0x80004005 and counted, absent cells are still just absent.
+TEST_F(MatrixBTree, ReadTransactionRefusesUpdates) {
+  Fill(0, 310);
+  ASSERT_NE(store_.Commit(0).status, 0u);
+  {
+    store::Transaction t(store_, store::ReadMode);
+    EXPECT_FALSE(m_->Set(1, 5000));
+    EXPECT_EQ(m_->LastFailure(), static_cast<int32_t>(0x80004005));
+    EXPECT_FALSE(m_->Unset(1, 1));
+    EXPECT_EQ(m_->Failures(), 2u);
+    EXPECT_FALSE(m_->Unset(1, 4999));
+    EXPECT_FALSE(m_->Set(1, 1));
+    EXPECT_EQ(m_->Failures(), 2u);
+    EXPECT_EQ(m_->Count(), 310u);
+    EXPECT_EQ(MatchAll(m_.get(), 0, 1), (std::vector<Cell>{{1, 1}}));
+  }
+  EXPECT_EQ(m_->TakeFailures(), 2u);
+  EXPECT_TRUE(m_->Set(1, 5000));
+  EXPECT_TRUE(m_->Unset(1, 1));
+  EXPECT_EQ(m_->Failures(), 0u);
+  ExpectSound();
+}
+
 // A data space of another kind where the object tree belongs: the lazy build
 // is refused and the 300th cell taken back; nothing ends the process.
 TEST_F(MatrixBTree, RefusedLazyBuildIsTakenBack) {

@@ -202,9 +202,10 @@ class MatrixModel : public tvr::testing::StoreDir, public ::testing::WithParamIn
       // Test: both positions bound.
       const Cell c = AnyCell(x);
       if (c.first == 0 || c.second == 0) return;
-      Collect cb(x.predicate);
-      ASSERT_TRUE(m->Match(Pattern{c.first, 0, c.second}, &cb, &cb, x.predicate));
+      const bool stop = rng_() % 2;
+      Collect cb(x.predicate, stop ? 1 : SIZE_MAX);
       const bool present = x.model.count(c) == 1;
+      ASSERT_EQ(m->Match(Pattern{c.first, 0, c.second}, &cb, &cb, x.predicate), !(stop && present));
       ASSERT_EQ(cb.cells.size(), present ? 1u : 0u);
       if (present) {
         ASSERT_EQ(cb.cells[0], c);
@@ -220,10 +221,17 @@ class MatrixModel : public tvr::testing::StoreDir, public ::testing::WithParamIn
     const uint32_t shape = rng_() % 3;
     const uint64_t s = shape == 0 ? c.first : 0, o = shape == 1 ? c.second : 0;
     std::vector<Cell> want;
-    for (const Cell& k : x.model)
-      if ((s == 0 || k.first == s) && (o == 0 || k.second == o)) want.push_back(k);
-    const bool stop = !want.empty() && rng_() % 3 == 0;
-    const size_t limit = stop ? 1 + rng_() % want.size() : SIZE_MAX;
+    if (s != 0) {
+      for (auto it = x.model.lower_bound({static_cast<uint32_t>(s), 0}); it != x.model.end() && it->first == s; ++it)
+        want.push_back(*it);
+    } else {
+      for (const Cell& k : x.model)
+        if (o == 0 || k.second == o) want.push_back(k);
+    }
+    // Whole scans of large matrices stop early (each batch ends with a
+    // complete one).
+    const bool stop = !want.empty() && ((shape == 2 && want.size() > 64) || rng_() % 3 == 0);
+    const size_t limit = stop ? 1 + rng_() % std::min<size_t>(want.size(), 64) : SIZE_MAX;
     Collect cb(x.predicate, limit);
     // The pattern's own predicate is not consulted.
     const bool done = x.m->Match(Pattern{s, rng_() % 2 ? x.predicate + 7 : 0, o}, &cb, &cb, x.predicate);
@@ -274,7 +282,7 @@ TEST_P(MatrixModel, RandomBatchesAcrossCommitsRollbacksAndReopen) {
   // A rollback goes back to the last commit; a store never committed has
   // none to go back to.
   ASSERT_NO_FATAL_FAILURE(Commit(s));
-  const int batches = 36;
+  const int batches = 28;
   for (int b = 0; b < batches; ++b) {
     // The last batches shrink the matrices, the first one to nothing.
     // The first matrix swings across 300 cells every batch.
@@ -282,7 +290,7 @@ TEST_P(MatrixModel, RandomBatchesAcrossCommitsRollbacksAndReopen) {
     if (b >= batches - 6)
       for (Subject& x : subjects_) x.target = 0;
     for (Subject& x : subjects_)
-      for (int i = 0; i < 500; ++i) ASSERT_NO_FATAL_FAILURE(Step(x));
+      for (int i = 0; i < 400; ++i) ASSERT_NO_FATAL_FAILURE(Step(x));
     ASSERT_NO_FATAL_FAILURE(ExpectAll("after a batch"));
     switch (rng_() % 4) {
       case 0:

@@ -26,6 +26,12 @@ bool OpenTree(store::Store& store, uint64_t predicate, uint64_t which, btree::Ba
   return tree.IsInit();
 }
 
+// Why `tree` refused a write: no write access now, or no room. (A tree
+// asks for write access to its header before it asks for room.)
+int32_t Refusal(const btree::BaseBTree& tree) {
+  return !tree.IsNull() && !tree.inode_rw() ? E_FAIL_ : MATRIX_E_STORE_FULL;
+}
+
 }  // namespace
 
 AMBTree::AMBTree(store::Store& store, uint64_t predicate) : m_predicate(predicate), m_store(store) {
@@ -102,7 +108,7 @@ bool AMBTree::Set(uint32_t row, uint32_t col) {
   // The tree answers 0 both for "present" and for "refused": probe only then.
   if (m_so._Insert(key) != 1) {
     if (m_so._Exists(key)) return false;
-    _Fail(MATRIX_E_STORE_FULL);
+    _Fail(Refusal(m_so));
     return false;
   }
   ++m_count;
@@ -111,14 +117,15 @@ bool AMBTree::Set(uint32_t row, uint32_t col) {
     // The 300th cell, or a stale tree to rebuild.
     if (BuildObjectTree()) return true;
     UndoInsert(key);
-    _Fail(MATRIX_E_STORE_FULL);
+    _Fail(Refusal(m_os));
     return false;
   }
   uint8_t swapped[8];
   amb::Encode(swapped, col, row);
   if (m_os._Insert(swapped) == 1 || m_os._Exists(swapped)) return true;
+  const int32_t why = Refusal(m_os);
   UndoInsert(key);
-  _Fail(MATRIX_E_STORE_FULL);
+  _Fail(why);
   return false;
 }
 
@@ -128,7 +135,7 @@ bool AMBTree::Unset(uint32_t row, uint32_t col) {
   amb::Encode(key, row, col);
   if (m_so._Delete(key) != 1) {
     // Present but not removed: the store takes no write now.
-    if (m_so._Exists(key)) _Fail(E_FAIL_);
+    if (m_so._Exists(key)) _Fail(Refusal(m_so));
     return false;
   }
   --m_count;

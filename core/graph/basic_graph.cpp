@@ -1,0 +1,298 @@
+#include "core/graph/basic_graph.h"
+
+#include <cstdio>
+
+#include "core/commit/commit_worker.h"
+
+namespace tvr {
+
+namespace {
+constexpr int32_t kRefused = static_cast<int32_t>(0x80004005u);
+
+// Kinds that are never stored: a 0 identifier for them is not a refusal.
+bool Storable(const Blob& term) { return term.type != 3 && term.type != 7; }
+}  // namespace
+
+BasicGraph::BasicGraph()
+    : m_partitions(new partitioning::Partitions(this)),
+      m_dicts(this),
+      m_model(GenericSettings::single().transaction_model) {
+  m_logger.Bind(this, this);
+}
+
+bool BasicGraph::Init(const char* path, GenericSettings::Mode mode) {
+  m_mode = mode;
+  m_path = path ? path : "";
+  m_commitMark.store(0);
+  if (mode != GenericSettings::Volatile) {
+    threading::unique_lock<threading::mutex> hold(m_lock);
+    m_worker = new CommitWorker(this);
+    m_worker->AddRef();  // the graph's, until Detach
+    threading::pool::AddMoreTask(m_worker, 1);
+  }
+  return Reopen(false);
+}
+
+BasicGraph::~BasicGraph() {
+  if (m_worker) {
+    m_worker->Detach();
+    m_worker = nullptr;
+  }
+  Steady();
+  {
+    threading::unique_lock<threading::mutex> hold(m_lock);
+    CloseLocked(false, nullptr);
+  }
+  m_partitions->Release();
+}
+
+int32_t BasicGraph::QueryInterface(const GUID& iid, void** out) {
+  if (out && iid == IID_IGraphRefusals) {
+    *out = static_cast<IGraphRefusals*>(this);
+    AddRef();
+    return 0;
+  }
+  return IGraph::QueryInterface(iid, out);
+}
+
+// ---- open and close ----
+
+bool BasicGraph::OpenLocked() {
+  std::string path = m_path;
+  if (path.empty() && !m_store.IsNull() && m_store.GetStoreFileName()) path = m_store.GetStoreFileName();
+  m_store = store::Store();
+  GenericSettings::ConfigureStore(m_store, static_cast<GenericSettings::Mode>(m_mode));
+  if (m_store.Init(path.c_str(), GenericSettings::single().store_size, 0, 0) != 0 || !m_header.Open(m_store)) {
+    m_store = store::Store();
+    return false;
+  }
+  m_header.Refresh();
+  if (m_dicts.Open() != 0) {
+    m_header.Close();
+    m_store.Close();
+    return false;
+  }
+  m_partitions->LoadIndexOptions(m_dicts);
+  m_partitions->ClearPredicateCache();
+  m_size.store(m_header.TripleCount());
+  m_open.store(true);
+  m_logger.Notify(NOTIFY_OPEN);
+  return true;
+}
+
+void BasicGraph::CloseLocked(bool drop, bool* drop_failed) {
+  m_open.store(false);
+  m_size.store(0);
+  m_header.Close();
+  m_partitions->ReleaseAMs();
+  m_dicts.Close();
+  if (drop && !m_store.IsNull() && m_store.GetStoreFileName()) {
+    if (m_store.DropStore() != 0 && drop_failed) *drop_failed = true;
+  }
+  if (!m_store.IsNull()) m_store.Close();
+  if (drop) m_logger.Notify(NOTIFY_DROP);
+  m_logger.Notify(NOTIFY_CLOSE);
+}
+
+bool BasicGraph::Reopen(bool drop) {
+  bool drop_failed = false;
+  bool ok;
+  {
+    threading::unique_lock<threading::mutex> hold(m_lock);
+    CloseLocked(drop, &drop_failed);
+    ok = OpenLocked();
+  }
+  if (!ok) return false;
+  Commit(false);
+  return !drop_failed;
+}
+
+bool BasicGraph::Clear() {
+  // The depth is the caller's: a transaction's records would name
+  // identifiers that the cleared graph hands out again.
+  if (m_model == GenericSettings::MODEL_ATOMIC_OPERATION_LOG && Depth() > 0) {
+    std::fprintf(stderr, "** cannot clear a graph inside a transaction\n");
+    return false;
+  }
+  m_partitions->WaitDrained();
+  return Reopen(true);
+}
+
+// ---- counts and refusals ----
+
+void BasicGraph::AddTriples(uint64_t n) {
+  m_header.AddTriples(n);
+  m_size.fetch_add(n);
+}
+
+void BasicGraph::SubtractTriples(uint64_t n) {
+  m_header.SubtractTriples(n);
+  m_size.fetch_sub(n);
+}
+
+uint64_t BasicGraph::Size() const { return m_size.load(); }
+
+void BasicGraph::OnRefused(int32_t status, uint64_t n) {
+  if (!n) return;
+  m_refused.fetch_add(n);
+  m_lastRefusal.store(status);
+  if (status == MATRIX_E_STORE_FULL) {
+    m_storeFull.store(true);
+    ReportStoreFull();
+  }
+}
+
+void BasicGraph::ReportStoreFull() {
+  if (m_fullReported.exchange(true)) return;
+  std::fprintf(stderr, "** store is full %s\n", m_path.c_str());
+}
+
+void BasicGraph::LogTripleAdded(const uint64_t spo[3]) {
+  // No transaction open: the change log's lock is not taken at all.
+  if (Depth() == 0) return;
+  m_logger.OnTripleChange(EVENT_TRIPLE_ADDED, spo);
+}
+
+void BasicGraph::LogTripleRemoved(const uint64_t spo[3]) {
+  if (Depth() == 0) return;
+  m_logger.OnTripleChange(EVENT_TRIPLE_REMOVED, spo);
+}
+
+// ---- the replay bodies (graph lock held exclusively by RunReplay) ----
+
+bool BasicGraph::ReplayRemove(const uint64_t spo[3]) {
+  IAdjacencyMatrix* m = m_partitions->GetAM(spo[1]);
+  if (!m) return false;
+  bool cleared;
+  {
+    threading::unique_lock<threading::mutex> hold(*m->GetLock());
+    cleared = m->Unset(static_cast<uint32_t>(spo[0]), static_cast<uint32_t>(spo[2]));
+    if (cleared) SubtractTriples(1);
+  }
+  m->Release();
+  if (cleared) m_partitions->AddModifications(1);
+  return cleared;
+}
+
+bool BasicGraph::ReplayAdd(const uint64_t spo[3]) {
+  EmplaceContext ctx;
+  for (int i = 0; i < 3; ++i) ctx.id[i] = spo[i];
+  return m_partitions->Apply(ctx);
+}
+
+// ---- IGraph ----
+
+bool BasicGraph::Add_async(EmplaceContext& ctx) {
+  if (ctx.flags & EMPLACE_SKIP) return true;
+  if (ctx.flags & EMPLACE_ASYNCHRONOUS) {
+    m_partitions->Throttle();  // never while holding the graph lock
+    threading::shared_lock<threading::mutex> hold(m_lock);
+    if (!m_open.load()) {
+      OnRefused(kRefused, 1);
+      return true;
+    }
+    return m_partitions->Enqueue(ctx, &m_dicts);
+  }
+  bool result = false;
+  bool due;
+  {
+    threading::shared_lock<threading::mutex> hold(m_lock);
+    if (!m_open.load()) return false;
+    if (ctx.flags & EMPLACE_BATCH) {
+      result = m_partitions->Apply(ctx);
+    } else {
+      static const int8_t kOrder[3] = {1, 0, 2};
+      bool refused = false;
+      for (int8_t pos : kOrder) {
+        const bool pending = ctx.id[pos] == kUnresolvedId;
+        const uint64_t id = m_dicts.GetIdCached(pos, ctx);
+        if (pending && id == 0 && Storable(ctx.term[pos])) refused = true;
+      }
+      if (ctx.flags & EMPLACE_DICTIONARY_ONLY) {
+        m_partitions->AddModifications(1);
+        result = !refused;
+      } else {
+        result = m_partitions->Apply(ctx);
+      }
+      if (refused) OnRefused(kRefused, 1);
+    }
+    due = CommitDueLocked();
+  }
+  if (due) Commit(true);
+  return result;
+}
+
+uint64_t BasicGraph::Delete(const Pattern& pattern) {
+  threading::shared_lock<threading::mutex> hold(m_lock);
+  if (!m_open.load()) return 0;
+  return m_partitions->Remove(pattern, static_cast<IGraph*>(this));
+}
+
+bool BasicGraph::Find(const Pattern& pattern, IFindCallback* cb) const {
+  threading::shared_lock<threading::mutex> hold(m_lock);
+  if (!m_open.load() || !cb) return true;
+  IGraph* self = const_cast<BasicGraph*>(this);
+  return m_partitions->Match(pattern, cb, self);
+}
+
+SR<Sharable> BasicGraph::GetChangeLog(uint64_t) {
+  threading::unique_lock<threading::mutex> hold(m_lock);
+  return SR<Sharable>();
+}
+
+uint64_t BasicGraph::GetNumberOf(uint32_t kind) const {
+  threading::shared_lock<threading::mutex> hold(m_lock);
+  if (!m_open.load()) return 0;
+  return m_dicts.Count(kind);
+}
+
+void BasicGraph::GetStatistics(store::Statistics& out) {
+  threading::shared_lock<threading::mutex> hold(m_lock);
+  m_store.GetStatistics(out);
+}
+
+bool BasicGraph::Locate(uint8_t position, const Blob& term, uint64_t& id) const {
+  threading::shared_lock<threading::mutex> hold(m_lock);
+  id = 0;
+  if (!m_open.load()) return false;
+  return m_dicts.Locate(position, term, id);
+}
+
+bool BasicGraph::Reserve(uint8_t position, const Blob& term, uint64_t& id) {
+  threading::shared_lock<threading::mutex> hold(m_lock);
+  id = 0;
+  if (!m_open.load()) return false;
+  bool isNew = false;
+  id = m_dicts.GetOrAdd(position, term, isNew);
+  return isNew;
+}
+
+Blob BasicGraph::ExtractBlob(uint8_t position, uint64_t id) const {
+  // No graph lock: the dictionaries guard their own tables.
+  return m_dicts.Extract(static_cast<int8_t>(position), id);
+}
+
+bool BasicGraph::Configure(const char* option) {
+  threading::shared_lock<threading::mutex> hold(m_lock);
+  return m_store.Configure(option) >= 0;
+}
+
+bool BasicGraph::IndexUuid(const char* name, uint8_t kind, uuid& out) {
+  if (!name) return false;
+  uint64_t id = 0;
+  if (!Locate(1, Blob(name, 0), id)) return false;
+  out = uuid::FromHalves(id, kind);
+  return true;
+}
+
+store::DataSpace BasicGraph::Open(const uuid& id) {
+  threading::shared_lock<threading::mutex> hold(m_lock);
+  return m_store.OpenOrCreate(id, 0);
+}
+
+store::Property BasicGraph::GetProperties() {
+  threading::shared_lock<threading::mutex> hold(m_lock);
+  return m_header.properties;
+}
+
+}  // namespace tvr

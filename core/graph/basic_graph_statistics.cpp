@@ -1,0 +1,30 @@
+// IGraph::Statistics of the basic graph.
+#include "core/graph/basic_graph.h"
+#include "tvr/report.h"
+
+namespace tvr {
+
+void BasicGraph::Statistics(Report& report, uint64_t level) {
+  // Read before the lock: GetNumberOf takes it shared itself.
+  const uint64_t triples = Size();
+  const uint64_t terms = GetNumberOf(SubjectOrObject);
+  const uint64_t predicates = GetNumberOf(Predicate);
+  report << "[graph statistics] " << terms << " subjects/objects, " << predicates << " predicates, " << triples
+         << " triples" << endl;
+  if (level == 0) return;
+  threading::shared_lock<threading::mutex> hold(m_lock);
+  report << "  [memory model] " << "memory map" << endl;
+  store::Statistics st;
+  m_store.GetStatistics(st);
+  const uint64_t handles_percent = st.inode_slots ? percent(st.other_references, st.inode_slots) : 0;
+  report << "    store : " << _HumanReadableSize(static_cast<double>(st.capacity)) << " on disk ("
+         << _HumanReadableSize(static_cast<double>(st.allocated)) << " allocated with " << st.chunk_size
+         << "B chunks) for " << st.inode_slots << " dataspaces (" << st.other_references << " handles ie "
+         << handles_percent << "%)" << endl;
+  report << "  [dictionary] ";
+  if (m_open.load()) m_dicts.Statistics(report, st.allocated);
+  report << "  [AM-trees] " << m_partitions->CountCached() << " cached matrices over " << predicates
+         << " predicates" << endl;
+}
+
+}  // namespace tvr

@@ -1,0 +1,413 @@
+#include "core/ingestion/partitions.h"
+
+#include <algorithm>
+
+#include "core/ingestion/ingestion_queues.h"
+#include "tvr/dictionaries.h"
+#include "tvr/settings.h"
+
+namespace tvr {
+// Weak until the AM-tree module is linked into every build: without it the
+// B-tree matrix stands in (the header's flag is not changed).
+IAdjacencyMatrix* OpenOrCreateAM(store::Store& store, uint64_t predicate) __attribute__((weak));
+}  // namespace tvr
+
+namespace tvr::partitioning {
+
+namespace {
+
+// Items handed to a queue at once; a chain shorter than this waits for
+// more, for a flush (Steady, WaitDrained) or for an idle worker.
+constexpr uint32_t kChain = 1024;
+// A producer waits while more of its graph's items than this are in flight
+// (about 100 MB of queued terms).
+constexpr uint64_t kMaxInFlight = 256 * 1024;
+constexpr size_t kPredicateCache = 64;
+constexpr int32_t kRefused = static_cast<int32_t>(0x80004005u);
+
+bool Resolved(uint64_t id) { return id != 0 && id != kUnresolvedId; }
+
+}  // namespace
+
+Partitions::Partitions(Owner* owner)
+    : m_owner(owner),
+      m_n(Settings::single().N()),
+      m_partitions(m_n),
+      m_dictStages(m_n),
+      m_matrixStages(m_n),
+      m_predicates(kPredicateCache) {
+  Settings::single().Register(this);
+}
+
+Partitions::~Partitions() {
+  Settings::single().Unregister(this);
+  // Every item holds a reference, so none is left; the cache may be.
+  ReleaseAMs();
+}
+
+uint32_t Partitions::Release() {
+  const uint32_t n = m_refs.fetch_sub(1) - 1;
+  if (n == 0) delete this;
+  return n;
+}
+
+void Partitions::RaiseMaxPredicate(uint64_t p) {
+  uint64_t cur = m_maxPredicate.load(std::memory_order_relaxed);
+  while (cur < p && !m_maxPredicate.compare_exchange_weak(cur, p, std::memory_order_relaxed)) {
+  }
+}
+
+IAdjacencyMatrix* Partitions::GetAM(uint64_t p) {
+  Partition& part = m_partitions[p % m_n];
+  {
+    threading::shared_lock<threading::mutex> hold(part.lock);
+    auto it = part.matrices.find(p);
+    if (it != part.matrices.end()) {
+      it->second->AddRef();
+      return it->second;
+    }
+  }
+  threading::unique_lock<threading::mutex> hold(part.lock);
+  auto it = part.matrices.find(p);
+  if (it != part.matrices.end()) {
+    it->second->AddRef();
+    return it->second;
+  }
+  store::Store& st = m_owner->GraphStore();
+  const bool btree = m_owner->Header().UsesBtree() || &OpenOrCreateAM == nullptr;
+  IAdjacencyMatrix* m = btree ? OpenOrCreateAMBTree(st, p) : OpenOrCreateAM(st, p);
+  if (!m) return nullptr;
+  part.matrices.emplace(p, m);  // the cache keeps the creation reference
+  m->AddRef();
+  return m;
+}
+
+void Partitions::ReleaseAMs() {
+  for (Partition& part : m_partitions) {
+    std::unordered_map<uint64_t, IAdjacencyMatrix*> gone;
+    {
+      threading::unique_lock<threading::mutex> hold(part.lock);
+      gone.swap(part.matrices);
+    }
+    for (auto& [p, m] : gone) m->Release();
+  }
+}
+
+uint64_t Partitions::CountCached() {
+  uint64_t n = 0;
+  for (Partition& part : m_partitions) {
+    threading::shared_lock<threading::mutex> hold(part.lock);
+    n += part.matrices.size();
+  }
+  return n;
+}
+
+bool Partitions::SetCell(IAdjacencyMatrix* m, uint64_t s, uint64_t o) {
+  const uint64_t failures = m->Failures();
+  if (m->Set(static_cast<uint32_t>(s), static_cast<uint32_t>(o))) return true;
+  if (m->Failures() != failures) m_owner->OnRefused(m->LastFailure(), 1);
+  return false;
+}
+
+bool Partitions::Apply(EmplaceContext& ctx) {
+  if (ctx.flags & EMPLACE_BATCH) {
+    TripleBatch* batch = ctx.batch.get();
+    if (!batch || batch->predicate == 0) return false;
+    const uint64_t p = batch->predicate;
+    RaiseMaxPredicate(p);
+    IAdjacencyMatrix* m = GetAM(p);
+    if (!m) {
+      m_owner->OnRefused(kRefused, batch->pairs.size());
+      return false;
+    }
+    if (batch->isNew.size() < batch->pairs.size()) batch->isNew.resize(batch->pairs.size());
+    std::vector<std::pair<uint64_t, uint64_t>> fresh;
+    uint64_t n = 0;
+    {
+      threading::unique_lock<threading::mutex> hold(*m->GetLock());
+      const uint64_t failures = m->Failures();
+      n = m->SetMany(*batch);
+      if (n) {
+        m_owner->AddTriples(n);
+        fresh.reserve(n);
+        for (size_t i = 0; i < batch->pairs.size(); ++i) {
+          if (!batch->isNew[i]) continue;
+          const uint64_t spo[3] = {batch->pairs[i].first, p, batch->pairs[i].second};
+          m_owner->LogTripleAdded(spo);
+          fresh.push_back(batch->pairs[i]);
+        }
+      }
+      if (m->Failures() != failures) m_owner->OnRefused(m->LastFailure(), m->Failures() - failures);
+    }
+    m->Release();
+    if (n) {
+      AddModifications(n);
+      IndexNew(p, fresh);
+    }
+    return n > 0;
+  }
+  const uint64_t s = ctx.id[0], p = ctx.id[1], o = ctx.id[2];
+  if (!Resolved(s) || !Resolved(p) || !Resolved(o)) return false;
+  RaiseMaxPredicate(p);
+  IAdjacencyMatrix* m = GetAM(p);
+  if (!m) {
+    m_owner->OnRefused(kRefused, 1);
+    return false;
+  }
+  bool newly;
+  {
+    threading::unique_lock<threading::mutex> hold(*m->GetLock());
+    newly = SetCell(m, s, o);
+    if (newly) {
+      m_owner->AddTriples(1);
+      const uint64_t spo[3] = {s, p, o};
+      m_owner->LogTripleAdded(spo);
+    }
+  }
+  m->Release();
+  if (newly) {
+    AddModifications(1);
+    if (m_spIndex || m_opIndex) IndexNew(p, {{s, o}});
+  }
+  return newly;
+}
+
+void Partitions::IndexNew(uint64_t p, const std::vector<std::pair<uint64_t, uint64_t>>& so) {
+  if (so.empty() || p == m_spIndex || p == m_opIndex) return;
+  for (int side = 0; side < 2; ++side) {
+    const uint64_t index = side == 0 ? m_spIndex : m_opIndex;
+    if (!index) continue;
+    // Block 0 cannot be a key (0 is "any"); Match scans every predicate
+    // for such terms instead.
+    std::vector<uint64_t> keys;
+    keys.reserve(so.size());
+    for (auto& [s, o] : so) {
+      const uint64_t key = (side == 0 ? s : o) >> 16;
+      if (key) keys.push_back(key);
+    }
+    if (keys.empty()) continue;
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    RaiseMaxPredicate(index);
+    IAdjacencyMatrix* m = GetAM(index);
+    if (!m) {
+      m_owner->OnRefused(kRefused, keys.size());
+      continue;
+    }
+    uint64_t added = 0;
+    {
+      threading::unique_lock<threading::mutex> hold(*m->GetLock());
+      for (uint64_t key : keys) added += SetCell(m, key, p) ? 1 : 0;
+      if (added) m_owner->AddTriples(added);
+    }
+    m->Release();
+    AddModifications(added);
+  }
+}
+
+// ---- the asynchronous road ----
+
+uint64_t Partitions::ResolvePredicate(EmplaceContext& ctx, dictionaries::Dictionaries* dicts) {
+  if (ctx.id[1] != kUnresolvedId) return ctx.id[1];
+  const Blob& term = ctx.term[1];
+  CachedPredicate& slot = m_predicates[(term.hash() ^ term.type) % kPredicateCache];
+  {
+    threading::unique_lock<threading::mutex> hold(m_predicateLock);
+    if (slot.id && slot.type == term.type && slot.bytes == term.str()) {
+      ctx.id[1] = slot.id;
+      return slot.id;
+    }
+  }
+  const uint64_t id = dicts->GetIdCached(1, ctx);
+  if (Resolved(id)) {
+    threading::unique_lock<threading::mutex> hold(m_predicateLock);
+    slot.bytes.assign(term.str());
+    slot.type = term.type;
+    slot.id = id;
+  }
+  return id;
+}
+
+void Partitions::ClearPredicateCache() {
+  threading::unique_lock<threading::mutex> hold(m_predicateLock);
+  for (CachedPredicate& c : m_predicates) c = CachedPredicate{};
+}
+
+bool Partitions::Enqueue(EmplaceContext& ctx, dictionaries::Dictionaries* dicts) {
+  Settings& settings = Settings::single();
+  if (!settings.Running()) settings.Start();
+  const bool batch = (ctx.flags & EMPLACE_BATCH) != 0;
+  uint64_t p;
+  if (batch) {
+    p = ctx.batch ? ctx.batch->predicate : 0;
+  } else {
+    p = ResolvePredicate(ctx, dicts);
+  }
+  if (!Resolved(p)) {
+    // Nothing to queue (a refused or unstorable predicate), but Add_async
+    // answers true on this road: the refusal is counted.
+    m_owner->OnRefused(kRefused, 1);
+    return true;
+  }
+  auto* item = new QueuedTriple(this, batch ? nullptr : dicts);
+  item->ctx = std::move(ctx);
+  for (Blob& b : item->ctx.term) {
+    if (b.data && !b.owned) b.Freeze();  // the caller's views die with it
+  }
+  item->ctx.id[1] = p;
+  RaiseMaxPredicate(p);
+  m_enqueued.fetch_add(1);
+  if (batch) {
+    Stage_(static_cast<uint32_t>(p % m_n), item, false);
+  } else {
+    const uint64_t s = item->ctx.id[0];
+    const uint32_t h = s != kUnresolvedId ? static_cast<uint32_t>(s) : item->ctx.term[0].hash();
+    Stage_(h % m_n, item, true);
+  }
+  return true;
+}
+
+void Partitions::Stage_(uint32_t queue, QueuedTriple* item, bool dictionary) {
+  Stage& st = (dictionary ? m_dictStages : m_matrixStages)[queue];
+  QueuedTriple *head = nullptr, *tail = nullptr;
+  {
+    threading::unique_lock<threading::mutex> hold(st.lock);
+    if (st.tail)
+      st.tail->next = item;
+    else
+      st.head = item;
+    st.tail = item;
+    if (++st.count < kChain) return;
+    head = st.head;
+    tail = st.tail;
+    st.head = st.tail = nullptr;
+    st.count = 0;
+  }
+  Settings& settings = Settings::single();
+  bool put = dictionary ? settings.PutDictionary(queue, head, tail) : settings.PutMatrix(queue, head, tail);
+  if (!put && settings.Start()) {
+    put = dictionary ? settings.PutDictionary(queue, head, tail) : settings.PutMatrix(queue, head, tail);
+  }
+  if (put) return;
+  uint64_t n = 0;
+  for (QueuedTriple* t = head; t; t = static_cast<QueuedTriple*>(t->next)) ++n;
+  Dropped(n, QueuedTriple::kDiscarded);
+  FreeChain(head);
+}
+
+void Partitions::Flush() {
+  Settings& settings = Settings::single();
+  for (int family = 0; family < 2; ++family) {
+    std::vector<Stage>& stages = family == 0 ? m_dictStages : m_matrixStages;
+    for (uint32_t q = 0; q < m_n; ++q) {
+      QueuedTriple *head = nullptr, *tail = nullptr;
+      uint64_t n;
+      {
+        threading::unique_lock<threading::mutex> hold(stages[q].lock);
+        head = stages[q].head;
+        tail = stages[q].tail;
+        n = stages[q].count;
+        stages[q].head = stages[q].tail = nullptr;
+        stages[q].count = 0;
+      }
+      if (!head) continue;
+      bool put = family == 0 ? settings.PutDictionary(q, head, tail) : settings.PutMatrix(q, head, tail);
+      if (!put && settings.Start()) {
+        put = family == 0 ? settings.PutDictionary(q, head, tail) : settings.PutMatrix(q, head, tail);
+      }
+      if (put) continue;
+      Dropped(n, QueuedTriple::kDiscarded);
+      FreeChain(head);
+    }
+  }
+}
+
+void Partitions::Throttle() {
+  while (m_enqueued.load() - m_done.load() > kMaxInFlight) threading::sleep_for(1000000);
+}
+
+void Partitions::WaitDrained() {
+  Flush();
+  while (m_done.load() != m_enqueued.load()) {
+    threading::sleep_for(10000000);
+    Flush();  // an item staged meanwhile must not be waited for forever
+  }
+}
+
+void Partitions::Dropped(uint64_t n, int32_t status) {
+  m_owner->OnRefused(status, n);
+  m_done.fetch_add(n);
+}
+
+// ---- worker side ----
+
+void Partitions::ResolveRun(QueuedTriple** items, size_t n) {
+  uint64_t finished = 0, refused = 0, dictionaryOnly = 0;
+  {
+    threading::shared_lock<threading::mutex> hold(m_owner->GraphMutex());
+    for (size_t i = 0; i < n; ++i) {
+      QueuedTriple* item = items[i];
+      EmplaceContext& ctx = item->ctx;
+      if (ctx.id[0] == kUnresolvedId) item->dicts->GetIdCached(0, ctx);
+      if (ctx.id[2] == kUnresolvedId) item->dicts->GetIdCached(2, ctx);
+      const bool ok = Resolved(ctx.id[0]) && Resolved(ctx.id[2]);
+      const bool dictOnly = (ctx.flags & EMPLACE_DICTIONARY_ONLY) != 0;
+      if (ok && !dictOnly) continue;
+      if (!ok) ++refused;
+      if (dictOnly) ++dictionaryOnly;
+      ++finished;
+      items[i] = nullptr;
+      delete item;  // releases a reference on this Partitions, never the last
+    }
+  }
+  if (refused) m_owner->OnRefused(kRefused, refused);
+  if (dictionaryOnly) AddModifications(dictionaryOnly);
+  if (finished) m_done.fetch_add(finished);
+}
+
+void Partitions::ApplyRun(QueuedTriple** items, size_t n) {
+  {
+    threading::shared_lock<threading::mutex> hold(m_owner->GraphMutex());
+    std::vector<std::pair<uint64_t, uint64_t>> fresh;
+    size_t i = 0;
+    while (i < n) {
+      EmplaceContext& first = items[i]->ctx;
+      if (first.flags & (EMPLACE_BATCH | EMPLACE_DICTIONARY_ONLY)) {
+        if (!(first.flags & EMPLACE_DICTIONARY_ONLY)) Apply(first);
+        ++i;
+        continue;
+      }
+      const uint64_t p = first.id[1];
+      size_t j = i + 1;
+      while (j < n && items[j]->ctx.id[1] == p && !(items[j]->ctx.flags & (EMPLACE_BATCH | EMPLACE_DICTIONARY_ONLY))) ++j;
+      IAdjacencyMatrix* m = GetAM(p);
+      if (!m) {
+        m_owner->OnRefused(kRefused, j - i);
+        i = j;
+        continue;
+      }
+      fresh.clear();
+      {
+        threading::unique_lock<threading::mutex> mhold(*m->GetLock());
+        for (size_t k = i; k < j; ++k) {
+          const uint64_t* id = items[k]->ctx.id;
+          if (!SetCell(m, id[0], id[2])) continue;
+          m_owner->LogTripleAdded(id);
+          fresh.emplace_back(id[0], id[2]);
+        }
+        if (!fresh.empty()) m_owner->AddTriples(fresh.size());
+      }
+      m->Release();
+      if (!fresh.empty()) {
+        AddModifications(fresh.size());
+        IndexNew(p, fresh);
+      }
+      i = j;
+    }
+  }
+  // Before the items are counted done: the owner is alive until then.
+  m_owner->AfterRun();
+  m_done.fetch_add(n);
+}
+
+}  // namespace tvr::partitioning

@@ -1,0 +1,177 @@
+// partitioning::Partitions: the part of one graph that touches its adjacency
+// matrices. It caches the open matrices in N partitions by predicate (p % N),
+// applies resolved triples and batches (counting them in the graph header,
+// logging them, keeping the optional sp/op wildcard indexes), removes and
+// matches by pattern, and feeds the process-wide ingestion queues
+// (ingestion_queues.h) with this graph's asynchronous adds.
+//
+// Counted: by the graph and by every queued item, so it outlives the graph
+// while items are still in flight (its destructor waits for them). It never
+// calls its owner after the item that needed it has been counted done.
+//
+// Locks, in order: the graph lock (held shared by every caller of Apply,
+// Remove, Match and by the workers around each run), a partition lock (the
+// matrix cache; never held while a matrix is locked), a matrix lock (never
+// two at once), then the change-log lock inside the owner's Log* calls. A
+// stage lock (the chains being filled for the queues) is a leaf.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tvr/adjacencyMatrix/matrix.h"
+#include "tvr/igraph.h"
+#include "tvr/threading.h"
+
+namespace tvr {
+class GraphHeader;
+namespace dictionaries {
+class Dictionaries;
+}
+}  // namespace tvr
+
+namespace tvr::partitioning {
+
+struct QueuedTriple;
+
+// What Partitions needs from the graph that owns it.
+class Owner {
+ public:
+  virtual threading::mutex& GraphMutex() = 0;
+  virtual store::Store& GraphStore() = 0;
+  virtual GraphHeader& Header() = 0;
+  // The graph's triple count (the header record and what Size reads).
+  virtual void AddTriples(uint64_t n) = 0;
+  virtual void SubtractTriples(uint64_t n) = 0;
+  virtual IGraph* Self() = 0;
+  // The change log: called under the matrix lock, in the order of the cell
+  // changes, so that an undo replays them in reverse.
+  virtual void LogTripleAdded(const uint64_t spo[3]) = 0;
+  virtual void LogTripleRemoved(const uint64_t spo[3]) = 0;
+  // n adds were refused (a full store, a refused term, a stopped queue).
+  virtual void OnRefused(int32_t status, uint64_t n) = 0;
+  // A worker finished a run of this graph's items; no lock is held. The
+  // owner may run its conditional commit here.
+  virtual void AfterRun() = 0;
+
+ protected:
+  ~Owner() = default;
+};
+
+class Partitions {
+ public:
+  explicit Partitions(Owner* owner);
+  Partitions(const Partitions&) = delete;
+  Partitions& operator=(const Partitions&) = delete;
+
+  uint32_t AddRef() { return m_refs.fetch_add(1) + 1; }
+  uint32_t Release();
+
+  // The matrix of p with a reference for the caller; null when it cannot be
+  // opened. Cached until ReleaseAMs.
+  IAdjacencyMatrix* GetAM(uint64_t p);
+
+  // Applies one resolved triple or batch (the graph lock held shared).
+  // True when a cell was newly set. A refused update is reported to the
+  // owner and answers false.
+  bool Apply(EmplaceContext& ctx);
+
+  // The asynchronous road (graph lock held shared): moves ctx into a queue
+  // item. The predicate is resolved here; items are handed to the queues in
+  // chains. Always true: a later refusal is counted through the owner.
+  bool Enqueue(EmplaceContext& ctx, dictionaries::Dictionaries* dicts);
+  // Waits (no lock held) while too many of this graph's items are in flight.
+  void Throttle();
+  // Hands every item still being chained to the queues.
+  void Flush();
+
+  uint64_t Remove(const Pattern& pattern, void* context);
+  bool Match(const Pattern& pattern, IFindCallback* callback, void* context);
+
+  // At every open: max predicate and the wildcard index switches from the
+  // property table. False when an index predicate cannot be reserved.
+  bool LoadIndexOptions(dictionaries::Dictionaries& dicts);
+
+  // Flushes, then sleeps 10 ms at a time until every queued item is done.
+  void WaitDrained();
+  void ReleaseAMs();
+  uint64_t CountCached();
+  // Identifiers start again at 1 after Clear and a store rollback.
+  void ClearPredicateCache();
+
+  uint32_t N() const { return m_n; }
+  uint64_t Modifications() const { return m_modifications.load(std::memory_order_relaxed); }
+  void AddModifications(uint64_t n) { m_modifications.fetch_add(n, std::memory_order_relaxed); }
+  uint64_t MaxPredicate() const { return m_maxPredicate.load(std::memory_order_relaxed); }
+  uint64_t Enqueued() const { return m_enqueued.load(); }
+  uint64_t Done() const { return m_done.load(); }
+  uint64_t SpIndexPredicate() const { return m_spIndex; }
+  uint64_t OpIndexPredicate() const { return m_opIndex; }
+
+  // ---- worker side (ingestion_workers.cpp) ----
+
+  // Resolves the subject and object of a run of this graph's items, under
+  // the graph lock held shared. Items that cannot be applied are counted
+  // done (and refused) and their slot set to null.
+  void ResolveRun(QueuedTriple** items, size_t n);
+  // Applies a run of this graph's items (sorted by predicate) under the
+  // graph lock held shared, then counts them done.
+  void ApplyRun(QueuedTriple** items, size_t n);
+  // A queue refused or discarded n items: they are done, and refused.
+  void Dropped(uint64_t n, int32_t status);
+  void CountDone(uint64_t n) { m_done.fetch_add(n); }
+  Owner* owner() const { return m_owner; }
+
+ private:
+  ~Partitions();
+
+  struct Partition {
+    threading::mutex lock;
+    std::unordered_map<uint64_t, IAdjacencyMatrix*> matrices;  // each counted
+  };
+  // A chain being filled for one queue.
+  struct Stage {
+    threading::mutex lock;
+    QueuedTriple* head = nullptr;
+    QueuedTriple* tail = nullptr;
+    uint32_t count = 0;
+  };
+  struct CachedPredicate {
+    std::string bytes;
+    uint32_t type = 0;
+    uint64_t id = 0;
+  };
+
+  void RaiseMaxPredicate(uint64_t p);
+  uint64_t ResolvePredicate(EmplaceContext& ctx, dictionaries::Dictionaries* dicts);
+  void Stage_(uint32_t queue, QueuedTriple* item, bool dictionary);
+  // Sets one cell of m (its lock held exclusively); a refused update is
+  // reported to the owner. True when newly set.
+  bool SetCell(IAdjacencyMatrix* m, uint64_t s, uint64_t o);
+  // The wildcard index triples of the newly set (s, p, o)s, set inline, each
+  // index matrix under its own lock.
+  void IndexNew(uint64_t p, const std::vector<std::pair<uint64_t, uint64_t>>& so);
+  // The candidate predicates of an index: those listed for key's block.
+  void ReadIndex(uint64_t index, uint64_t key, std::vector<uint64_t>& out);
+
+  std::atomic<uint32_t> m_refs{1};
+  Owner* m_owner;
+  uint32_t m_n;
+  std::vector<Partition> m_partitions;
+  std::vector<Stage> m_dictStages;
+  std::vector<Stage> m_matrixStages;
+  std::atomic<uint64_t> m_enqueued{0};
+  std::atomic<uint64_t> m_done{0};
+  std::atomic<uint64_t> m_modifications{0};
+  std::atomic<uint64_t> m_maxPredicate{0};
+  // Written at open under the graph lock held exclusively.
+  uint64_t m_spIndex = 0;
+  uint64_t m_opIndex = 0;
+  threading::mutex m_predicateLock;
+  std::vector<CachedPredicate> m_predicates;  // direct-mapped by hash
+};
+
+}  // namespace tvr::partitioning

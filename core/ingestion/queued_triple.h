@@ -1,0 +1,38 @@
+// One asynchronous add on its way through the ingestion queues.
+#pragma once
+
+#include "core/ingestion/partitions.h"
+#include "tvr/igraph.h"
+#include "tvr/queue.h"
+
+namespace tvr::partitioning {
+
+struct QueuedTriple final : threading::QueueBaseList::BaseNode {
+  QueuedTriple(Partitions* p, dictionaries::Dictionaries* d) : owner(p), dicts(d) { owner->AddRef(); }
+  ~QueuedTriple() { owner->Release(); }
+
+  // A node the queue itself discards (a stopped queue at shutdown): it is
+  // done, and its add refused.
+  void Destroy(bool) override {
+    owner->Dropped(1, kDiscarded);
+    delete this;
+  }
+
+  static constexpr int32_t kDiscarded = static_cast<int32_t>(0x80004005u);
+
+  EmplaceContext ctx;
+  Partitions* owner;  // counted
+  dictionaries::Dictionaries* dicts;
+};
+
+// Frees a chain linked through next; the items must be counted done already.
+inline void FreeChain(QueuedTriple* head) {
+  while (head) {
+    auto* next = static_cast<QueuedTriple*>(head->next);
+    head->next = nullptr;
+    delete head;
+    head = next;
+  }
+}
+
+}  // namespace tvr::partitioning

@@ -33,6 +33,19 @@ void ForEachOwnerRun(std::vector<QueuedTriple*>& items, size_t max_run, Fn fn) {
 }
 
 constexpr size_t kRun = 4096;
+
+// Waits a little for one node, then takes whatever else is there up to
+// max - 1 without waiting: no latency for a few items, whole chains under
+// load. Null when the queue stayed empty.
+threading::QueueBaseList::BaseNode* Take(threading::QueueBaseList* queue, uint32_t max) {
+  threading::QueueBaseList::BaseNode* first = queue->_GetWithTimeout();
+  if (!first || max <= 1) return first;
+  threading::QueueBaseList::BaseNode *h = nullptr, *t = nullptr;
+  uint32_t got = 0;
+  queue->_GetSome(max - 1, true, h, t, got);
+  first->next = h;
+  return first;
+}
 constexpr uint32_t kChainOut = 1024;
 
 }  // namespace
@@ -59,9 +72,7 @@ void Settings::RunDictionaryWorker(uint32_t i, threading::QueueBaseList* queue) 
     count[q] = 0;
   };
   for (;;) {
-    threading::QueueBaseList::BaseNode *h = nullptr, *t = nullptr;
-    uint32_t got = 0;
-    queue->_GetSome(m_dictBatch, false, h, t, got);
+    threading::QueueBaseList::BaseNode* h = Take(queue, m_dictBatch);
     if (!h) {
       if (!queue->IsActive()) break;
       // Idle: hand on what producers left in their chains.
@@ -87,9 +98,7 @@ void Settings::RunDictionaryWorker(uint32_t i, threading::QueueBaseList* queue) 
 void Settings::RunMatrixWorker(uint32_t, threading::QueueBaseList* queue) {
   std::vector<QueuedTriple*> items;
   for (;;) {
-    threading::QueueBaseList::BaseNode *h = nullptr, *t = nullptr;
-    uint32_t got = 0;
-    queue->_GetSome(m_matrixBatch, false, h, t, got);
+    threading::QueueBaseList::BaseNode* h = Take(queue, m_matrixBatch);
     if (!h) {
       if (!queue->IsActive()) break;
       continue;

@@ -1,0 +1,250 @@
+// Random adds (synchronous, asynchronous, batch), deletes and finds over all
+// eight pattern shapes against a std::set of triples, with commits,
+// rollbacks, transactions, reopen and Clear, for each matrix kind and each
+// transaction model (each configuration in its own process: the settings
+// are read once). TVR_GRAPH_MODEL_OPS sets the operations per run (600).
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "support/graph_support.h"
+#include "tvr/dictionaries.h"
+#include "tvr/graph.h"
+
+namespace tvr::testing {
+namespace {
+
+using Key = std::tuple<std::string, std::string, std::string>;
+using Model = std::set<Key>;
+
+constexpr int kSubjects = 24, kPredicates = 5, kObjects = 24;
+
+std::string SubjectText(int i) { return "http://x/s" + std::to_string(i); }
+std::string PredicateText(int i) { return "http://x/p" + std::to_string(i); }
+// Even objects are IRIs, odd ones literals: two typed dictionaries.
+Node ObjectNode(int i) { return i % 2 ? L("lit" + std::to_string(i)) : U("http://x/o" + std::to_string(i)); }
+
+Key KeyOf(const Triple& t) { return {t.subject.ToString(), t.predicate.ToString(), t.object.ToString()}; }
+
+class Runner {
+ public:
+  Runner(const std::string& path, uint32_t model, uint64_t seed) : m_path(path), m_model(model), m_rng(seed) {
+    Open();
+  }
+
+  void Open() {
+    g.Steal(nullptr);
+    EXPECT_TRUE(g.OpenPersistent(m_path.c_str()));
+  }
+
+  Triple RandomTriple() {
+    return T(U(SubjectText(Pick(kSubjects))), U(PredicateText(Pick(kPredicates))), ObjectNode(Pick(kObjects)));
+  }
+  int Pick(int n) { return static_cast<int>(m_rng() % n); }
+
+  void AddSync() {
+    const Triple t = RandomTriple();
+    const bool fresh = model.insert(KeyOf(t)).second;
+    EXPECT_EQ(g.Add(t), fresh) << t.ToString();
+  }
+
+  void AddAsync(int n) {
+    for (int i = 0; i < n; ++i) {
+      const Triple t = RandomTriple();
+      model.insert(KeyOf(t));
+      EmplaceContext ctx;
+      ctx.flags = EMPLACE_ASYNCHRONOUS;
+      for (int k = 0; k < 3; ++k) ctx.term[k] = t[k].GetBlob();
+      EXPECT_TRUE(g.GetLetter()->Add_async(ctx));
+    }
+    g.GetLetter()->Steady();
+    committed = model;
+  }
+
+  void AddBatch(int n) {
+    IGraph* graph = g.GetLetter();
+    const int p = Pick(kPredicates);
+    uint64_t pid = 0;
+    graph->Reserve(1, U(PredicateText(p)).GetBlob(), pid);
+    ASSERT_NE(pid, 0u);
+    auto* batch = new TripleBatch();
+    batch->predicate = pid;
+    for (int i = 0; i < n; ++i) {
+      const Node s = U(SubjectText(Pick(kSubjects)));
+      const Node o = ObjectNode(Pick(kObjects));
+      uint64_t sid = 0, oid = 0;
+      graph->Reserve(0, s.GetBlob(), sid);
+      graph->Reserve(2, o.GetBlob(), oid);
+      batch->pairs.emplace_back(sid, oid);
+      model.insert({s.ToString(), PredicateText(p), o.ToString()});
+    }
+    batch->isNew.resize(batch->pairs.size());
+    EmplaceContext ctx;
+    ctx.flags = EMPLACE_BATCH | EMPLACE_ASYNCHRONOUS;
+    ctx.batch = TripleBatchPtr(batch);
+    EXPECT_TRUE(graph->Add_async(ctx));
+    graph->Steady();
+    committed = model;
+  }
+
+  // A pattern of the given shape (bit 4 subject, 2 predicate, 1 object bound).
+  Triple PatternOf(int shape) {
+    const Triple t = RandomTriple();
+    return T((shape & 4) ? t.subject : V("s"), (shape & 2) ? t.predicate : V("p"), (shape & 1) ? t.object : V("o"));
+  }
+  static bool Matches(const Key& k, const Triple& pat) {
+    return (!pat.subject.IsConcrete() || std::get<0>(k) == pat.subject.ToString()) &&
+           (!pat.predicate.IsConcrete() || std::get<1>(k) == pat.predicate.ToString()) &&
+           (!pat.object.IsConcrete() || std::get<2>(k) == pat.object.ToString());
+  }
+
+  void Find(int shape) {
+    const Triple pat = PatternOf(shape);
+    Model want;
+    for (const Key& k : model)
+      if (Matches(k, pat)) want.insert(k);
+    TripleCollection rows;
+    const bool found = g.Find(pat, rows);
+    Model got;
+    Triple t;
+    while (found && rows.Next(t)) EXPECT_TRUE(got.insert(KeyOf(t)).second) << "reported twice: " << t.ToString();
+    EXPECT_EQ(got, want) << "shape " << shape << " pattern " << pat.ToString();
+    EXPECT_EQ(found, !want.empty());
+    if (shape == 7) EXPECT_EQ(g.Contains(pat), !want.empty());
+  }
+
+  void Delete(int shape) {
+    const Triple pat = PatternOf(shape);
+    bool any = false;
+    for (auto it = model.begin(); it != model.end();) {
+      if (Matches(*it, pat)) {
+        it = model.erase(it);
+        any = true;
+      } else {
+        ++it;
+      }
+    }
+    EXPECT_EQ(g.Delete(pat), any) << pat.ToString();
+  }
+
+  void Commit() {
+    g.Commit();
+    committed = model;
+  }
+
+  void CheckAll() {
+    EXPECT_EQ(g.Size(), model.size());
+    for (int shape = 0; shape < 8; ++shape) Find(shape);
+  }
+
+  void Step() {
+    const int op = Pick(100);
+    if (op < 40) {
+      AddSync();
+    } else if (op < 48) {
+      AddAsync(1 + Pick(40));
+    } else if (op < 52) {
+      AddBatch(1 + Pick(30));
+    } else if (op < 60) {
+      Delete(Pick(8));
+    } else if (op < 85) {
+      Find(Pick(8));
+    } else if (op < 89) {
+      Commit();
+    } else if (op < 94) {
+      Rollback();
+    } else if (op < 97) {
+      g.GetLetter()->Steady();
+      committed = model;
+      Open();
+      EXPECT_EQ(g.Size(), model.size());
+    } else if (op < 98) {
+      EXPECT_TRUE(g.GetLetter()->Clear());
+      model.clear();
+      committed.clear();
+      EXPECT_EQ(g.Size(), 0u);
+    } else {
+      CheckAll();
+    }
+  }
+
+  void Rollback() {
+    IGraph* graph = g.GetLetter();
+    switch (m_model) {
+      case GenericSettings::MODEL_LEGACY:
+        EXPECT_EQ(graph->Transaction(ABORT), 0u);  // changes nothing
+        break;
+      case GenericSettings::MODEL_STORE_ROLLBACK:
+        graph->Transaction(ABORT);
+        model = committed;
+        EXPECT_EQ(g.Size(), model.size());
+        break;
+      default: {
+        // A transaction of a few changes, undone; Clear is refused inside.
+        const Model before = model;
+        EXPECT_EQ(graph->Transaction(BEGIN), 1u);
+        for (int i = Pick(12); i >= 0; --i) {
+          if (Pick(3))
+            AddSync();
+          else
+            Delete(Pick(8));
+        }
+        EXPECT_EQ(graph->Transaction(COMMIT_STORE), 0u);
+        EXPECT_FALSE(graph->Clear());
+        if (Pick(4) == 0) {
+          EXPECT_EQ(graph->Transaction(END), 0u);  // kept, and committed
+          committed = model;
+        } else {
+          graph->Transaction(ABORT);
+          model = before;
+          EXPECT_EQ(g.Size(), model.size());
+          EXPECT_EQ(graph->Transaction(END), 0u);
+          committed = model;
+        }
+        break;
+      }
+    }
+  }
+
+  Graph g;
+  Model model;
+  Model committed;
+
+ private:
+  std::string m_path;
+  uint32_t m_model;
+  std::mt19937_64 m_rng;
+};
+
+TEST(GraphModelChild, RandomOperations) {
+  TVR_CHILD_ONLY();
+  const char* ops_env = std::getenv("TVR_GRAPH_MODEL_OPS");
+  const int ops = ops_env ? std::atoi(ops_env) : 600;
+  const uint32_t model = GenericSettings::single().transaction_model;
+  const auto dir = std::filesystem::temp_directory_path() / ("tvr_graph_model_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  for (uint64_t seed : {1u, 2u}) {
+    Runner r((dir / ("g" + std::to_string(seed) + ".db")).string(), model, seed);
+    for (int i = 0; i < ops && !::testing::Test::HasFailure(); ++i) r.Step();
+    r.CheckAll();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(GraphModel, EveryMatrixKindAndTransactionModel) {
+  for (const char* btree : {"", "1"}) {
+    for (const char* model : {"legacy", "store-rollback", "atomic-operation-log"}) {
+      SCOPED_TRACE(std::string("TVR_USE_BTREE=") + btree + " model=" + model);
+      EXPECT_EQ(RunSelf("GraphModelChild.RandomOperations", {{"TVR_USE_BTREE", btree}, {"tVR_transaction_model", model}}), 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tvr::testing

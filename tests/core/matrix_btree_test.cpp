@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "tvr/store/cursor.h"
 #include "tvr/store/media.h"
 #include "tvr/store/store.h"
+#include "tvr/threading.h"
 
 using namespace tvr;
 
@@ -360,6 +363,45 @@ TEST_F(MatrixBTree, DamagedObjectTreeIsRebuiltNotFatal) {
   EXPECT_FALSE(bt()->ObjectTreeStale());
   EXPECT_EQ(bt()->ObjectTreeRows(), 320u);
   EXPECT_EQ(MatchAll(m_.get(), 0, 5), (std::vector<Cell>{{5, 5}}));
+  ExpectSound();
+}
+
+// Readers under the shared lock and a writer under the exclusive one, as the
+// graph runs them: every reader sees whole rows (a writer's cells appear
+// together, one row per step).
+TEST_F(MatrixBTree, ReadersShareTheLockWithAWriter) {
+  Fill(0, 400);
+  threading::mutex* lock = m_->GetLock();
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      while (!done.load()) {
+        threading::shared_lock<threading::mutex> hold(*lock);
+        Collect row;
+        m_->Match(Pattern{1000 + static_cast<uint64_t>(r), 0, 0}, &row, nullptr, P);
+        if (row.cells.size() % 10 != 0) torn.fetch_add(1);
+        Collect col;
+        m_->Match(Pattern{0, 0, 7}, &col, nullptr, P);
+      }
+    });
+  }
+  for (uint32_t step = 0; step < 200; ++step) {
+    threading::unique_lock<threading::mutex> hold(*lock);
+    const uint32_t row = 1000 + step % 4;
+    for (uint32_t k = 0; k < 10; ++k) {
+      if (step < 100) {
+        ASSERT_TRUE(m_->Set(row, step * 10 + k));
+      } else {
+        ASSERT_TRUE(m_->Unset(row, (step - 100) * 10 + k));
+      }
+    }
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(m_->Count(), 400u);
   ExpectSound();
 }
 

@@ -317,7 +317,11 @@ TEST_P(MatrixModel, RandomBatchesAcrossCommitsRollbacksAndReopen) {
   }
   EXPECT_EQ(refused_, 0u);
   for (Subject& x : subjects_) EXPECT_EQ(x.m->Failures(), 0u);
+  ASSERT_NO_FATAL_FAILURE(Commit(s));
   ReleaseAll();
+  s = store::Store();
+  const tvr::testing::CheckResult check = tvr::testing::CheckStoreText(path_);
+  EXPECT_TRUE(check.ok) << check.text;
 }
 
 TEST_P(MatrixModel, FullStoreRefusesUpdatesAndStaysSound) {

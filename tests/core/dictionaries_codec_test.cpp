@@ -96,8 +96,8 @@ TEST_F(TypedDictionaries, TextThatIsNoNumberIsRefused) {
 
   // Through an update request: the refused position stays 0.
   EmplaceContext e;
-  e.term[0] = B("http://s", TYPE_URI);
-  e.term[2] = B("abc", XSD_INTEGER);
+  e.term[0] = Own("http://s", TYPE_URI);
+  e.term[2] = Own("abc", XSD_INTEGER);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(g->dict.GetIdCached(2, e), 0u);
   ::testing::internal::GetCapturedStderr();

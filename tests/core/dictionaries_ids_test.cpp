@@ -2,6 +2,7 @@
 // reopen, and what is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "support/store_fixture.h"
 #include "tvr/datatypes.h"
 #include "tvr/dictionaries.h"
+#include "tvr/report.h"
 
 using namespace tvr;
 using tvr::testing::DictionariesOwner;
@@ -189,6 +191,24 @@ TEST_F(GraphDictionaries, AbsentAndRefusedTerms) {
                        uint64_t{1} << 40})
     EXPECT_TRUE(g.dict.Extract(0, bad).empty()) << bad;
   EXPECT_TRUE(g.dict.Extract(1, 5).empty());
+}
+
+TEST_F(GraphDictionaries, StatisticsLines) {
+  DictionariesOwner g(path_);
+  ASSERT_EQ(g.Open(), 0);
+  Add(g, 0, "http://s", TYPE_URI);
+  Add(g, 0, "http://t", TYPE_URI);
+  Add(g, 0, "b", TYPE_BLANK);
+  StringBuilder out;
+  g.dict.Statistics(out, 100u << 20);
+  const std::string text = out.str();
+  EXPECT_EQ(text.substr(0, 5), "\n    ") << text;
+  EXPECT_NE(text.find("    1 <--URI--> "), std::string::npos) << text;
+  EXPECT_NE(text.find(" allocated ie "), std::string::npos) << text;
+  EXPECT_NE(text.find("% (2 items, average cost : "), std::string::npos) << text;
+  EXPECT_NE(text.find("    2 <--BLANK--> "), std::string::npos) << text;
+  EXPECT_NE(text.find("% (1 items, average cost : "), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
 }
 
 TEST_F(GraphDictionaries, ManyAtOnceAndClosedDictionaries) {

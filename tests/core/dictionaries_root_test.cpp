@@ -195,6 +195,38 @@ TEST_F(RootDictionary, DamagedRootsDoNotOpen) {
   }
 }
 
+// The last global block: a new datatype finds none left, and the last
+// identifier of that block would be the unresolved mark 0xFFFFFFFF.
+TEST_F(RootDictionary, LastBlockAndLastIdentifier) {
+  Damage([](store::DataSpace& root) {
+    const uint32_t last = 65535;
+    ASSERT_EQ(root.CopyFrom(176, Blob(&last, 4)), 0);  // global block of t_map 2
+  });
+  DictionariesOwner g(path_);
+  ASSERT_EQ(g.Open(), 0);
+  EXPECT_EQ(g.dict.next_global_block(), 65536u);
+  uint64_t id = 0;
+  ASSERT_TRUE(g.dict.Locate(2, B("o", TYPE_SIMPLE), id));
+  EXPECT_EQ(id, 0xFFFF0001u);
+  bool isNew = false;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(g.dict.GetOrAdd(2, B("1", XSD_INTEGER), isNew), 0u);
+  std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("no global block left (65536 in use)"), std::string::npos) << printed;
+  // Block 0 goes on.
+  EXPECT_EQ(g.dict.GetOrAdd(0, B("http://s2", TYPE_URI), isNew), 2u);
+  for (uint32_t local = 2; local < 65535; ++local)
+    ASSERT_EQ(g.dict.GetOrAdd(2, B("o" + std::to_string(local), TYPE_SIMPLE), isNew), 0xFFFF0000u | local);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(g.dict.GetOrAdd(2, B("the 65535th", TYPE_SIMPLE), isNew), 0u);
+  EXPECT_FALSE(isNew);
+  EXPECT_EQ(g.dict.GetOrAdd(2, B("the 65536th", TYPE_SIMPLE), isNew), 0u);
+  printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("refused: no identifier left"), std::string::npos) << printed;
+  EXPECT_FALSE(g.dict.Locate(2, B("the 65535th", TYPE_SIMPLE), id));
+  EXPECT_EQ(id, 0u);
+}
+
 TEST_F(RootDictionary, UnknownCodecKeepsTheGraphClosed) {
   bool isNew = false;
   {

@@ -256,8 +256,10 @@ class Dictionaries {
   // (for an existing dictionary) its codec IRI names no codec. A new
   // dictionary whose codec IRI names no codec comes back refused.
   Entry* buildEntry(uint32_t t_map, const uuid& id, bool create);
-  // Under lock A.
-  int32_t openRoot();
+  // Under lock A: opens the root, creating its head when empty; existing
+  // tells that it had records to load.
+  int32_t openRoot(bool& existing);
+  // Under lock B, without lock A.
   int32_t loadRecords();
   bool appendRecord(const void* record);
   // Publishes an entry in its slot (spin bit) and raises count.

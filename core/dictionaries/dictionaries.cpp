@@ -34,6 +34,18 @@ uintptr_t lockSlot(std::atomic<uintptr_t>& slot) {
 
 void unlockSlot(std::atomic<uintptr_t>& slot, uintptr_t word) { slot.store(word, std::memory_order_release); }
 
+// A uuid that names no data space of the store yet: a new dictionary must
+// never open another one's data space. Generated identifiers differ within a
+// process, but a forked child repeats its parent's.
+bool freshId(store::Store& s, uuid& id) {
+  for (int tries = 0; tries < 100; ++tries) {
+    id.gen();
+    if (s.Open(id).IsNull()) return true;
+  }
+  Report() << "** no unused data space identifier found" << endl;
+  return false;
+}
+
 }  // namespace
 
 uuid RootId() {
@@ -195,7 +207,7 @@ Entry* Dictionaries::buildEntry(uint32_t t_map, const uuid& id, bool create) {
 
 Entry* Dictionaries::createEntry(uint32_t t_map) {
   uuid id;
-  id.gen();
+  if (!freshId(m_store, id)) return nullptr;
   Entry* e = buildEntry(t_map, id, true);
   if (e == nullptr) return nullptr;
   if (!e->refused()) {
@@ -267,9 +279,13 @@ int32_t Dictionaries::Open() {
   if (m_store.IsNull()) {
     Report() << "** cannot open the graph dictionaries: no store" << endl;
   } else {
+    bool existing = false;
     m_root_lock.LockExclusive();
-    r = openRoot();
+    r = openRoot(existing);
     m_root_lock.UnlockExclusive();
+    // Without lock A: loading maps blocks under the entries' locks, which
+    // come before it. Lock B keeps every other user out meanwhile.
+    if (r == 0 && existing) r = loadRecords();
   }
   if (r == 0 && m_count_first != 0) {
     Report() << "!! root__dictionary: local block " << m_count_first << " owns global block 0, 0 expected" << endl;
@@ -284,7 +300,7 @@ int32_t Dictionaries::Open() {
   return r;
 }
 
-int32_t Dictionaries::openRoot() {
+int32_t Dictionaries::openRoot(bool& existing) {
   m_root = m_store.OpenOrCreate(RootId(), 0);
   if (m_root.IsNull()) {
     Report() << "** cannot open or create root__dictionary" << endl;
@@ -301,8 +317,7 @@ int32_t Dictionaries::openRoot() {
       return E_FAIL;
     }
     uuid type_id, predicate_id;
-    type_id.gen();
-    predicate_id.gen();
+    if (!freshId(m_store, type_id) || !freshId(m_store, predicate_id)) return E_FAIL;
     head.version = root::VERSION;
     std::memcpy(head.type, type_id.bytes, 16);
     std::memcpy(head.predicate, predicate_id.bytes, 16);
@@ -337,7 +352,8 @@ int32_t Dictionaries::openRoot() {
     Report() << "!! cannot bind the predicate dictionary (data space " << predicate_id << ")" << endl;
     return E_FAIL;
   }
-  return loadRecords();
+  existing = true;
+  return 0;
 }
 
 int32_t Dictionaries::loadRecords() {

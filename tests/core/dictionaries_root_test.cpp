@@ -273,6 +273,19 @@ TEST_F(RootDictionary, Inspector) {
             "#type: {2}\n#predicate: {1}\n"
             "entry :1 slice#0\nentry :1 dict:1\n0 -> 0\n"
             "entry :2 slice#0\nentry :2 dict:1\n0 -> 1\n");
+
+  // Through the debugger, on the store opened read-only for maintenance.
+  const uint32_t inode = root.GetInode();
+  root.Close();
+  s.Close();
+  s = store::Store();
+  store::DebugState debugger;
+  ASSERT_TRUE(debugger.Load(path_.c_str()));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(debugger.Execute(("analyse " + std::to_string(inode)).c_str()), store::Ok);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("checking dictionary::root#"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("#predicate: {1}\nentry :1 slice#0"), std::string::npos) << printed;
 }
 
 }  // namespace

@@ -4,6 +4,12 @@
 
 namespace tvr {
 
+uint64_t Reader::ReadSome(uint8_t* buffer, uint64_t size) {
+  uint64_t n = 0;
+  while (n < size && Read(buffer + n, 1) == 1) ++n;
+  return n;
+}
+
 FileReader::~FileReader() {
   if (m_owns && m_stream) std::fclose(m_stream);
 }
@@ -20,6 +26,11 @@ uint64_t FileReader::Read(uint8_t* buffer, uint64_t size) {
 }
 
 bool FileReader::Eof() { return !m_stream || std::feof(m_stream) != 0; }
+
+uint64_t FileReader::ReadSome(uint8_t* buffer, uint64_t size) {
+  if (!m_stream || !buffer) return 0;
+  return std::fread(buffer, 1, size, m_stream);
+}
 
 bool FileReader::Failed() { return m_stream && std::ferror(m_stream) != 0; }
 

@@ -157,6 +157,15 @@ class GzReader : public Reader {
 
   bool Eof() override { return m_eof; }
 
+  uint64_t ReadSome(uint8_t* buffer, uint64_t size) override {
+    if (!buffer || size == 0 || (m_pos == m_block.size() && !Next())) return 0;
+    size_t take = m_block.size() - m_pos;
+    if (take > size) take = static_cast<size_t>(size);
+    std::memcpy(buffer, m_block.data() + m_pos, take);
+    m_pos += take;
+    return take;
+  }
+
   bool Failed() override {
     threading::unique_lock<threading::mutex> g(m_s->lock);
     return m_s->failed;

@@ -26,6 +26,10 @@ class Reader : public Shared<Reader> {
   // could be read is consumed).
   virtual uint64_t Read(uint8_t* buffer, uint64_t size) = 0;
   virtual bool Eof() = 0;
+  // Up to `size` bytes, as many as are available (fewer only at the end of
+  // the input or on an error); 0 at the end. The default reads byte by byte
+  // through Read.
+  virtual uint64_t ReadSome(uint8_t* buffer, uint64_t size);
   // True once a read error (or, for compressed input, a damaged or
   // truncated stream) was met: the end of the input is then not the end of
   // the data.
@@ -48,6 +52,7 @@ class FileReader : public Reader {
   char* GetLine(char* buffer, int64_t size) override;
   uint64_t Read(uint8_t* buffer, uint64_t size) override;
   bool Eof() override;
+  uint64_t ReadSome(uint8_t* buffer, uint64_t size) override;
   bool Failed() override;
 
  private:

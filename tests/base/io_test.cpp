@@ -117,7 +117,9 @@ TEST(Io, CompressedInput) {
     ASSERT_NE(r, nullptr);
     r->AddRef();
     std::string got = ReadAll(r, 1 << 16);
-    if (truncated) EXPECT_EQ(big.compare(0, got.size(), got), 0) << "a prefix of the text";
+    if (truncated) {
+      EXPECT_EQ(big.compare(0, got.size(), got), 0) << "a prefix of the text";
+    }
     EXPECT_TRUE(r->Failed());
     r->Release();
     std::remove(path.c_str());

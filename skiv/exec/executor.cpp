@@ -93,7 +93,7 @@ bool ExecutionContext::Run(const Select* query, RowSink& sink) {
   }
   currentRow = nullptr;
   _ReleasePlan();
-  return true;
+  return errors == 0;
 }
 
 }  // namespace tvr::skiv

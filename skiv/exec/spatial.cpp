@@ -125,6 +125,7 @@ void SpatialQuery::_Solve() {
     else
       m_ctx << "<undefined>";
     m_ctx << endl;
+    ++m_ctx.errors;
     return;
   }
   store::SpatialBox index(ds);

@@ -122,6 +122,7 @@ void Differential(IGraph* graph, const std::vector<TermGraph::TermTriple>& terms
     n.o.Copy(t.o);
     naive.push_back(std::move(n));
   }
+  NaiveIndex index(std::move(naive));
   QueryGenerator gen(terms, seed);
   const uint8_t flags[] = {0, ExecutionContext::PrefetchJoin, ExecutionContext::RangeOptimize,
                            ExecutionContext::PrefetchJoin | ExecutionContext::RangeOptimize};
@@ -131,7 +132,9 @@ void Differential(IGraph* graph, const std::vector<TermGraph::TermTriple>& terms
     skiv::Factory factory;
     SR<skiv::Select> q = factory.Compile(text.c_str());
     ASSERT_TRUE(q) << text;
-    std::vector<std::string> want = Sorted(NaiveEvaluate(*q, naive));
+    std::vector<std::string> want;
+    ASSERT_TRUE(NaiveEvaluate(*q, index, want));
+    want = Sorted(want);
     if (!want.empty()) ++nonEmpty;
     for (uint8_t f : flags) {
       QueryResult r = RunQuery(graph, text, f);

@@ -153,6 +153,7 @@ TEST_F(Spatial, MissingIndexCreatesNothing) {
   // Never created; the second name is a predicate of the graph.
   for (const char* name : {"<nobox>", "<minx>"}) {
     auto r = RunQuery(g.get(), std::string("SELECT ?e WHERE { WITH SPATIAL INDEX ") + name + " INSIDE(0 .. 1) => ?e . }");
+    EXPECT_FALSE(r.ran);
     EXPECT_TRUE(r.rows.empty());
     EXPECT_EQ(r.err, std::string("** index does not exist ") + name + "\n");
   }

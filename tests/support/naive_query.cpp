@@ -20,9 +20,16 @@ bool SameTerm(const Blob& a, const Blob& b, int position) {
 
 const Blob& At(const NaiveTriple& t, int position) { return position == 0 ? t.s : position == 1 ? t.p : t.o; }
 
+std::string KeyOf(int position, const Blob& b) {
+  std::string k(b.str());
+  if (position != 1) k.append(reinterpret_cast<const char*>(&b.type), sizeof b.type);
+  return k;
+}
+
 class Naive {
  public:
-  Naive(const Select& q, const std::vector<NaiveTriple>& triples) : m_q(q), m_triples(triples), m_ctx(nullptr) {
+  Naive(const Select& q, const NaiveIndex& index, size_t maxRows)
+      : m_q(q), m_index(index), m_maxRows(maxRows), m_ctx(nullptr) {
     const uint32_t n = q.variableCount;
     m_ctx.bindings.assign(n, Binding());
     for (uint32_t i = 0; i < n; ++i) m_ctx.bindings[i].variable = i;
@@ -54,11 +61,11 @@ class Naive {
     m_single = new Row(static_cast<int32_t>(m_width));
   }
 
-  std::vector<std::string> Rows() {
+  bool Rows(std::vector<std::string>& out) {
     Walk(0);
-    std::vector<std::string> out = m_rows;
+    out = m_rows;
     for (const SR<Row>& row : m_groupRows) out.push_back(Print(*row));
-    return out;
+    return !m_overflow;
   }
 
  private:
@@ -118,8 +125,31 @@ class Naive {
     const TriplePattern* tp = m_patterns[i];
     if (!tp) return;
     const Expr* nodes[3] = {tp->subject.get(), tp->predicate.get(), tp->object.get()};
+    // The triples to try: those with a known subject, object or predicate.
+    const std::vector<size_t>* pick = nullptr;
+    bool known = false;
+    for (int p : {0, 2, 1}) {
+      const Expr* node = nodes[p];
+      if (!node) continue;
+      Blob key;
+      if (node->kind == KIND_VARIABLE) {
+        uint32_t slot = node->VariableIndex();
+        if (m_home[slot] == static_cast<int>(i) || !m_value[slot]) continue;
+        key.Copy(m_value[slot]->Value());
+      } else {
+        node->ToBlob(key);
+      }
+      pick = m_index.With(p, key);
+      known = true;
+      break;
+    }
+    static const std::vector<size_t> kNone;
+    if (known && !pick) pick = &kNone;
+    const std::vector<NaiveTriple>& all = m_index.Triples();
+    const size_t count = pick ? pick->size() : all.size();
     bool matched = false;
-    for (const NaiveTriple& t : m_triples) {
+    for (size_t k = 0; k < count && !m_overflow; ++k) {
+      const NaiveTriple& t = all[pick ? (*pick)[k] : k];
       std::vector<uint32_t> here;
       bool ok = true;
       for (int p = 0; p < 3 && ok; ++p) {
@@ -178,10 +208,13 @@ class Naive {
     }
     Evaluate(*m_single);
     m_rows.push_back(Print(*m_single));
+    if (m_rows.size() > m_maxRows) m_overflow = true;
   }
 
   const Select& m_q;
-  const std::vector<NaiveTriple>& m_triples;
+  const NaiveIndex& m_index;
+  size_t m_maxRows;
+  bool m_overflow = false;
   ExecutionContext m_ctx;
   std::vector<const TriplePattern*> m_patterns;
   std::vector<int> m_home;
@@ -197,8 +230,19 @@ class Naive {
 
 }  // namespace
 
-std::vector<std::string> NaiveEvaluate(const skiv::Select& query, const std::vector<NaiveTriple>& triples) {
-  return Naive(query, triples).Rows();
+NaiveIndex::NaiveIndex(std::vector<NaiveTriple> triples) : m_triples(std::move(triples)) {
+  for (size_t i = 0; i < m_triples.size(); ++i)
+    for (int p = 0; p < 3; ++p) m_by[p][KeyOf(p, At(m_triples[i], p))].push_back(i);
+}
+
+const std::vector<size_t>* NaiveIndex::With(int position, const Blob& term) const {
+  auto found = m_by[position].find(KeyOf(position, term));
+  return found == m_by[position].end() ? nullptr : &found->second;
+}
+
+bool NaiveEvaluate(const skiv::Select& query, const NaiveIndex& index, std::vector<std::string>& rows,
+                   size_t maxRows) {
+  return Naive(query, index, maxRows).Rows(rows);
 }
 
 }  // namespace tvr::testing

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tvr/blob.h"
@@ -24,6 +25,24 @@ struct NaiveTriple {
   Blob s, p, o;
 };
 
-std::vector<std::string> NaiveEvaluate(const skiv::Select& query, const std::vector<NaiveTriple>& triples);
+// The triples indexed by subject, predicate and object, to pick the triples
+// a pattern can match without scanning them all.
+class NaiveIndex {
+ public:
+  explicit NaiveIndex(std::vector<NaiveTriple> triples);
+  const std::vector<NaiveTriple>& Triples() const { return m_triples; }
+  // The triples whose term at `position` is `term` (by the dictionaries'
+  // equality); null for none.
+  const std::vector<size_t>* With(int position, const Blob& term) const;
+
+ private:
+  std::vector<NaiveTriple> m_triples;
+  std::unordered_map<std::string, std::vector<size_t>> m_by[3];
+};
+
+// The rows of the query; false (rows incomplete) when there would be more
+// than maxRows of them.
+bool NaiveEvaluate(const skiv::Select& query, const NaiveIndex& index, std::vector<std::string>& rows,
+                   size_t maxRows = ~size_t{0});
 
 }  // namespace tvr::testing

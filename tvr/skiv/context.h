@@ -64,7 +64,8 @@ class ExecutionContext : public Report {
   // query cannot run.
   bool Plan(const Select* query, Factory& factory);
   // Walks the planned scopes and hands every row to the sink; false when the
-  // query cannot be run (a composite GROUP BY). Consumes the plan.
+  // query cannot be run (a composite GROUP BY, a box index that does not
+  // exist). Consumes the plan.
   bool Run(const Select* query, RowSink& sink);
   // Evaluates SELECT expression `index` into `row`.
   void EvaluateProjection(Row& row, uint32_t index, Expr& expression);
@@ -87,6 +88,9 @@ class ExecutionContext : public Report {
   uint32_t projectionCount = 0;
   uint32_t aggregateIndex = 0;
   uint8_t flags = PrefetchJoin;
+  // Failures met while running (reported where they were met); Run returns
+  // false when there were any.
+  uint32_t errors = 0;
   std::vector<Binding> bindings;
   std::vector<std::unique_ptr<Scope>> scopes;
   SR<Row> currentRow;

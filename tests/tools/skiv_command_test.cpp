@@ -1,0 +1,192 @@
+// The "skiv" command through the tvr binary: options and their messages,
+// exit statuses, printed and counted rows, and the spatial index statements.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/media_support.h"
+#include "tvr/igraph.h"
+#include "tvr/settings.h"
+
+using namespace tvr;
+
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+class SkivCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = dir.file("q.db");
+    IGraph* g = IGraph::CreatePersistentLayer(store.c_str(), GenericSettings::ReadWrite);
+    ASSERT_NE(g, nullptr);
+    auto add = [&](const char* s, const char* p, const char* o, uint32_t otype = 1) {
+      EmplaceContext ctx;
+      ctx.term[0].Copy(Blob(s, 1));
+      ctx.term[1].Copy(Blob(p, 1));
+      ctx.term[2].Copy(Blob(o, otype));
+      g->Add_async(ctx);
+    };
+    for (const char* s : {"a", "b", "c", "d", "e"}) add(s, "type", "Person");
+    add("a", "city", "paris");
+    add("b", "city", "rome");
+    add("c", "city", "paris");
+    add("d", "city", "oslo");
+    add("e", "city", "rome");
+    add("a", "knows", "b");
+    const char* coords[] = {"minx", "maxx", "miny", "maxy", "minz", "maxz"};
+    for (const char* c : coords) {
+      add("a", c, "1", 6);
+      add("b", c, "50", 6);
+    }
+    g->Transaction(COMMIT_STORE);
+    g->Steady();
+    g->Release();
+  }
+
+  ToolRun Tool(const std::string& args) {
+    ToolRun r;
+    std::string out = dir.file("out.txt"), err = dir.file("err.txt");
+    std::string line = std::string("'") + TVR_TOOL_PATH + "' skiv " + args + " >" + Quote(out) + " 2>" + Quote(err);
+    int rc = std::system(line.c_str());
+    r.status = (rc >= 0 && (rc & 0x7F) == 0) ? (rc >> 8) & 0xFF : -1;
+    r.out = Slurp(out);
+    r.err = Slurp(err);
+    return r;
+  }
+  ToolRun Query(const std::string& text, const std::string& options = "") {
+    return Tool(options + " " + Quote(store) + " " + Quote(text));
+  }
+
+  tvr::testing::ScratchDir dir;
+  std::string store;
+};
+
+TEST_F(SkivCommand, ArgumentErrors) {
+  const std::string s = Quote(store);
+  struct Case {
+    std::string args;
+    std::string err;
+  } cases[] = {
+      {s, "usage : \n  skiv [--store] store [--query] request\n"},
+      {s + " --query", "** unknown option--query\n"},
+      {s + " --bogus value 'SELECT ?s WHERE { ?s ?p ?o }'", "** unknown option\n"},
+      {s + " --count", "** a request is not specified\n"},
+      {s + " 'SELECT ?s WHERE { ?s ?p ?o }' extra", "** unknown parameter extra\n"},
+      {"--query 'SELECT ?s WHERE { ?s ?p ?o }' " + s + " extra", "** unknown parameter extra\n"},
+      {s + " --file " + Quote(dir.file("none.q")), "** cannot open query file " + dir.file("none.q") + "\n"},
+      {s + " --output " + Quote(dir.file("no/such/dir")) + " x", "** cannot open output file " + dir.file("no/such/dir") + "\n"},
+      {s + " 'SELECT ?s WHERE {'", "** syntax error: cannot compile\nSELECT ?s WHERE {\n"},
+  };
+  for (const Case& c : cases) {
+    ToolRun r = Tool(c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.args;
+  }
+}
+
+TEST_F(SkivCommand, AStoreThatIsNotThereIsNeverCreated) {
+  std::string missing = dir.file("missing.db");
+  ToolRun r = Tool(Quote(missing) + " 'SELECT ?s WHERE { ?s ?p ?o }'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "** cannot open store " + missing + "\n");
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST_F(SkivCommand, RowsCountsAndLimits) {
+  ToolRun r = Query("SELECT ?s WHERE { ?s <city> <rome> }");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "<b>\n<e>\n");
+  r = Query("SELECT ?s WHERE { ?s <city> ?c FILTER (?c != <rome>) }", "--count");
+  EXPECT_EQ(r.out, "3 record(s) found\n");
+  r = Query("SELECT ?s ?y WHERE { ?s <city> <oslo> OPTIONAL { ?s <knows> ?y } }");
+  EXPECT_EQ(r.out, "<d> ?y(unbound)\n");
+  r = Query("SELECT ?s WHERE { ?s <type> <Person> } LIMIT 2");
+  EXPECT_EQ(r.out, "<a>\n<b>\n");
+  r = Query("SELECT ?c skiv:sum(1) WHERE { ?s <city> ?c } GROUP BY ?c LIMIT 2");
+  EXPECT_EQ(r.out, "<paris> 2\n<rome> 2\n");
+  // Nothing found is success.
+  r = Query("SELECT ?s WHERE { ?s <city> <nowhere> }");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  r = Query("SELECT ?s WHERE { ?s <city> ?c }", "--output " + Quote(dir.file("rows.txt")));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Slurp(dir.file("rows.txt")).size(), std::string("<a>\n").size() * 5);
+}
+
+TEST_F(SkivCommand, PlanningAndRunFailuresExitOne) {
+  struct Case {
+    const char* text;
+    const char* err;
+  } cases[] = {
+      {"SELECT ?x WHERE { ?s <city> ?c }", "** var x is not solved at any scope and is not a bound parameter\n"},
+      {"SELECT ?x WHERE { FILTER (1) }", "** sorry empty where is not implemented\n"},
+      {"SELECT ?s WHERE { ?s <city> ?c } GROUP BY ?s ?c", "** composite group by is not supported\n"},
+      {"SELECT ?e WHERE { WITH SPATIAL INDEX <nobox> INSIDE(0 .. 1) => ?e . }", "** index does not exist <nobox>\n"},
+  };
+  for (const Case& c : cases) {
+    ToolRun r = Query(c.text);
+    EXPECT_EQ(r.status, 1) << c.text;
+    EXPECT_EQ(r.err, c.err) << c.text;
+    EXPECT_EQ(r.out, "") << c.text;
+  }
+}
+
+TEST_F(SkivCommand, VerboseAndRangeMessages) {
+  ToolRun r = Query("SELECT ?s WHERE { ?s <city> ?c }", "--verbose");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "SELECT ?s\nWHERE {?s <city> ?c }\n\nquery with 2 variable\n");
+  r = Query("SELECT ?s WHERE { ?s <minx> ?x FILTER (?x > 1.0 && ?x > 2.0 && ?x < 9.0) }", "--range-optimize");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "** query is overconstrained (2<?x) and (1<?x)\n");
+  r = Query("SELECT ?s WHERE { ?s <minx> ?x FILTER (?x > 0.5 && ?x <= 50.0) }", "--range-optimize --query-time");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "<a>\n<b>\n");
+}
+
+TEST_F(SkivCommand, RequestFilesAreReadUpTo9999Bytes) {
+  std::string q = "SELECT ?s WHERE { ?s <city> <rome> }";
+  std::string path = dir.file("long.q");
+  {
+    std::ofstream f(path, std::ios::binary);
+    // The text after byte 9,999 would be a syntax error if it were read.
+    f << q << std::string(9999 - q.size(), ' ') << "}}}";
+  }
+  ToolRun r = Tool(Quote(store) + " --file " + Quote(path));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "<b>\n<e>\n");
+}
+
+TEST_F(SkivCommand, SpatialIndexStatements) {
+  ToolRun r = Query("CREATE SPATIAL INDEX <box> (<minx> <miny> <minz>) (<maxx> <maxy> <maxz>)");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("indexing#0:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("index:box"), std::string::npos) << r.err;
+  r = Query("SELECT ?e WHERE { WITH SPATIAL INDEX <box> INSIDE(0 .. 10) => ?e . }");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "<a>\n");
+  r = Query("UPDATE SPATIAL INDEX <box> (<minx> <miny> <minz>) (<maxx> <maxy> <maxz>)");
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace

@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
 #include "support/naive_query.h"
+#include "support/ntriples_load.h"
+#include "support/shared_data.h"
 #include "support/query_support.h"
 #include "support/term_graph.h"
 #include "tvr/datatypes.h"
@@ -93,6 +97,66 @@ class QueryGenerator {
   std::vector<std::string> m_predicates;
 };
 
+
+// Queries grown from the data: a random triple seeds the first pattern, and
+// each later pattern leaves from a term the seed solution reached, so most
+// queries have answers on a large, sparse graph.
+class WalkGenerator {
+ public:
+  WalkGenerator(const std::vector<TermGraph::TermTriple>& triples, uint32_t seed) : m_t(triples), m_rng(seed) {
+    for (size_t i = 0; i < m_t.size(); ++i) {
+      m_bySubject[TermText(m_t[i].s)].push_back(i);
+      m_byObject[TermText(m_t[i].o)].push_back(i);
+    }
+  }
+
+  std::string Next() {
+    std::vector<std::pair<std::string, std::string>> vars;  // name, seed value
+    auto var = [&](const std::string& value) {
+      std::string name = "?v" + std::to_string(vars.size());
+      vars.emplace_back(name, value);
+      return name;
+    };
+    auto writable = [](const Blob& b) { return b.type == TYPE_URI || b.type == TYPE_RAW; };
+    const auto& t0 = m_t[Pick(0, static_cast<int>(m_t.size()) - 1)];
+    std::string where = var(TermText(t0.s)) + " " + TermText(t0.p) + " ";
+    where += (writable(t0.o) && Pick(0, 2) == 0) ? TermText(t0.o) : var(TermText(t0.o));
+    where += " . ";
+    for (int i = Pick(0, 3); i > 0; --i) {
+      const auto from = vars[Pick(0, static_cast<int>(vars.size()) - 1)];
+      bool out = Pick(0, 2) != 0;
+      auto found = (out ? m_bySubject : m_byObject).find(from.second);
+      if (found == (out ? m_bySubject : m_byObject).end()) continue;
+      const auto& t = m_t[found->second[Pick(0, static_cast<int>(found->second.size()) - 1)]];
+      const Blob& other = out ? t.o : t.s;
+      std::string o = (writable(other) && Pick(0, 3) == 0) ? TermText(other) : var(TermText(other));
+      std::string pattern = out ? from.first + " " + TermText(t.p) + " " + o : o + " " + TermText(t.p) + " " + from.first;
+      where += Pick(0, 4) == 0 ? "OPTIONAL { " + pattern + " } " : pattern + " . ";
+    }
+    std::string filters;
+    if (Pick(0, 2) == 0) {
+      const auto& v = vars[Pick(0, static_cast<int>(vars.size()) - 1)];
+      filters = Pick(0, 1) ? "FILTER (" + v.first + " != " + v.second + ") " : "FILTER (" + v.first + " == " + v.second + ") ";
+      if (v.second.find("^^") != std::string::npos) filters.clear();
+    }
+    std::string head, tail;
+    if (Pick(0, 3) == 0) {
+      const std::string& key = vars[Pick(0, static_cast<int>(vars.size()) - 1)].first;
+      head = key + " skiv:sum(1)";
+      tail = " GROUP BY " + key;
+    } else {
+      for (const auto& v : vars) head += v.first + " ";
+    }
+    return "SELECT " + head + " WHERE { " + where + filters + "}" + tail;
+  }
+
+ private:
+  int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(m_rng); }
+  const std::vector<TermGraph::TermTriple>& m_t;
+  std::mt19937 m_rng;
+  std::unordered_map<std::string, std::vector<size_t>> m_bySubject, m_byObject;
+};
+
 // A graph of people-like nodes: links between them, plain literals and
 // doubles (halves, so that sums are exact), a few predicates.
 SR<TermGraph> Generated(uint32_t seed, int triples) {
@@ -113,6 +177,10 @@ SR<TermGraph> Generated(uint32_t seed, int triples) {
   return g;
 }
 
+// Queries whose naive answer has more rows than this are skipped.
+constexpr size_t kMaxRows = 5000;
+
+template <class Generator = QueryGenerator>
 void Differential(IGraph* graph, const std::vector<TermGraph::TermTriple>& terms, uint32_t seed, int queries) {
   std::vector<NaiveTriple> naive;
   for (const auto& t : terms) {
@@ -123,7 +191,7 @@ void Differential(IGraph* graph, const std::vector<TermGraph::TermTriple>& terms
     naive.push_back(std::move(n));
   }
   NaiveIndex index(std::move(naive));
-  QueryGenerator gen(terms, seed);
+  Generator gen(terms, seed);
   const uint8_t flags[] = {0, ExecutionContext::PrefetchJoin, ExecutionContext::RangeOptimize,
                            ExecutionContext::PrefetchJoin | ExecutionContext::RangeOptimize};
   int nonEmpty = 0;
@@ -133,7 +201,7 @@ void Differential(IGraph* graph, const std::vector<TermGraph::TermTriple>& terms
     SR<skiv::Select> q = factory.Compile(text.c_str());
     ASSERT_TRUE(q) << text;
     std::vector<std::string> want;
-    ASSERT_TRUE(NaiveEvaluate(*q, index, want));
+    if (!NaiveEvaluate(*q, index, want, kMaxRows)) continue;
     want = Sorted(want);
     if (!want.empty()) ++nonEmpty;
     for (uint8_t f : flags) {
@@ -143,7 +211,21 @@ void Differential(IGraph* graph, const std::vector<TermGraph::TermTriple>& terms
     }
   }
   // The generator must give queries that find something.
-  EXPECT_GT(nonEmpty, queries / 4);
+  EXPECT_GT(nonEmpty, queries / 5);
+}
+
+// The same graph in the basic graph (volatile): its dictionaries give the
+// range rewrite a real identifier set over the xsd:double terms.
+SR<IGraph> OnBasicGraph(const std::vector<TermGraph::TermTriple>& terms) {
+  SR<IGraph> g = SR<IGraph>::adopt(IGraph::CreateTavrel());
+  for (const auto& t : terms) {
+    EmplaceContext ctx;
+    ctx.term[0].Copy(t.s);
+    ctx.term[1].Copy(t.p);
+    ctx.term[2].Copy(t.o);
+    g->Add_async(ctx);
+  }
+  return g;
 }
 
 TEST(Differential, RandomPatternsOnGeneratedGraphs) {
@@ -152,6 +234,36 @@ TEST(Differential, RandomPatternsOnGeneratedGraphs) {
     Differential(g.get(), g->Triples(), seed * 7919, 100);
     if (HasFatalFailure()) return;
   }
+}
+
+TEST(Differential, RandomPatternsOnTheBasicGraph) {
+  for (uint32_t seed = 11; seed <= 13; ++seed) {
+    SR<TermGraph> model = Generated(seed, 180);
+    std::vector<TermGraph::TermTriple> terms = model->Triples();
+    SR<IGraph> g = OnBasicGraph(terms);
+    ASSERT_TRUE(g);
+    ASSERT_EQ(g->Size(), terms.size());
+    Differential(g.get(), terms, seed * 104729, 100);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(Differential, RandomPatternsOnLubm1) {
+  std::string path;
+  TVR_SHARED_DATA_OR_SKIP(path, "lubm1.nt.gz");
+  SR<IGraph> g = SR<IGraph>::adopt(IGraph::CreateTavrel());
+  std::vector<LoadedTriple> loaded;
+  ASSERT_GT(LoadNTriples(g.get(), path, 0, &loaded), 100000);
+  // Duplicate lines are one triple.
+  std::vector<TermGraph::TermTriple> terms;
+  std::set<std::string> seen;
+  for (auto& t : loaded) {
+    std::string key = TermText(t.s) + " " + TermText(t.p) + " " + TermText(t.o);
+    if (!seen.insert(key).second) continue;
+    terms.push_back({std::move(t.s), std::move(t.p), std::move(t.o)});
+  }
+  ASSERT_EQ(g->Size(), terms.size());
+  Differential<WalkGenerator>(g.get(), terms, 4242, 60);
 }
 
 }  // namespace

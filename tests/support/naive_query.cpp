@@ -150,6 +150,8 @@ class Naive {
     bool matched = false;
     for (size_t k = 0; k < count && !m_overflow; ++k) {
       const NaiveTriple& t = all[pick ? (*pick)[k] : k];
+      // Cross products of unrelated patterns are refused like large answers.
+      if (++m_steps > m_maxRows * 200) m_overflow = true;
       std::vector<uint32_t> here;
       bool ok = true;
       for (int p = 0; p < 3 && ok; ++p) {
@@ -215,6 +217,7 @@ class Naive {
   const NaiveIndex& m_index;
   size_t m_maxRows;
   bool m_overflow = false;
+  size_t m_steps = 0;
   ExecutionContext m_ctx;
   std::vector<const TriplePattern*> m_patterns;
   std::vector<int> m_home;

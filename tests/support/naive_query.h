@@ -41,7 +41,8 @@ class NaiveIndex {
 };
 
 // The rows of the query; false (rows incomplete) when there would be more
-// than maxRows of them.
+// than maxRows of them, or the walk would try more than 200 x maxRows
+// candidate triples.
 bool NaiveEvaluate(const skiv::Select& query, const NaiveIndex& index, std::vector<std::string>& rows,
                    size_t maxRows = ~size_t{0});
 

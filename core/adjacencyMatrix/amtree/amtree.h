@@ -1,0 +1,97 @@
+// AMtree<k>: the AM-tree adjacency matrix, a dynamic k²-tree of one
+// predicate in one data space (layout in geometry.h). AMtree<4> is the
+// production instance (OpenOrCreateAM), AMtree<2> the test instance
+// (OpenOrCreateAM_tst); both run the same algorithms.
+//
+// The box (row0, col0, side) holds every set cell; its k²-tree's node words
+// are the bit sequence T (all levels but the last) and L (the last level),
+// each in its own page tree. The head copy in memory is authoritative while
+// the object lives: release and reopen the object around a store rollback.
+//
+// Updates reserve their pages first; when the store cannot give them (or
+// the store is read-only now, or the stored tree is damaged) the update
+// changes nothing, answers false and counts a failure (IAdjacencyMatrix).
+// Reads of a damaged tree stop at the damage and never leave its pages.
+//
+// Not thread-safe: callers hold GetLock() (IAdjacencyMatrix).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/adjacencyMatrix/amtree/geometry.h"
+#include "core/adjacencyMatrix/amtree/page_tree.h"
+#include "core/adjacencyMatrix/amtree/pages.h"
+#include "tvr/adjacencyMatrix/matrix.h"
+#include "tvr/store/store.h"
+#include "tvr/uuid.h"
+
+namespace tvr::amtree {
+
+template <unsigned K>
+class AMtree final : public IAdjacencyMatrix {
+ public:
+  using D = Derived<K>;
+  using TTree = PageTree<K, true>;
+  using LTree = PageTree<K, false>;
+
+  // Opens the data space `id` of `store`, creating and formatting it when
+  // it is new; a store without room leaves the object without storage, and
+  // every update tries again.
+  AMtree(const store::Store& store, const uuid& id);
+  // Opens an existing data space for reading only: allocates nothing and
+  // leaves its applicative type alone (the store debugger's inspector).
+  explicit AMtree(const store::DataSpace& ds);
+
+  threading::mutex* GetLock() override { return &m_lock; }
+  uint64_t Count() override;
+  int32_t Drop() override;
+  uint64_t SetMany(TripleBatch& batch) override;
+  bool Set(uint32_t row, uint32_t col) override;
+  bool Unset(uint32_t row, uint32_t col) override;
+  bool Match(const Pattern& pattern, IFindCallback* callback, void* context, uint64_t predicate) override;
+  void GetStatic(std::vector<bool>& T, std::vector<bool>& L) const override;
+  store::Handle GetHandle() override { return m_pages.ds(); }
+
+  // The cell test.
+  bool Test(uint32_t row, uint32_t col) const;
+  // Whether the head read back is a k²-tree this code can walk.
+  bool Sound() const { return m_sound; }
+
+  const Pages& pages() const { return m_pages; }
+  Pages& pages() { return m_pages; }
+  const TTree& ttree() const { return m_T; }
+  const LTree& ltree() const { return m_L; }
+  // log_k(side): the levels of the box (0 for an empty box).
+  uint32_t Levels() const;
+  bool OutOfBound(uint32_t r, uint32_t c) const {
+    const uint64_t side = m_pages.side();
+    return r < m_pages.row0() || uint64_t{r - m_pages.row0()} >= side || c < m_pages.col0() ||
+           uint64_t{c - m_pages.col0()} >= side;
+  }
+
+ protected:
+  ~AMtree() override = default;
+
+ private:
+  // Binds (and on a new data space formats) the storage; 0 or a status.
+  int32_t Ready();
+  void CheckHead();
+  bool Refuse(int32_t status) {
+    _Fail(status);
+    return false;
+  }
+  bool Grow(uint32_t row, uint32_t col);
+  bool SetInside(uint32_t row, uint32_t col, bool reserved);
+
+  store::Store m_store;
+  uuid m_id{};
+  Pages m_pages{D::LEAF_SIZE};
+  TTree m_T{m_pages, HEAD_TTREE};
+  LTree m_L{m_pages, HEAD_LTREE};
+  threading::mutex m_lock;
+  bool m_sound = false;
+  bool m_read_only = false;
+};
+
+}  // namespace tvr::amtree

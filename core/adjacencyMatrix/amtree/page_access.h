@@ -1,0 +1,113 @@
+// Page pointers for one AM-tree operation.
+//
+// A descent keeps the base pointer of the chunks it read last and reaches
+// further pages of the same chunk by offset arithmetic. A chunk taken for
+// writing replaces its read pointer (the chunk may have moved to a private
+// copy), so an update fetches every page it changes through W and holds no
+// pointer returned by R across a W. Nothing is kept between operations.
+//
+// Offsets come from the stored pages: a page that does not lie wholly inside
+// one chunk of the data space reads as zeros (writes go to a scratch page)
+// and marks the access bad, so damaged stores cannot make a walk read or
+// write out of bounds.
+#pragma once
+
+#include <cstdint>
+
+#include "core/adjacencyMatrix/amtree/geometry.h"
+#include "tvr/store/data_space.h"
+
+namespace tvr::amtree {
+
+class PageAccess {
+ public:
+  static constexpr uint32_t MAX_PAGE = 1024;
+
+  PageAccess(const store::DataSpace& ds, const ChunkGeometry& g) : m_ds(ds), m_geo(g) { Reset(); }
+  PageAccess(const PageAccess&) = delete;
+  PageAccess& operator=(const PageAccess&) = delete;
+
+  // Forgets every chunk pointer (after the data space grew).
+  void Reset() {
+    m_size = m_ds.Size();
+    for (Slot& s : m_slots) s = Slot{};
+  }
+
+  // The page of `bytes` bytes at `page` (a page offset, never inside the
+  // head), for reading.
+  const uint8_t* R(uint64_t page, uint32_t bytes) {
+    if (!Valid(page, bytes)) return Bad();
+    const uint64_t chunk = page >> m_geo.log2_chunk;
+    Slot& s = m_slots[chunk & (SLOTS - 1)];
+    if (s.base == nullptr || s.chunk != chunk) {
+      s.base = const_cast<uint8_t*>(m_ds.GetR(chunk << m_geo.log2_chunk));
+      s.chunk = chunk;
+      s.writable = false;
+      if (s.base == nullptr) return Bad();
+    }
+    return s.base + (page & (m_geo.chunk_size - 1));
+  }
+
+  // The same for writing; a scratch page (and bad()) when the page cannot be
+  // written.
+  uint8_t* W(uint64_t page, uint32_t bytes) {
+    if (!Valid(page, bytes)) return Scratch();
+    return Writable(page);
+  }
+
+  // The head (offsets below 72 of chunk 0).
+  const uint8_t* HeadR() { return m_size >= FIRST_LEAF ? R0(false) : Bad(); }
+  uint8_t* HeadW() { return m_size >= FIRST_LEAF ? R0(true) : Scratch(); }
+
+  bool bad() const { return m_bad; }
+  void MarkBad() { m_bad = true; }
+  uint64_t size() const { return m_size; }
+
+ private:
+  static constexpr uint32_t SLOTS = 8;
+  struct Slot {
+    uint64_t chunk = 0;
+    uint8_t* base = nullptr;
+    bool writable = false;
+  };
+
+  bool Valid(uint64_t page, uint32_t bytes) const {
+    return page >= FIRST_LEAF && bytes <= MAX_PAGE && page < m_size && m_size - page >= bytes &&
+           (page & (m_geo.chunk_size - 1)) + bytes <= m_geo.chunk_size;
+  }
+  uint8_t* Writable(uint64_t offset) {
+    const uint64_t chunk = offset >> m_geo.log2_chunk;
+    Slot& s = m_slots[chunk & (SLOTS - 1)];
+    if (s.base == nullptr || s.chunk != chunk || !s.writable) {
+      s.base = m_ds.GetW(chunk << m_geo.log2_chunk);
+      s.chunk = chunk;
+      s.writable = s.base != nullptr;
+      if (s.base == nullptr) return Scratch();
+    }
+    return s.base + (offset & (m_geo.chunk_size - 1));
+  }
+  uint8_t* R0(bool write) {
+    if (write) return Writable(0);
+    return const_cast<uint8_t*>(R0Read());
+  }
+  const uint8_t* R0Read() {
+    Slot& s = m_slots[0];
+    if (s.base == nullptr || s.chunk != 0) {
+      s.base = const_cast<uint8_t*>(m_ds.GetR(0));
+      s.chunk = 0;
+      s.writable = false;
+      if (s.base == nullptr) return Bad();
+    }
+    return s.base;
+  }
+  const uint8_t* Bad();
+  uint8_t* Scratch();
+
+  const store::DataSpace& m_ds;
+  const ChunkGeometry& m_geo;
+  uint64_t m_size = 0;
+  Slot m_slots[SLOTS];
+  bool m_bad = false;
+};
+
+}  // namespace tvr::amtree

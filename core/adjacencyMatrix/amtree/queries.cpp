@@ -1,0 +1,85 @@
+// AM-tree reads: the cell test, Match over the four pattern shapes, Count
+// and GetStatic.
+#include "core/adjacencyMatrix/amtree/scan.h"
+#include "tvr/igraph.h"
+
+namespace tvr::amtree {
+
+template <unsigned K>
+bool AMtree<K>::Test(uint32_t r, uint32_t c) const {
+  return TestCell(*this, r, c);
+}
+
+template <unsigned K>
+bool AMtree<K>::Match(const Pattern& pattern, IFindCallback* callback, void* context, uint64_t predicate) {
+  const uint64_t s = pattern.s, o = pattern.o;
+  auto report = [&](uint64_t row, uint64_t col) {
+    const uint64_t spo[3] = {row, predicate, col};
+    return callback->OnTriple(spo, context);
+  };
+  if (s != 0 && o != 0) {
+    if (!TestCell(*this, static_cast<uint32_t>(s), static_cast<uint32_t>(o))) return true;
+    const uint64_t spo[3] = {s, predicate, o};
+    return callback->OnTriple(spo, context);
+  }
+  const uint64_t side = m_pages.side();
+  if (side == 0) return true;
+  if (s != 0) {
+    const uint32_t r = static_cast<uint32_t>(s);
+    if (r < m_pages.row0() || uint64_t{r - m_pages.row0()} >= side) return true;
+    return Scan(*this, ScanKind::Row, r, 0, report);
+  }
+  if (o != 0) {
+    const uint32_t c = static_cast<uint32_t>(o);
+    if (c < m_pages.col0() || uint64_t{c - m_pages.col0()} >= side) return true;
+    return Scan(*this, ScanKind::Column, 0, c, report);
+  }
+  return Scan(*this, ScanKind::Full, 0, 0, report);
+}
+
+// Every set cell is one 1-bit of L.
+template <unsigned K>
+uint64_t AMtree<K>::Count() {
+  if (!m_sound || m_pages.side() == 0) return 0;
+  PageAccess acc(m_pages.ds(), m_pages.geo());
+  uint64_t n = 0;
+  auto none = [](uint64_t) {};
+  m_L.Walk(acc, none, none, [&](uint64_t leaf) { n += m_L.LeafOnes(acc, leaf); });
+  return n;
+}
+
+template <unsigned K>
+void AMtree<K>::GetStatic(std::vector<bool>& T, std::vector<bool>& L) const {
+  auto dump = [this](const auto& tree, std::vector<bool>& out) {
+    out.clear();
+    if (!m_sound) return;
+    PageAccess acc(m_pages.ds(), m_pages.geo());
+    auto none = [](uint64_t) {};
+    auto words = [&](uint64_t page) {
+      const uint8_t* p = acc.R(page, D::LEAF_SIZE);
+      const uint32_t used = Leaf<K>::Used(p);
+      for (uint32_t i = 0; i < used; ++i) {
+        const typename D::Word w = Leaf<K>::Get(p, i);
+        for (uint32_t b = 0; b < D::K2; ++b) out.push_back(D::Bit(w, b));
+      }
+    };
+    tree.Walk(acc, none, none, [&](uint64_t leaf) {
+      const uint64_t ov = Leaf<K>::Overflow(acc.R(leaf, D::LEAF_SIZE));
+      words(leaf);
+      if (ov != 0) words(ov);
+    });
+  };
+  dump(m_T, T);
+  dump(m_L, L);
+}
+
+template bool AMtree<2>::Test(uint32_t, uint32_t) const;
+template bool AMtree<4>::Test(uint32_t, uint32_t) const;
+template bool AMtree<2>::Match(const Pattern&, IFindCallback*, void*, uint64_t);
+template bool AMtree<4>::Match(const Pattern&, IFindCallback*, void*, uint64_t);
+template uint64_t AMtree<2>::Count();
+template uint64_t AMtree<4>::Count();
+template void AMtree<2>::GetStatic(std::vector<bool>&, std::vector<bool>&) const;
+template void AMtree<4>::GetStatic(std::vector<bool>&, std::vector<bool>&) const;
+
+}  // namespace tvr::amtree

@@ -1,0 +1,226 @@
+// AM-tree cells: Set with the growth of the box, Unset, SetMany, the cell
+// test, and the orders of the row, column and full scans.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "core/adjacencyMatrix/amtree/amtree.h"
+#include "support/amtree_check.h"
+#include "support/store_fixture.h"
+#include "tvr/igraph.h"
+
+using namespace tvr;
+using namespace tvr::amtree;
+
+namespace {
+
+using Cells = std::vector<std::pair<uint64_t, uint64_t>>;
+
+class Collect : public IFindCallback {
+ public:
+  explicit Collect(size_t limit = SIZE_MAX) : m_limit(limit) {}
+  bool OnTriple(const uint64_t spo[3], void*) override {
+    cells.emplace_back(spo[0], spo[2]);
+    predicates.push_back(spo[1]);
+    return cells.size() < m_limit;
+  }
+  Cells cells;
+  std::vector<uint64_t> predicates;
+
+ private:
+  size_t m_limit;
+};
+
+// T or L as words of k² bits.
+std::vector<uint32_t> Words(const std::vector<bool>& bits, uint32_t k2) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i + k2 <= bits.size(); i += k2) {
+    uint32_t w = 0;
+    for (uint32_t b = 0; b < k2; ++b) w = (w << 1) | (bits[i + b] ? 1 : 0);
+    out.push_back(w);
+  }
+  return out;
+}
+
+class AMtreeCells : public tvr::testing::StoreDir {
+ protected:
+  void SetUp() override {
+    StoreDir::SetUp();
+    s_ = OpenStore();
+  }
+  void TearDown() override {
+    for (IAdjacencyMatrix* m : open_) EXPECT_EQ(m->Release(), 0u);
+    s_ = store::Store();
+    StoreDir::TearDown();
+  }
+  AMtree<4>* Prod(uint64_t p = 1) {
+    open_.push_back(OpenOrCreateAM(s_, p));
+    return static_cast<AMtree<4>*>(open_.back());
+  }
+  AMtree<2>* Test2(uint64_t p = 1) {
+    open_.push_back(OpenOrCreateAM_tst(s_, p));
+    return static_cast<AMtree<2>*>(open_.back());
+  }
+  template <class M>
+  static void Static(M* m, std::vector<uint32_t>& t, std::vector<uint32_t>& l) {
+    std::vector<bool> tb, lb;
+    m->GetStatic(tb, lb);
+    t = Words(tb, Derived<M::D::K>::K2);
+    l = Words(lb, Derived<M::D::K>::K2);
+  }
+  template <class M>
+  static void ExpectSound(M* m) {
+    tvr::testing::AMtreeChecker<M::D::K> check(m->GetHandle());
+    std::string why;
+    EXPECT_TRUE(check.Check(why)) << why;
+  }
+  static Cells Match(IAdjacencyMatrix* m, uint64_t s, uint64_t o, bool* done = nullptr, size_t limit = SIZE_MAX) {
+    Collect cb(limit);
+    const bool r = m->Match(Pattern{s, 0, o}, &cb, nullptr, 77);
+    if (done) *done = r;
+    for (uint64_t p : cb.predicates) EXPECT_EQ(p, 77u);
+    return cb.cells;
+  }
+
+  store::Store s_;
+  std::vector<IAdjacencyMatrix*> open_;
+};
+
+TEST_F(AMtreeCells, FirstCellsGrowTheBox) {
+  AMtree<4>* m = Prod();
+  std::vector<uint32_t> t, l;
+  Static(m, t, l);
+  EXPECT_TRUE(t.empty() && l.empty());
+  ASSERT_TRUE(m->Set(0, 0));
+  EXPECT_EQ(m->pages().side(), 4u);
+  Static(m, t, l);
+  EXPECT_TRUE(t.empty());
+  EXPECT_EQ(l, (std::vector<uint32_t>{0x8000}));
+  EXPECT_EQ(m->Count(), 1u);
+  ASSERT_TRUE(m->Set(5, 0));
+  EXPECT_EQ(m->pages().side(), 16u);
+  Static(m, t, l);
+  EXPECT_EQ(t, (std::vector<uint32_t>{0x8800}));
+  EXPECT_EQ(l, (std::vector<uint32_t>{0x8000, 0x0800}));
+  EXPECT_FALSE(m->Set(5, 0));
+  EXPECT_EQ(m->Count(), 2u);
+  ExpectSound(m);
+
+  AMtree<4>* far = Prod(2);
+  ASSERT_TRUE(far->Set(100, 0));
+  EXPECT_EQ(far->pages().side(), 256u);
+  Static(far, t, l);
+  EXPECT_EQ(t.size(), 3u);
+  EXPECT_EQ(l.size(), 1u);
+  EXPECT_TRUE(far->Test(100, 0));
+  EXPECT_FALSE(far->Test(100, 1));
+  ExpectSound(far);
+
+  // The test geometry: nibbles, bit 0 the highest of four.
+  AMtree<2>* k2 = Test2(3);
+  ASSERT_TRUE(k2->Set(0, 0));
+  EXPECT_EQ(k2->pages().side(), 2u);
+  Static(k2, t, l);
+  EXPECT_EQ(l, (std::vector<uint32_t>{0x8}));
+  ASSERT_TRUE(k2->Set(3, 1));
+  EXPECT_EQ(k2->pages().side(), 4u);
+  Static(k2, t, l);
+  EXPECT_EQ(t, (std::vector<uint32_t>{0xA}));  // old root in band (0, 0), the cell in (1, 0)
+  EXPECT_EQ(l, (std::vector<uint32_t>{0x8, 0x1}));
+  ExpectSound(k2);
+}
+
+TEST_F(AMtreeCells, UnsetKeepsTheBoxAndChangesNothingWhenAbsent) {
+  AMtree<4>* m = Prod();
+  ASSERT_TRUE(m->Set(100, 0));
+  // Inside the box, the path stops at a 0 bit of T.
+  ASSERT_EQ(s_.Commit(0).status, 1u);
+  store::DataSpace ds = s_.Open(uuid::FromHalves(1, 0));
+  std::vector<uint8_t> before(ds.GetR(0), ds.GetR(0) + 4096);
+  EXPECT_FALSE(m->Unset(3, 200));
+  EXPECT_FALSE(m->Unset(100, 1));
+  EXPECT_FALSE(m->Set(100, 0));
+  EXPECT_FALSE(m->Unset(1000, 1000));
+  EXPECT_EQ(s_.LogSize(), 0u) << "a no-op touched a chunk";
+  EXPECT_EQ(std::memcmp(before.data(), ds.GetR(0), 4096), 0);
+  ASSERT_TRUE(m->Unset(100, 0));
+  std::vector<uint32_t> t, l;
+  Static(m, t, l);
+  EXPECT_TRUE(t.empty() && l.empty());
+  EXPECT_EQ(m->pages().side(), 256u);
+  EXPECT_EQ(m->Count(), 0u);
+  EXPECT_TRUE(Match(m, 0, 0).empty());
+  ExpectSound(m);
+  ASSERT_TRUE(m->Set(200, 3));
+  EXPECT_EQ(m->pages().side(), 256u);
+  EXPECT_EQ(Match(m, 0, 0), (Cells{{200, 3}}));
+  ExpectSound(m);
+}
+
+TEST_F(AMtreeCells, SetManySkipsZeroPairs) {
+  AMtree<4>* m = Prod();
+  TripleBatch b;
+  b.pairs = {{0, 4}, {1, 2}, {3, 0}, {1, 2}, {(uint64_t{7} << 32) | 9, 9}};
+  b.isNew.assign(5, true);
+  EXPECT_EQ(m->SetMany(b), 2u);
+  EXPECT_EQ(b.isNew, (std::vector<bool>{false, true, false, false, true}));
+  EXPECT_EQ(m->Count(), 2u);
+  EXPECT_TRUE(m->Test(9, 9));  // the low 32 bits
+}
+
+TEST_F(AMtreeCells, ScanOrders) {
+  AMtree<4>* m = Prod();
+  for (auto [r, c] : Cells{{0, 3}, {0, 1}, {2, 0}}) ASSERT_TRUE(m->Set(r, c));
+  EXPECT_EQ(m->pages().side(), 4u);
+  EXPECT_EQ(Match(m, 0, 0), (Cells{{0, 1}, {0, 3}, {2, 0}}));
+  EXPECT_EQ(Match(m, 2, 0), (Cells{{2, 0}}));
+  // A bound position selects by its low 32 bits (row or column 0 can only be
+  // reached that way: 0 itself means any).
+  EXPECT_EQ(Match(m, 0, uint64_t{1} << 32), (Cells{{2, 0}}));
+  EXPECT_EQ(Match(m, uint64_t{1} << 32, 0), (Cells{{0, 1}, {0, 3}}));
+  AMtree<4>* b = Prod(2);
+  for (auto [r, c] : Cells{{1, 3}, {1, 1}, {3, 1}}) ASSERT_TRUE(b->Set(r, c));
+  EXPECT_EQ(Match(b, 1, 0), (Cells{{1, 1}, {1, 3}}));
+  EXPECT_EQ(Match(b, 0, 1), (Cells{{1, 1}, {3, 1}}));
+  // Block (0, 0) of side 4 is finished before block (0, 1).
+  AMtree<4>* w = Prod(3);
+  ASSERT_TRUE(w->Set(1, 1));
+  ASSERT_TRUE(w->Set(1, 5));
+  ASSERT_TRUE(w->Set(1, 0));
+  ASSERT_TRUE(w->Unset(1, 1));
+  EXPECT_EQ(w->pages().side(), 16u);
+  ASSERT_TRUE(w->Set(2, 6));
+  EXPECT_EQ(Match(w, 0, 0), (Cells{{1, 0}, {1, 5}, {2, 6}}));
+  EXPECT_EQ(Match(w, 1, 0), (Cells{{1, 0}, {1, 5}}));
+  // Both bound: the pattern's own 64-bit values come back.
+  const uint64_t s64 = (uint64_t{3} << 32) | 1, o64 = (uint64_t{1} << 40) | 5;
+  EXPECT_EQ(Match(w, s64, o64), (Cells{{s64, o64}}));
+  EXPECT_TRUE(Match(w, 1, 6).empty());
+  // Outside the box, and an early stop.
+  bool done = false;
+  EXPECT_TRUE(Match(w, 99, 0, &done).empty());
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(Match(w, 0, 99, &done).empty());
+  EXPECT_TRUE(done);
+  EXPECT_EQ(Match(w, 0, 0, &done, 1).size(), 1u);
+  EXPECT_FALSE(done);
+  EXPECT_EQ(Match(w, 1, 5, &done, 1).size(), 1u);
+  EXPECT_FALSE(done);
+  AMtree<4>* empty = Prod(4);
+  EXPECT_TRUE(Match(empty, 0, 0, &done).empty());
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(Match(empty, 1, 1, &done).empty());
+  EXPECT_TRUE(done);
+}
+
+TEST_F(AMtreeCells, SixteenBoxFullScanOrder) {
+  AMtree<4>* m = Prod();
+  ASSERT_TRUE(m->Set(0, 5));
+  ASSERT_TRUE(m->Set(1, 0));
+  EXPECT_EQ(m->pages().side(), 16u);
+  EXPECT_EQ(Match(m, 0, 0), (Cells{{1, 0}, {0, 5}}));
+}
+
+}  // namespace

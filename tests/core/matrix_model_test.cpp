@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/adjacencyMatrix/amtree/amtree.h"
 #include "core/adjacencyMatrix/btree/am_btree.h"
+#include "support/amtree_check.h"
 #include "support/store_fixture.h"
 #include "support/storetools_support.h"
 #include "tvr/adjacencyMatrix/matrix.h"
@@ -39,12 +41,24 @@ struct MatrixKind {
 };
 
 bool VerifyBTree(IAdjacencyMatrix* m, std::string& why) { return static_cast<AMBTree*>(m)->Verify(why); }
+template <unsigned K>
+bool VerifyAMtree(IAdjacencyMatrix* m, std::string& why) {
+  tvr::testing::AMtreeChecker<K> check(m->GetHandle());
+  if (!check.Check(why)) return false;
+  if (check.cells != m->Count()) {
+    why = "Count differs from the 1-bits of L";
+    return false;
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // The matrix kinds. Add further kinds here (the AM-tree, production and k = 2,
 // with their invariant checkers).
 const MatrixKind kKinds[] = {
     {"BTree", OpenOrCreateAMBTree, VerifyBTree},
+    {"AMtree", OpenOrCreateAM, VerifyAMtree<4>},
+    {"AMtreeK2", OpenOrCreateAM_tst, VerifyAMtree<2>},
 };
 // ---------------------------------------------------------------------------
 

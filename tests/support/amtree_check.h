@@ -31,7 +31,8 @@ class AMtreeChecker {
 
   explicit AMtreeChecker(const store::Handle& h) : m_ds(h.descriptor()) {}
 
-  bool Check(std::string& why) {
+  // shape: also check that T and L form a k²-tree (off for bare page trees).
+  bool Check(std::string& why, bool shape = true) {
     m_why.clear();
     if (m_ds.IsNull()) return Fail("no data space");
     m_geo = amtree::ChunkGeometry::For(m_ds.ChunkSize(), m_ds.Log2ChunkSize(), D::LEAF_SIZE);
@@ -46,7 +47,7 @@ class AMtreeChecker {
     if (m_why.empty()) Tree(amtree::HEAD_LTREE, false, L);
     if (m_why.empty()) FreeList(amtree::HEAD_FREE_LEAF, true);
     if (m_why.empty()) FreeList(amtree::HEAD_FREE_NODE, false);
-    if (m_why.empty()) Shape();
+    if (m_why.empty() && shape) Shape();
     return Out(why);
   }
 

@@ -64,7 +64,7 @@ class PageAccess {
   uint64_t size() const { return m_size; }
 
  private:
-  static constexpr uint32_t SLOTS = 8;
+  static constexpr uint32_t SLOTS = 64;
   struct Slot {
     uint64_t chunk = 0;
     uint8_t* base = nullptr;

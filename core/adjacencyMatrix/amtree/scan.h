@@ -16,34 +16,70 @@ namespace tvr::amtree {
 
 enum class ScanKind : uint8_t { Row, Column, Full };
 
-// The last TTree (or LTree) leaf page located, to serve nearby words.
+// The last TTree (or LTree) leaf page reached, with its path, to serve
+// nearby words: a position a few leaf pages further on is reached by
+// stepping along the path, anything else by a new Locate.
 template <class Tree>
 class Cursor {
  public:
+  static constexpr int MAX_STEPS = 8;
+
   explicit Cursor(const Tree& tree) : m_tree(tree) {}
 
-  // The word holding position p and the 1-bits of the sequence before it.
+  // The word holding position p and (TTree) the 1-bits of the sequence
+  // before it.
   bool Read(PageAccess& acc, uint64_t p, typename Tree::Word& word, uint64_t& ones_before) {
-    if (!m_valid || p < m_start || p - m_start >= m_bits) {
-      Location loc;
-      if (!m_tree.Locate(acc, p, loc)) return false;
-      m_leaf = loc.leaf;
-      m_start = p - loc.pos;
-      m_bits = m_tree.LeafBits(acc, loc.leaf);
-      m_ones = loc.rank_before;
-      m_valid = true;
-      if (p - m_start >= m_bits) return false;
+    if (!m_valid || p < m_start) {
+      if (!Seek(acc, p)) return false;
+    } else {
+      for (int i = 0; p - m_start >= m_bits; ++i)
+        if (i == MAX_STEPS || !Step(acc)) {
+          if (!Seek(acc, p)) return false;
+          break;
+        }
     }
     const uint64_t q = p - m_start;
-    word = m_tree.WordAt(acc, m_leaf, q);
-    if constexpr (Tree::F == 2) ones_before = m_ones + m_tree.OnesBeforeWord(acc, m_leaf, q);
+    if (q >= m_bits) return false;
+    word = m_tree.WordAt(acc, m_loc.leaf, q);
+    if constexpr (Tree::F == 2) ones_before = m_ones + m_tree.OnesBeforeWord(acc, m_loc.leaf, q);
     return true;
   }
 
  private:
+  bool Seek(PageAccess& acc, uint64_t p) {
+    m_valid = m_tree.Locate(acc, p, m_loc);
+    if (!m_valid) return false;
+    m_start = p - m_loc.pos;
+    m_bits = m_tree.LeafBits(acc, m_loc.leaf);
+    m_ones = m_loc.rank_before;
+    return true;
+  }
+  // Moves to the next leaf page.
+  bool Step(PageAccess& acc) {
+    Path& path = m_loc.path;
+    for (uint32_t l = path.n; l-- > 0;) {
+      const uint8_t* node = acc.R(path.step[l].page, NODE_SIZE);
+      const uint32_t i = path.step[l].index;
+      if (i + 1 >= Tree::F || Tree::Get(node, i + 1).child == 0) continue;
+      if constexpr (Tree::F == 2) m_ones += m_tree.LeafOnes(acc, m_loc.leaf);
+      m_start += m_bits;
+      path.step[l].index = i + 1;
+      uint64_t page = Tree::Get(node, i + 1).child;
+      for (uint32_t m = l + 1; m < path.n; ++m) {
+        path.step[m] = {page, 0};
+        page = Tree::Get(acc.R(page, NODE_SIZE), 0).child;
+      }
+      m_loc.leaf = page;
+      m_bits = m_tree.LeafBits(acc, page);
+      return !acc.bad() && page != 0;
+    }
+    return false;
+  }
+
   const Tree& m_tree;
   bool m_valid = false;
-  uint64_t m_leaf = 0, m_start = 0, m_bits = 0, m_ones = 0;
+  Location m_loc;
+  uint64_t m_start = 0, m_bits = 0, m_ones = 0;
 };
 
 // Calls visit(row, col) for every set cell of the scan, in its order, until

@@ -28,10 +28,11 @@
 // Open returns 0, or 0x80004005 after a message when the store's records are
 // damaged or name a codec that does not exist (the graph must not open).
 //
-// Thread safety and locks. GetOrAdd, GetIdCached, Locate, Slice and Count run
+// Thread safety and locks. GetOrAdd, GetIdCached, Locate and Slice run
 // concurrently while the owner graph's lock is held shared; Open and Close
-// run under it held exclusively. Extract takes no graph lock (it runs inside
-// find callbacks); it takes lock B shared, which Close takes exclusively.
+// run under it held exclusively. Extract, Count, MaxPredicateId and the
+// statistics need no graph lock (Extract runs inside find callbacks): they
+// take lock B shared, which Close takes exclusively.
 // Lock order: graph lock, then lock B, then an entry's lock, then lock A,
 // then the store dictionaries' own locks. Each is taken at most once by a
 // thread. The entry table is read lock-free (acquire loads); its spin bit is

@@ -11,7 +11,14 @@ bool neverStored(uint32_t kind) { return kind == TYPE_VARIABLE || kind == TYPE_W
 
 }  // namespace
 
-uint64_t Dictionaries::MaxPredicateId() { return m_predicate.MaxId(); }
+// Count and MaxPredicateId may be asked without the graph lock (the graph's
+// counts): lock B keeps Close from freeing what they read.
+uint64_t Dictionaries::MaxPredicateId() {
+  m_open_lock.LockShared();
+  const uint64_t n = m_predicate.MaxId();
+  m_open_lock.UnlockShared();
+  return n;
+}
 
 uint64_t Dictionaries::GetOrAdd(uint8_t position, const Blob& term, bool& isNew) {
   isNew = false;
@@ -85,11 +92,13 @@ void Dictionaries::GetOrAddMany(uint8_t position, const std::vector<Blob>& terms
 }
 
 uint64_t Dictionaries::Count(uint32_t kind) {
-  if (kind == 1) return m_predicate.MaxId();
+  if (kind == 1) return MaxPredicateId();
   uint64_t n = 0;
+  m_open_lock.LockShared();
   const uint32_t last = count();
   for (uint32_t t = 1; t <= last; ++t)
     if (const Entry* e = GetEntry(t)) n += e->dictionary().MaxId();
+  m_open_lock.UnlockShared();
   return n;
 }
 

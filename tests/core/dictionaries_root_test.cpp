@@ -2,7 +2,9 @@
 // records it accepts, the damage it refuses, and its debugger inspector.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "core/dictionaries/root_format.h"
@@ -10,6 +12,7 @@
 #include "support/store_fixture.h"
 #include "tvr/datatypes.h"
 #include "tvr/dictionaries.h"
+#include "tvr/report.h"
 #include "tvr/store/debug.h"
 #include "tvr/store/inode.h"
 
@@ -225,6 +228,53 @@ TEST_F(RootDictionary, LastBlockAndLastIdentifier) {
   EXPECT_NE(printed.find("refused: no identifier left"), std::string::npos) << printed;
   EXPECT_FALSE(g.dict.Locate(2, B("the 65535th", TYPE_SIMPLE), id));
   EXPECT_EQ(id, 0u);
+}
+
+// Random damage to the head and records: the open either refuses with a
+// message or gives dictionaries that answer without crashing.
+TEST_F(RootDictionary, RandomDamageNeverCrashes) {
+  uint8_t sound[192];
+  Damage([&](store::DataSpace& root) {
+    Blob b(sound, sizeof sound);
+    ASSERT_EQ(root.CopyTo(0, b), 0);
+  });
+  std::mt19937 rng(77);
+  int refused = 0;
+  for (int round = 0; round < 120; ++round) {
+    uint8_t bytes[192];
+    std::memcpy(bytes, sound, sizeof bytes);
+    for (int k = 1 + rng() % 3; k > 0; --k) {
+      // Mostly the record fields, sometimes anywhere.
+      const uint32_t at = rng() % 4 ? 64 + rng() % 128 : rng() % 192;
+      bytes[at] = rng() % 2 ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(bytes[at] ^ (1u << (rng() % 8)));
+    }
+    Damage([&](store::DataSpace& root) { ASSERT_EQ(root.CopyFrom(0, Blob(bytes, sizeof bytes)), 0); });
+    {
+      DictionariesOwner g(path_);
+      ::testing::internal::CaptureStderr();
+      const int32_t r = g.Open();
+      const std::string printed = ::testing::internal::GetCapturedStderr();
+      if (r != 0) {
+        ++refused;
+        EXPECT_FALSE(printed.empty()) << "round " << round;
+      } else {
+        ::testing::internal::CaptureStderr();
+        uint64_t id = 0;
+        g.dict.Locate(0, B("http://s", TYPE_URI), id);
+        g.dict.Extract(0, id);
+        for (uint64_t any : {uint64_t{1}, uint64_t{65537}, uint64_t{2 * 65536 + 1}}) g.dict.Extract(2, any);
+        bool isNew = false;
+        g.dict.GetOrAdd(2, B("new", TYPE_SIMPLE), isNew);
+        g.dict.GetOrAdd(0, B("new", TYPE_BLANK), isNew);
+        g.dict.GetOrAdd(1, B("http://q", TYPE_URI), isNew);
+        StringBuilder out;
+        g.dict.Analyse(out);
+        ::testing::internal::GetCapturedStderr();
+      }
+    }
+    Damage([&](store::DataSpace& root) { ASSERT_EQ(root.CopyFrom(0, Blob(sound, sizeof sound)), 0); });
+  }
+  EXPECT_GT(refused, 10);
 }
 
 TEST_F(RootDictionary, UnknownCodecKeepsTheGraphClosed) {

@@ -119,11 +119,13 @@ void Dictionaries::GlobalBlock(uint32_t g, uint32_t& t_map, uint32_t& local_bloc
 }
 
 uint32_t Dictionaries::TypeMap(uint32_t datatype, bool create) {
-  if (datatype >= MAX_DATATYPE || datatype >= GetMaxRDFDataType()) return 0;
+  if (datatype >= MAX_DATATYPE) return 0;
   if (datatype < 256) {
     const uint32_t cached = m_type_cache[datatype].load(std::memory_order_acquire);
     if (cached) return cached;
   }
+  // After the cache: the registry's count takes its process-wide lock.
+  if (datatype >= GetMaxRDFDataType()) return 0;
   const Blob& iri = as_blob(datatype);
   const uint32_t t_map = create ? m_type.Add(iri) : m_type.Locate(iri);
   if (t_map > MAX_TYPED) {

@@ -62,8 +62,23 @@ bool ExecutionContext::Run(const Select* query, RowSink& sink) {
   const bool values = sink.NeedsValues();
   const int32_t last = static_cast<int32_t>(scopeCount) - 1;
   int32_t i = 0;
-  while (limit != 0 && last >= 0) {
+  // A sink that reads no values (a count) needs the last scope's matches
+  // counted, not walked: no rows are fetched, sorted or evaluated for it.
+  const bool countLast = !values && !groupKey && last >= 0 && scopes[last]->Countable();
+  bool stopped = false;
+  while (limit != 0 && last >= 0 && !stopped) {
     while (i < last && scopes[i]->Next()) ++i;
+    if (countLast && i == last) {
+      for (uint64_t n = scopes[i]->CountMatches(limit); n > 0 && limit != 0; --n, --limit) {
+        if (!sink.Accept(*single, *this)) {
+          stopped = true;
+          break;
+        }
+      }
+      scopes[i]->Reset();
+      if (--i < 0) break;
+      continue;
+    }
     if (!scopes[i]->Next()) {
       scopes[i]->Reset();
       if (--i < 0) break;

@@ -110,6 +110,37 @@ void Scope::_BindFromEarlier(uint8_t p, const PositionRecord& r) {
   }
 }
 
+namespace {
+
+class MatchCounter : public IFindCallback {
+ public:
+  explicit MatchCounter(uint64_t most) : m_most(most) {}
+  bool OnTriple(const uint64_t*, void*) override { return ++count < m_most; }
+  uint64_t count = 0;
+
+ private:
+  uint64_t m_most;
+};
+
+}  // namespace
+
+uint64_t Scope::CountMatches(uint64_t most) {
+  if (most == 0) return 0;
+  for (uint8_t p = 0; p < 3; ++p) {
+    const PositionRecord& r = record[p];
+    if (r.scope >= 0 && static_cast<uint32_t>(r.scope) < index) _BindFromEarlier(p, r);
+  }
+  solver = nullptr;
+  if (!solvable || id[0] == kNoId || id[1] == kNoId || id[2] == kNoId || !m_ctx.graph) return 0;
+  MatchCounter counter(most);
+  Pattern pattern;
+  pattern.s = id[0];
+  pattern.p = id[1];
+  pattern.o = id[2];
+  m_ctx.graph->Find(pattern, &counter);
+  return counter.count;
+}
+
 uint64_t Scope::_RangeTargetId() {
   const PositionRecord& r = record[2];
   Binding* b = m_ctx.BindingAt(r.variable);

@@ -48,6 +48,12 @@ class Scope {
   void Reset();
   // The term of the current solution at a position, or null.
   Expr* ValueAt(uint8_t position);
+  // Whether the scope's solutions can be counted without walking them: a
+  // plain pattern without filters that is not optional.
+  bool Countable() const { return !filters && !rangeFilter && !spatial && !optional; }
+  // A new start that counts the matches (at most `most`) instead of walking
+  // them; the scope is left exhausted.
+  uint64_t CountMatches(uint64_t most);
   const IdRow& Current() const;
   Solver* CurrentSolver() const { return solver.get(); }
 

@@ -180,6 +180,35 @@ TEST_F(Execute, PrefetchJoinMatchesDirectFinds) {
   }
 }
 
+// A sink that reads no values has the last scope's matches counted instead
+// of walked: the count must equal the number of rows, LIMIT included.
+TEST_F(Execute, CountingSinkCountsWhatRowsWouldBe) {
+  class Count : public skiv::RowSink {
+   public:
+    bool Accept(const skiv::Row&, ExecutionContext&) override { return ++n, true; }
+    bool NeedsValues() const override { return false; }
+    uint64_t n = 0;
+  };
+  const char* queries[] = {
+      "SELECT ?s WHERE { ?s ?p ?o }",
+      "SELECT ?s WHERE { ?s <type> <Person> } LIMIT 3",
+      "SELECT ?s WHERE { ?s <city> ?c . ?x <city> ?c }",
+      "SELECT ?s WHERE { ?s <city> ?c . ?x <city> ?c } LIMIT 7",
+      "SELECT ?s WHERE { ?s <city> ?c . ?c <name> ?n }",
+      "SELECT ?s WHERE { ?s <city> ?c OPTIONAL { ?s <knows> ?k } }",
+      "SELECT ?s WHERE { ?s <age> ?a . ?s <city> ?c FILTER (?a > 29) }",
+      "SELECT ?s WHERE { ?s <city> <nowhere> . ?s ?p ?o }",
+  };
+  for (const char* q : queries) {
+    skiv::Factory factory;
+    SR<skiv::Select> s = factory.Compile(q);
+    ExecutionContext ctx(g.get());
+    Count sink;
+    ASSERT_TRUE(ctx.Plan(s.get(), factory) && ctx.Run(s.get(), sink)) << q;
+    EXPECT_EQ(sink.n, Q(q).rows.size()) << q;
+  }
+}
+
 TEST_F(Execute, RowsOfOneSubjectKeepTheGraphsOrder) {
   for (int i = 0; i < 300; ++i) g->AddTerms("<s" + std::to_string(i % 7) + ">", "<seq>", "\"" + std::to_string(i) + "\"");
   auto r = Q("SELECT ?s ?v WHERE { ?s <seq> ?v }");

@@ -1,0 +1,204 @@
+// Query execution on lubm10 and watdiv10 (../shared/data), each loaded once
+// into a volatile graph through the asynchronous road; every query is
+// compiled once and executed warm, rows going to a counting feeder.
+//
+//   subject_lookup   <S> ?p ?o                       (one subject's triples)
+//   object_lookup    ?s <P> <O>                      (one match)
+//   count_all        ?s ?p ?o, counted as --count does (no values fetched)
+//   star_join        ?x <Pa> <Oa> . ?x <Pb> ?y       (678 rows on lubm10)
+//   grouped          FILTER on a number, GROUP BY, skiv:sum, LIMIT 10 (watdiv:
+//                    prices are plain literals, compared numerically with the
+//                    constant)
+//
+// Run: ./build/bench/bench_skiv_query [--benchmark_filter=lubm10]
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/ntriples_term.h"
+#include "tvr/igraph.h"
+#include "tvr/io.h"
+#include "tvr/skiv.h"
+
+using namespace tvr;
+
+namespace {
+
+const char* DataDir() {
+  const char* d = std::getenv("TVR_SHARED_DATA");
+  return d ? d : "../shared/data";
+}
+
+IGraph* Load(const std::string& name) {
+  static std::map<std::string, IGraph*> graphs;
+  auto found = graphs.find(name);
+  if (found != graphs.end()) return found->second;
+  std::string path = std::string(DataDir()) + "/" + name;
+  Reader* in = gzopen(path.c_str());
+  if (!in) {
+    std::fprintf(stderr, "** cannot open %s (set TVR_SHARED_DATA)\n", path.c_str());
+    return graphs[name] = nullptr;
+  }
+  in->AddRef();
+  IGraph* g = IGraph::CreateTavrel();
+  std::vector<char> line(1 << 20);
+  uint64_t n = 0;
+  while (in->GetLine(line.data(), static_cast<int64_t>(line.size()))) {
+    char* cursor = line.data();
+    tools::TermSlot slot[3];
+    bool ok = true;
+    for (auto& s : slot) {
+      tools::ParseNTriplesTerm(s, cursor);
+      ok = ok && s.blob.data && s.blob.size;
+    }
+    if (!ok) continue;
+    EmplaceContext ctx;
+    ctx.flags = EMPLACE_ASYNCHRONOUS;
+    for (int i = 0; i < 3; ++i) ctx.term[i].Copy(slot[i].blob);
+    g->Add_async(ctx);
+    ++n;
+  }
+  in->Release();
+  g->Steady();
+  std::fprintf(stderr, "-- %s: %llu lines, %llu triples\n", name.c_str(), static_cast<unsigned long long>(n),
+               static_cast<unsigned long long>(g->Size()));
+  return graphs[name] = g;
+}
+
+struct Counter : skiv::IFeeder {
+  bool Feed(unsigned int, const Blob*) override {
+    ++rows;
+    return true;
+  }
+  uint64_t rows = 0;
+};
+
+class CountSink : public skiv::RowSink {
+ public:
+  bool Accept(const skiv::Row&, skiv::ExecutionContext&) override {
+    ++rows;
+    return true;
+  }
+  bool NeedsValues() const override { return false; }
+  uint64_t rows = 0;
+};
+
+void RunQuery(benchmark::State& state, const char* data, const char* text) {
+  IGraph* g = Load(data);
+  if (!g) {
+    state.SkipWithError("data set not found");
+    return;
+  }
+  SR<skiv::ISkiv> q = skiv::ISkiv::New();
+  if (!q->Compile(text)) {
+    state.SkipWithError("query does not compile");
+    return;
+  }
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    Counter c;
+    q->Execute(g, c);
+    rows = c.rows;
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+class ValueSink : public skiv::RowSink {
+ public:
+  bool Accept(const skiv::Row&, skiv::ExecutionContext&) override {
+    ++rows;
+    return true;
+  }
+  uint64_t rows = 0;
+};
+
+// A query planned with other flags (no prefetch join), rows evaluated.
+void RunWithFlags(benchmark::State& state, const char* data, const char* text, uint8_t flags) {
+  IGraph* g = Load(data);
+  if (!g) {
+    state.SkipWithError("data set not found");
+    return;
+  }
+  skiv::Factory factory;
+  SR<skiv::Select> q = factory.Compile(text);
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    skiv::ExecutionContext ctx(g);
+    ctx.flags = flags;
+    ValueSink sink;
+    if (!ctx.Plan(q.get(), factory) || !ctx.Run(q.get(), sink)) state.SkipWithError("query failed");
+    rows = sink.rows;
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+// The --count path: plan and run with a sink that reads no values.
+void CountAll(benchmark::State& state, const char* data) {
+  IGraph* g = Load(data);
+  if (!g) {
+    state.SkipWithError("data set not found");
+    return;
+  }
+  skiv::Factory factory;
+  SR<skiv::Select> q = factory.Compile("SELECT ?s WHERE { ?s ?p ?o }");
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    skiv::ExecutionContext ctx(g);
+    CountSink sink;
+    if (!ctx.Plan(q.get(), factory) || !ctx.Run(q.get(), sink)) state.SkipWithError("query failed");
+    rows = sink.rows;
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+#define UB "http://swat.cse.lehigh.edu/onto/univ-bench.owl#"
+#define WSDBM "http://db.uwaterloo.ca/~galuc/wsdbm/"
+
+void BM_lubm10_subject_lookup(benchmark::State& s) {
+  RunQuery(s, "lubm10.nt.gz", "SELECT ?p ?o WHERE { <http://www.Department0.University0.edu/FullProfessor0> ?p ?o }");
+}
+void BM_lubm10_object_lookup(benchmark::State& s) {
+  RunQuery(s, "lubm10.nt.gz", "SELECT ?s WHERE { ?s <" UB "headOf> <http://www.Department0.University0.edu> }");
+}
+void BM_lubm10_count_all(benchmark::State& s) { CountAll(s, "lubm10.nt.gz"); }
+void BM_lubm10_star_join(benchmark::State& s) {
+  RunQuery(s, "lubm10.nt.gz",
+           "SELECT ?x ?y WHERE { ?x <" UB "memberOf> <http://www.Department0.University0.edu> . ?x <" UB "name> ?y }");
+}
+void BM_lubm10_star_join_direct(benchmark::State& s) {
+  RunWithFlags(s, "lubm10.nt.gz",
+               "SELECT ?x ?y WHERE { ?x <" UB "memberOf> <http://www.Department0.University0.edu> . ?x <" UB "name> ?y }", 0);
+}
+void BM_watdiv10_subject_lookup(benchmark::State& s) {
+  RunQuery(s, "watdiv10.nt.gz", "SELECT ?p ?o WHERE { <" WSDBM "User0> ?p ?o }");
+}
+void BM_watdiv10_object_lookup(benchmark::State& s) {
+  RunQuery(s, "watdiv10.nt.gz", "SELECT ?s WHERE { ?s <" WSDBM "userId> \"9990320\" }");
+}
+void BM_watdiv10_count_all(benchmark::State& s) { CountAll(s, "watdiv10.nt.gz"); }
+void BM_watdiv10_star_join(benchmark::State& s) {
+  RunQuery(s, "watdiv10.nt.gz",
+           "SELECT ?x ?y WHERE { ?x <" WSDBM "gender> <" WSDBM "Gender0> . ?x <http://xmlns.com/foaf/age> ?y }");
+}
+void BM_watdiv10_grouped(benchmark::State& s) {
+  RunQuery(s, "watdiv10.nt.gz",
+           "SELECT ?r skiv:sum(?p) WHERE { ?o <http://purl.org/goodrelations/price> ?p . "
+           "?o <http://schema.org/eligibleRegion> ?r FILTER (?p > 500) } GROUP BY ?r LIMIT 10");
+}
+
+BENCHMARK(BM_lubm10_subject_lookup)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_lubm10_object_lookup)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_lubm10_count_all)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_lubm10_star_join)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_lubm10_star_join_direct)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_watdiv10_subject_lookup)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_watdiv10_object_lookup)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_watdiv10_count_all)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_watdiv10_star_join)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_watdiv10_grouped)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "tvr/store/dictionary.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -496,7 +497,7 @@ int32_t Dictionary::analyseBlobSize() const {
   std::map<uint64_t, uint64_t> sizes, waste;
   uint64_t withSuffix = 0, outOfOrder = 0, blobbed = 0, blobBytes = 0, inplace = 0, wasted = 0, gaps = 0;
   bool havePrev = false;
-  uint64_t prevOff = 0, prevLen = 0, lastEnd = 0;
+  uint64_t prevOff = 0, lastEnd = 0;
   uint64_t count = d.Count();
   std::string s;
   for (uint64_t id = 1; id <= count; ++id) {
@@ -518,15 +519,18 @@ int32_t Dictionary::analyseBlobSize() const {
       if (v.suffix) ++withSuffix;
       if (havePrev) {
         if (prevOff >= v.blob_offset) ++outOfOrder;
-        uint64_t gap = v.blob_offset - prevOff - prevLen;
-        waste[gap]++;
-        wasted += gap;
-        ++gaps;
+        // A blob shared with a neighbour, or placed before the previous
+        // one, leaves no gap: only a blob after all earlier ones can.
+        if (v.blob_offset >= lastEnd) {
+          uint64_t gap = v.blob_offset - lastEnd;
+          waste[gap]++;
+          wasted += gap;
+          ++gaps;
+        }
       }
       havePrev = true;
       prevOff = v.blob_offset;
-      prevLen = v.length;
-      lastEnd = v.blob_offset + v.length;
+      lastEnd = std::max(lastEnd, v.blob_offset + (v.length - v.suffix));
     }
   }
   if (outOfOrder)

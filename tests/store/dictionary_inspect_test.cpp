@@ -53,6 +53,32 @@ TEST(DictionaryInspect, Master) {
   EXPECT_NE(out.find("** cannot bind inode #7"), std::string::npos) << out;
 }
 
+// A term that shares an older neighbour's blob lies before the previous
+// blob: it is counted out of order and leaves no gap, so the wasted-space
+// figures stay the padding between whole blobs (no wrapped figures).
+TEST(DictionaryInspect, BlobAnalysisOfSharedBlobs) {
+  MemoryCatalog cat{12};
+  std::shared_ptr<MemorySpace> master = cat.Create();
+  Dictionary dict;
+  ASSERT_EQ(dict.Bind(master), 0);
+  const std::string a = "http://example.org/vocabulary#", b = "http://example.org/otherthing#";
+  ASSERT_EQ(a.size(), 30u);
+  ASSERT_EQ(b.size(), 30u);
+  dict.Add(B(a));
+  dict.Add(B(b));
+  dict.Add(B(a + "xy"));  // shares a's blob, with its last bytes inline
+  bool ok = false;
+  std::string out = run([&] { return inspect::MasterAnalyse(master, 5); }, ok);
+  EXPECT_TRUE(ok);
+  EXPECT_NE(out.find("Total number of blobbed slots whose offset is lower than the previous blob : 1\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("Number of blobbed slots with an inplace suffix 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Total wasted space in blob 2\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Average wasted space per blobbed slots 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Median size of wasted spaces 2\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("184467"), std::string::npos) << out;
+}
+
 TEST(DictionaryInspect, MasterCheckFailsOnACorruptedId) {
   Fixture f;
   // Id 1's inline slot (at (1 + 2) * 16) is rewritten from "alpha" to

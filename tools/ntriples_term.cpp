@@ -36,6 +36,32 @@ void SetTerm(TermSlot& slot, char* begin, size_t length, uint32_t type) {
   slot.blob.type = type;
 }
 
+// Decodes the \u and \U escapes of an IRI in place (an IRI written with an
+// escape is the same IRI as one written with its character); returns the new
+// end. Any other backslash, and an escape that does not decode, stay as they
+// are written.
+char* DecodeIri(char* begin, char* end) {
+  char* out = begin;
+  for (char* in = begin; in < end;) {
+    if (in[0] != '\\' || in + 1 >= end || (in[1] != 'u' && in[1] != 'U')) {
+      *out++ = *in++;
+      continue;
+    }
+    char* escape = in;
+    char* digits = in + 2;
+    char* decoded = out;
+    if (DecodeEscape(decoded, digits, in[1] == 'u' ? 4 : 8)) {
+      out = decoded;
+      in = digits;
+    } else {
+      // The escape as written, up to where decoding stopped.
+      while (escape < digits) *out++ = *escape++;
+      in = digits;
+    }
+  }
+  return out;
+}
+
 // The body of a quoted literal; `cursor` is on the opening quote.
 void ParseLiteral(TermSlot& slot, char*& cursor) {
   char* const start = cursor + 1;
@@ -178,7 +204,8 @@ void ParseNTriplesTerm(TermSlot& slot, char*& cursor) {
       return;
     }
     cursor = close + 1;
-    SetTerm(slot, iri, static_cast<size_t>(close - iri), TYPE_URI);
+    char* end = std::memchr(iri, '\\', static_cast<size_t>(close - iri)) ? DecodeIri(iri, close) : close;
+    SetTerm(slot, iri, static_cast<size_t>(end - iri), TYPE_URI);
     return;
   }
   if (*cursor == '"') {

@@ -24,7 +24,8 @@ struct TermSlot {
 
 // Reads one term at `cursor` and leaves the cursor behind it, never past the
 // line's terminating NUL. Frees the slot's owned buffer first; the new Blob
-// never owns its bytes.
+// never owns its bytes. The \u and \U escapes of literals and IRIs are
+// decoded in place.
 void ParseNTriplesTerm(TermSlot& slot, char*& cursor);
 
 // Reads `digits` hexadecimal digits at `cursor` and writes the code point in

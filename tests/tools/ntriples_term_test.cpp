@@ -108,6 +108,15 @@ const TermCase kTermCases[] = {
   {"IriLeadingBlanks", " \t <urn:x:a>", true, "urn:x:a", 1, 1, "", ""},
   {"IriUnterminated", "<urn:x:a", false, "", 1, 1, "", ""},
   {"IriEmpty", "<>", true, "", 1, 1, "", ""},
+  // Escapes in IRIs decode: one IRI whichever way it is written.
+  {"IriEscape4", "<http://a.example/caf\\u00E9> .", true, "http://a.example/caf\xC3\xA9", 1, 1, " .", ""},
+  {"IriEscape8", "<urn:x:\\U0001F600>", true, "urn:x:\xF0\x9F\x98\x80", 1, 1, "", ""},
+  {"IriEscapeAscii", "<urn:\\u0061b\\U00000063>", true, "urn:abc", 1, 1, "", ""},
+  {"IriEscapedGreater", "<urn:\\u003E> x", true, "urn:>", 1, 1, " x", ""},
+  {"IriBadEscapeKept", "<urn:\\u00G1>", true, "urn:\\u00G1", 1, 1, "", "invalid escape near G1>"},
+  {"IriEscapeCutByClose", "<urn:\\u12>", true, "urn:\\u12", 1, 1, "", "invalid escape near >"},
+  {"IriSurrogateKept", "<urn:\\uD800>", true, "urn:\\uD800", 1, 1, "", "invalid escape near D800>"},
+  {"IriOtherBackslashKept", "<urn:a\\b\\>", true, "urn:a\\b\\", 1, 1, "", ""},
   {"Plain", "\"string\" .", true, "string", 6, 0, " .", ""},
   {"EmptyLiteral", "\"\" .", true, "", 6, 0, " .", ""},
   {"Escape4", "\"caf\\u00E9\"", true, "caf\xC3\xA9", 6, 0, "", ""},
@@ -483,6 +492,15 @@ TEST(NTriplesTermW3C, ObjectsDecodeExactly) {
   }
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("invalid escape near WXYZ"), std::string::npos);
+
+  // Subjects written with \u and \U escapes are the IRI of their characters.
+  for (const char* f : {"nt-syntax-uri-02.nt", "nt-syntax-uri-03.nt"}) {
+    for (const std::string& l : ReadLines(kW3C / "rdf11" / "rdf-n-triples" / f)) {
+      if (IsTripleLine(l)) {
+        EXPECT_EQ(ParseTriple(l).s.bytes, "http://example/S") << f;
+      }
+    }
+  }
 
   Parsed dir = FirstObject(kW3C / "rdf12" / "rdf-n-triples" / "syntax" / "ntriples-langdir-1.nt");
   EXPECT_EQ(dir.bytes, "Hello\0en--ltr"s);

@@ -12,12 +12,14 @@
 // The query front end is compiled into the target so that coverage
 // instrumentation sees it; the generated scanner and parser come from the
 // build folder.
+// The execution context first: the generated parser defines its token
+// names as macros, which the graph interface's names would meet.
+#include "skiv/exec/context.cpp"  // NOLINT
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wunused-function"
 #include "skiv/gen/grammar.cpp"  // NOLINT
 #include "skiv/gen/scanner.cpp"  // NOLINT
 #pragma clang diagnostic pop
-#include "skiv/context.cpp"      // NOLINT
 #include "skiv/factory.cpp"      // NOLINT
 #include "skiv/model.cpp"        // NOLINT
 #include "skiv/operators.cpp"    // NOLINT

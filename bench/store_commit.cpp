@@ -1,11 +1,21 @@
 // Commit throughput: N dirty chunks of 64 KiB (1 MiB to 256 MiB of dirty
 // data), with one page changed per chunk or every page changed, against a
-// plain write + fdatasync of the same bytes in the same run. Counters:
-// dirty_MBps (dirty data per second), written_per_dirty (journal plus store
-// bytes written per dirty byte) and vs_plain (commit time / plain time).
+// plain write + fdatasync of the same bytes in the same run.
+//
+// Every commit's status is checked (a run that committed nothing is an
+// error, not a figure), and the two sides take turns going first, so that
+// neither always inherits the other's write-back. The reported time is the
+// commit's alone; each case is repeated.
+//
+// Counters: dirty_MBps (dirty data per second of commit), plain_MBps (the
+// same bytes by write + fdatasync), vs_plain (commit time / plain time) and
+// written_per_dirty (journal plus store bytes written per dirty byte).
+// TVR_BENCH_DIR chooses the folder (default: the temp folder); it should be
+// on the disk to measure.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -26,7 +36,9 @@ constexpr uint8_t kLog2 = 16;
 constexpr uint32_t kChunk = 1u << kLog2;
 
 std::string ScratchDir() {
-  std::string dir = pf::TempDirectory() + "/tvr-bench-commit-" + std::to_string(pf::ProcessId());
+  const char* base = std::getenv("TVR_BENCH_DIR");
+  std::string dir = (base && *base ? std::string(base) : pf::TempDirectory()) + "/tvr-bench-commit-" +
+                    std::to_string(pf::ProcessId());
   fs::create_directories(dir);
   return dir;
 }
@@ -41,20 +53,26 @@ void RandomFill(uint8_t* p, size_t n) {
   }
 }
 
+double Seconds(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The baseline: the same bytes written to a file of their own and synced.
+// Negative when a write or the sync failed.
 double PlainWriteSeconds(const std::string& path, uint64_t bytes) {
   std::vector<uint8_t> buf(1 << 20);
   RandomFill(buf.data(), buf.size());
   int fd = pf::FileOpen(path.c_str(), pf::OpenMode::CreateTruncate);
-  pf::FileGrow(fd, bytes);
-  pf::FileSync(fd);
+  if (fd < 0) return -1;
+  bool ok = pf::FileGrow(fd, bytes) && pf::FileSync(fd);
   auto t0 = std::chrono::steady_clock::now();
-  for (uint64_t at = 0; at < bytes; at += buf.size())
-    pf::FileWriteAt(fd, at, buf.data(), std::min<uint64_t>(buf.size(), bytes - at));
-  pf::FileSync(fd);
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (uint64_t at = 0; ok && at < bytes; at += buf.size())
+    ok = pf::FileWriteAt(fd, at, buf.data(), std::min<uint64_t>(buf.size(), bytes - at));
+  ok = ok && pf::FileSync(fd);
+  double s = Seconds(t0);
   pf::FileClose(fd);
   pf::FileRemove(path.c_str());
-  return s;
+  return ok ? s : -1;
 }
 
 }  // namespace
@@ -73,14 +91,24 @@ static void BM_Commit(benchmark::State& state) {
     return;
   }
   std::vector<uint32_t> cs;
-  for (uint32_t i = 0; i < chunks; ++i) cs.push_back(m->AllocChunk());
+  for (uint32_t i = 0; i < chunks; ++i) {
+    uint32_t c = m->AllocChunk();
+    if (c == 0) break;
+    cs.push_back(c);
+  }
   CommitInfo info;
   m->Commit(info);
+  if (cs.size() != chunks || info.status != 1) {
+    state.SkipWithError("cannot allocate and commit the chunks");
+    m->DropStore();
+    m->Release();
+    fs::remove_all(dir);
+    return;
+  }
   double commit_s = 0, plain_s = 0;
   uint64_t written = 0, dirty = 0;
   uint32_t round = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     for (const auto& e : fs::directory_iterator(dir))
       if (e.path().string().find("-0") != std::string::npos) fs::remove(e.path());
     for (uint32_t c : cs) {
@@ -91,26 +119,38 @@ static void BM_Commit(benchmark::State& state) {
         RandomFill(w + (round % 16) * 4096, 4096);
       }
     }
-    ++round;
-    uint32_t seq = m->hd->journal_sequence;
-    state.ResumeTiming();
+    const uint32_t seq = m->hd->journal_sequence;
+    const bool plain_first = round % 2 == 1;
+    double plain = plain_first ? PlainWriteSeconds(dir + "/plain", uint64_t{chunks} * kChunk) : 0;
     auto t0 = std::chrono::steady_clock::now();
     m->Commit(info);
-    commit_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.PauseTiming();
+    const double commit = Seconds(t0);
+    if (!plain_first) plain = PlainWriteSeconds(dir + "/plain", uint64_t{chunks} * kChunk);
     char name[32];
-    std::snprintf(name, sizeof name, "-%08u.journal", seq);
+    std::snprintf(name, sizeof name, "-%08u.journal", seq);  // kept under the sequence it committed
     uint64_t jsize = 0;
-    pf::PathSize((path + name).c_str(), jsize);
+    if (info.status != 1 || info.bytes < uint64_t{chunks} * kChunk || !pf::PathSize((path + name).c_str(), jsize) ||
+        jsize == 0) {
+      state.SkipWithError("the commit did not commit the dirty chunks");
+      break;
+    }
+    if (plain < 0) {
+      state.SkipWithError("the plain write failed");
+      break;
+    }
+    state.SetIterationTime(commit);
+    commit_s += commit;
+    plain_s += plain;
     written += jsize + uint64_t{chunks} * (all_pages ? kChunk : 4096);
     dirty += uint64_t{chunks} * kChunk;
-    plain_s += PlainWriteSeconds(dir + "/plain", uint64_t{chunks} * kChunk);
-    state.ResumeTiming();
+    ++round;
   }
-  state.counters["dirty_MBps"] = static_cast<double>(dirty) / 1e6 / commit_s;
-  state.counters["written_per_dirty"] = static_cast<double>(written) / static_cast<double>(dirty);
-  state.counters["plain_MBps"] = static_cast<double>(dirty) / 1e6 / plain_s;
-  state.counters["vs_plain"] = commit_s / plain_s;
+  if (commit_s > 0 && plain_s > 0) {
+    state.counters["dirty_MBps"] = static_cast<double>(dirty) / 1e6 / commit_s;
+    state.counters["written_per_dirty"] = static_cast<double>(written) / static_cast<double>(dirty);
+    state.counters["plain_MBps"] = static_cast<double>(dirty) / 1e6 / plain_s;
+    state.counters["vs_plain"] = commit_s / plain_s;
+  }
   m->DropStore();
   m->Release();
   fs::remove_all(dir);
@@ -119,5 +159,6 @@ BENCHMARK(BM_Commit)
     ->ArgsProduct({{1, 16, 256}, {0, 1}})
     ->ArgNames({"dirty_MiB", "all_pages"})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
+    ->Iterations(4)
+    ->Repetitions(3)
+    ->UseManualTime();

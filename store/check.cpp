@@ -139,11 +139,13 @@ bool Checker::Reachable() {
     if (fd < 0) {
       why = "the file cannot be read";
     } else {
-      // A writer holds its store locked; a process just killed may keep its
-      // lock a few milliseconds longer.
+      // A writer holds its store locked. A writer just killed keeps its lock
+      // until the kernel has released its files and mappings, which on a
+      // busy machine may come well after its parent saw it end: wait a
+      // second before calling the store held.
       bool locked = platform::FileLock(fd, false);
-      for (int i = 0; !locked && i < 50; ++i) {
-        platform::SleepMs(2);
+      for (int i = 0; !locked && i < 100; ++i) {
+        platform::SleepMs(10);
         locked = platform::FileLock(fd, false);
       }
       if (!locked) why = "the store is open for writing in another process or handle";

@@ -38,6 +38,18 @@ echo "check exit status: $?"
 echo "-- tvr check $graph"
 "$tvr" check "$graph"
 echo "store check exit status: $?"
+
+echo
+echo "== queries on the imported sample (tvr skiv)"
+d=http://example.org/demo
+q() { echo "-- tvr skiv $graph $*"; "$tvr" skiv "$graph" "$@"; echo "skiv exit status: $?"; }
+q "SELECT ?p ?o WHERE { <$d/person/0> ?p ?o } LIMIT 5"
+q "SELECT ?n ?l WHERE { ?x <$d/member> ?d . ?d <http://www.w3.org/2000/01/rdf-schema#label> ?l . ?x <http://xmlns.com/foaf/0.1/name> ?n } LIMIT 4"
+q "SELECT ?d skiv:sum(1) skiv:sum(?a) WHERE { ?x <$d/member> ?d . ?x <$d/age> ?a FILTER (?a > 60) } GROUP BY ?d"
+q "SELECT ?x ?b WHERE { ?x <http://www.w3.org/1999/02/22-rdf-syntax-ns#type> <$d/Person> OPTIONAL { ?x <$d/born> ?b } } LIMIT 4"
+q --count "SELECT ?x WHERE { ?x <http://xmlns.com/foaf/0.1/knows> ?y }"
+q --count --range-optimize "SELECT ?x WHERE { ?x <$d/height> ?h FILTER (?h > 1.8 && ?h <= 1.9) }"
+
 echo "-- the graph store is $graph (files in $work)"
 ls -l "$work"
 echo "(remove them with: $tvr drop $graph; rm -r $work)"

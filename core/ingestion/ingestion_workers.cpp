@@ -53,14 +53,24 @@ constexpr uint32_t kChainOut = 1024;
 void Settings::RunDictionaryWorker(uint32_t i, threading::QueueBaseList* queue) {
   const uint32_t n = N();
   std::vector<QueuedTriple*> items;
-  // Chains on their way to each matrix-setter queue.
-  std::vector<QueuedTriple*> head(n, nullptr), tail(n, nullptr);
-  std::vector<uint32_t> count(n, 0);
-  auto hand_on = [&](uint32_t q) {
-    if (!head[q]) return;
-    if (!PutMatrix(q, head[q], tail[q])) {
+  TermCache cache;
+  // Chains on their way to each matrix-setter queue, and to the dictionary
+  // queues of objects of other datatypes.
+  std::vector<QueuedTriple*> mhead(n, nullptr), mtail(n, nullptr), dhead(n, nullptr), dtail(n, nullptr);
+  std::vector<uint32_t> mcount(n, 0), dcount(n, 0);
+  auto append = [](QueuedTriple*& head, QueuedTriple*& tail, QueuedTriple* item) {
+    item->next = nullptr;
+    if (tail)
+      tail->next = item;
+    else
+      head = item;
+    tail = item;
+  };
+  auto to_matrix = [&](uint32_t q) {
+    if (!mhead[q]) return;
+    if (!PutMatrix(q, mhead[q], mtail[q])) {
       // A chain may hold several graphs' items: each is counted on its own.
-      for (QueuedTriple* t = head[q]; t;) {
+      for (QueuedTriple* t = mhead[q]; t;) {
         auto* next = static_cast<QueuedTriple*>(t->next);
         t->next = nullptr;
         t->owner->Dropped(1, QueuedTriple::kDiscarded);
@@ -68,8 +78,34 @@ void Settings::RunDictionaryWorker(uint32_t i, threading::QueueBaseList* queue) 
         t = next;
       }
     }
-    head[q] = tail[q] = nullptr;
-    count[q] = 0;
+    mhead[q] = mtail[q] = nullptr;
+    mcount[q] = 0;
+  };
+  auto route = [&](QueuedTriple* item) {
+    const uint32_t q = static_cast<uint32_t>(item->ctx.id[1] % n);
+    append(mhead[q], mtail[q], item);
+    if (++mcount[q] >= kChainOut) to_matrix(q);
+  };
+  auto to_dictionary = [&](uint32_t q) {
+    if (!dhead[q]) return;
+    QueuedTriple* chain = dhead[q];
+    dhead[q] = dtail[q] = nullptr;
+    dcount[q] = 0;
+    if (PutDictionary(q, chain, [&] {
+          QueuedTriple* t = chain;
+          while (t->next) t = static_cast<QueuedTriple*>(t->next);
+          return t;
+        }()))
+      return;
+    // The dictionary family is stopping: resolve here instead.
+    for (QueuedTriple* t = chain; t;) {
+      auto* next = static_cast<QueuedTriple*>(t->next);
+      t->next = nullptr;
+      QueuedTriple* one = t;
+      one->owner->ResolveRun(&one, 1, cache, i, true);
+      if (one) route(one);
+      t = next;
+    }
   };
   for (;;) {
     threading::QueueBaseList::BaseNode* h = Take(queue, m_dictBatch);
@@ -80,18 +116,22 @@ void Settings::RunDictionaryWorker(uint32_t i, threading::QueueBaseList* queue) 
       continue;
     }
     Unlink(h, items);
-    ForEachOwnerRun(items, kRun, [](Partitions* owner, QueuedTriple** run, size_t k) { owner->ResolveRun(run, k); });
+    ForEachOwnerRun(items, kRun, [&](Partitions* owner, QueuedTriple** run, size_t k) {
+      owner->ResolveRun(run, k, cache, i, false);
+    });
     for (QueuedTriple* item : items) {
       if (!item) continue;
-      const uint32_t q = static_cast<uint32_t>(item->ctx.id[1] % n);
-      if (tail[q])
-        tail[q]->next = item;
-      else
-        head[q] = item;
-      tail[q] = item;
-      if (++count[q] >= kChainOut) hand_on(q);
+      const EmplaceContext& c = item->ctx;
+      if (c.id[0] == kUnresolvedId || c.id[2] == kUnresolvedId) {
+        const uint32_t q = (c.id[0] == kUnresolvedId ? c.term[0].type : c.term[2].type) % n;
+        append(dhead[q], dtail[q], item);
+        if (++dcount[q] >= kChainOut) to_dictionary(q);
+      } else {
+        route(item);
+      }
     }
-    for (uint32_t q = 0; q < n; ++q) hand_on(q);
+    for (uint32_t q = 0; q < n; ++q) to_dictionary(q);
+    for (uint32_t q = 0; q < n; ++q) to_matrix(q);
   }
 }
 

@@ -27,6 +27,10 @@ constexpr int32_t kRefused = static_cast<int32_t>(0x80004005u);
 
 bool Resolved(uint64_t id) { return id != 0 && id != kUnresolvedId; }
 
+// Generations are unique in the process: a Partitions made at the address
+// of a freed one never matches the cache entries of its predecessor.
+std::atomic<uint64_t> g_generations{0};
+
 }  // namespace
 
 Partitions::Partitions(Owner* owner)
@@ -36,6 +40,7 @@ Partitions::Partitions(Owner* owner)
       m_dictStages(m_n),
       m_matrixStages(m_n),
       m_predicates(kPredicateCache) {
+  m_generation.store(g_generations.fetch_add(1) + 1);
   Settings::single().Register(this);
 }
 
@@ -228,7 +233,25 @@ uint64_t Partitions::ResolvePredicate(EmplaceContext& ctx, dictionaries::Diction
   return id;
 }
 
+TermCache::TermCache() : m_slots(kSlots) {}
+
+uint64_t TermCache::Find(const void* owner, uint64_t gen, const Blob& term) const {
+  const Slot& s = m_slots[Index(term)];
+  if (s.owner == owner && s.gen == gen && s.type == term.type && s.bytes == term.str()) return s.id;
+  return 0;
+}
+
+void TermCache::Put(const void* owner, uint64_t gen, const Blob& term, uint64_t id) {
+  Slot& s = m_slots[Index(term)];
+  s.owner = owner;
+  s.gen = gen;
+  s.type = term.type;
+  s.id = id;
+  s.bytes.assign(term.str());
+}
+
 void Partitions::ClearPredicateCache() {
+  m_generation.store(g_generations.fetch_add(1) + 1);
   threading::unique_lock<threading::mutex> hold(m_predicateLock);
   for (CachedPredicate& c : m_predicates) c = CachedPredicate{};
 }
@@ -260,9 +283,15 @@ bool Partitions::Enqueue(EmplaceContext& ctx, dictionaries::Dictionaries* dicts)
   if (batch) {
     Stage_(static_cast<uint32_t>(p % m_n), item, false);
   } else {
-    const uint64_t s = item->ctx.id[0];
-    const uint32_t h = s != kUnresolvedId ? static_cast<uint32_t>(s) : item->ctx.term[0].hash();
-    Stage_(h % m_n, item, true);
+    // Terms are resolved in the partition of their datatype, so that each
+    // typed dictionary (one lock for all its adds) is fed by one worker.
+    const EmplaceContext& c = item->ctx;
+    if (c.id[0] == kUnresolvedId)
+      Stage_(c.term[0].type % m_n, item, true);
+    else if (c.id[2] == kUnresolvedId)
+      Stage_(c.term[2].type % m_n, item, true);
+    else
+      Stage_(static_cast<uint32_t>(p % m_n), item, false);
   }
   return true;
 }
@@ -341,15 +370,28 @@ void Partitions::Dropped(uint64_t n, int32_t status) {
 
 // ---- worker side ----
 
-void Partitions::ResolveRun(QueuedTriple** items, size_t n) {
+void Partitions::ResolveRun(QueuedTriple** items, size_t n, TermCache& cache, uint32_t worker, bool all) {
   uint64_t finished = 0, refused = 0, dictionaryOnly = 0;
   {
     threading::shared_lock<threading::mutex> hold(m_owner->GraphMutex());
+    const uint64_t gen = m_generation.load();
     for (size_t i = 0; i < n; ++i) {
       QueuedTriple* item = items[i];
       EmplaceContext& ctx = item->ctx;
-      if (ctx.id[0] == kUnresolvedId) item->dicts->GetIdCached(0, ctx);
-      if (ctx.id[2] == kUnresolvedId) item->dicts->GetIdCached(2, ctx);
+      for (int pos = 0; pos < 3; pos += 2) {
+        if (ctx.id[pos] != kUnresolvedId) continue;
+        if (!all && ctx.term[pos].type % m_n != worker) continue;  // another partition's
+        const uint64_t known = cache.Find(this, gen, ctx.term[pos]);
+        if (known) {
+          ctx.id[pos] = known;
+          continue;
+        }
+        const uint64_t id = item->dicts->GetIdCached(static_cast<int8_t>(pos), ctx);
+        if (Resolved(id)) cache.Put(this, gen, ctx.term[pos], id);
+      }
+      if (ctx.id[0] == kUnresolvedId || ctx.id[2] == kUnresolvedId) {
+        if (ctx.id[0] != 0 && ctx.id[2] != 0) continue;  // travels on to its partition
+      }
       const bool ok = Resolved(ctx.id[0]) && Resolved(ctx.id[2]);
       const bool dictOnly = (ctx.flags & EMPLACE_DICTIONARY_ONLY) != 0;
       if (ok && !dictOnly) continue;

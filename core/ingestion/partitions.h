@@ -37,6 +37,31 @@ namespace tvr::partitioning {
 
 struct QueuedTriple;
 
+// A dictionary worker's memory of terms it resolved lately, so that the
+// subject shared by consecutive lines and the objects that recur (classes,
+// vocabularies) skip the dictionary (whose lock all workers share).
+// Entries name their graph and its identifier generation: a Clear or a
+// store rollback starts identifiers again.
+class TermCache {
+ public:
+  TermCache();
+  // The identifier of term in owner at generation gen, or 0.
+  uint64_t Find(const void* owner, uint64_t gen, const Blob& term) const;
+  void Put(const void* owner, uint64_t gen, const Blob& term, uint64_t id);
+
+ private:
+  struct Slot {
+    const void* owner = nullptr;
+    uint64_t gen = 0;
+    uint32_t type = 0;
+    uint64_t id = 0;
+    std::string bytes;
+  };
+  static constexpr size_t kSlots = 8192;
+  static size_t Index(const Blob& term) { return (term.hash() ^ (term.type * 0x9E3779B1u)) % kSlots; }
+  std::vector<Slot> m_slots;
+};
+
 // What Partitions needs from the graph that owns it.
 class Owner {
  public:
@@ -113,10 +138,12 @@ class Partitions {
 
   // ---- worker side (ingestion_workers.cpp) ----
 
-  // Resolves the subject and object of a run of this graph's items, under
-  // the graph lock held shared. Items that cannot be applied are counted
-  // done (and refused) and their slot set to null.
-  void ResolveRun(QueuedTriple** items, size_t n);
+  // Resolves the subject and object terms of a run of this graph's items
+  // whose datatype belongs to dictionary partition `worker` (all of them
+  // with `all`), under the graph lock held shared. Items that cannot be
+  // applied are counted done (and refused) and their slot set to null; an
+  // item left with an unresolved position travels on to its partition.
+  void ResolveRun(QueuedTriple** items, size_t n, TermCache& cache, uint32_t worker, bool all);
   // Applies a run of this graph's items (sorted by predicate) under the
   // graph lock held shared, then counts them done.
   void ApplyRun(QueuedTriple** items, size_t n);
@@ -167,6 +194,7 @@ class Partitions {
   std::atomic<uint64_t> m_done{0};
   std::atomic<uint64_t> m_modifications{0};
   std::atomic<uint64_t> m_maxPredicate{0};
+  std::atomic<uint64_t> m_generation{0};  // identifiers started again
   // Written at open under the graph lock held exclusively.
   uint64_t m_spIndex = 0;
   uint64_t m_opIndex = 0;

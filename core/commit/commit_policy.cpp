@@ -100,6 +100,8 @@ uint64_t BasicGraph::Transaction(uint32_t op) {
       r = m_logger.Checkpoint();
       break;
     case ABORT:
+      // Queued adds of the transaction are applied (and recorded) first.
+      m_partitions->WaitDrained();
       r = m_logger.Rollback();
       break;
     case COMMIT_STORE:

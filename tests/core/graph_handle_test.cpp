@@ -22,6 +22,11 @@ class GraphHandle : public StoreDir {
     StoreDir::SetUp();
     ASSERT_TRUE(g.OpenPersistent(path_.c_str()));
   }
+  // The graph closes (and commits) before its folder goes.
+  void TearDown() override {
+    g.Steal(nullptr);
+    StoreDir::TearDown();
+  }
   Graph g;
 };
 

@@ -1,0 +1,241 @@
+// Edge cases of the basic graph: in-memory transactions (the default model),
+// the update flags, Clear, two graphs on the shared queues, the wildcard
+// indexes, a full store and the spatial index build.
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/graph_support.h"
+#include "support/store_fixture.h"
+#include "tvr/graph.h"
+#include "tvr/settings.h"
+
+namespace tvr::testing {
+namespace {
+
+class GraphEdges : public StoreDir {
+ protected:
+  void SetUp() override {
+    StoreDir::SetUp();
+    ASSERT_TRUE(g.OpenPersistent(path_.c_str()));
+    graph = g.GetLetter();
+  }
+  // The graph closes (and commits) before its folder goes.
+  void TearDown() override {
+    g.Steal(nullptr);
+    StoreDir::TearDown();
+  }
+  uint64_t Id(uint8_t pos, const Node& n) {
+    uint64_t id = 0;
+    graph->Locate(pos, n.GetBlob(), id);
+    return id;
+  }
+  uint64_t Count(const Pattern& p) {
+    struct C final : IFindCallback {
+      bool OnTriple(const uint64_t*, void*) override { return ++n, true; }
+      uint64_t n = 0;
+    } c;
+    graph->Find(p, &c);
+    return c.n;
+  }
+  Graph g;
+  IGraph* graph = nullptr;
+};
+
+TEST_F(GraphEdges, AbortUndoesEveryChangeOfTheTransaction) {
+  ASSERT_EQ(GenericSettings::single().transaction_model, GenericSettings::MODEL_ATOMIC_OPERATION_LOG);
+  const Triple kept = T(U("k"), U("p"), U("v"));
+  ASSERT_TRUE(g.Add(kept));
+  // 100 new triples (two chunks of records), a deleted one, one added then
+  // deleted: all undone.
+  EXPECT_EQ(graph->Transaction(BEGIN), 1u);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(g.Add(T(U("s" + std::to_string(i)), U("p"), L("x"))));
+  EXPECT_TRUE(g.Delete(kept));
+  ASSERT_TRUE(g.Add(T(U("tmp"), U("p"), U("v"))));
+  EXPECT_TRUE(g.Delete(T(U("tmp"), U("p"), U("v"))));
+  EXPECT_EQ(graph->Transaction(COMMIT_STORE), 0u);
+  graph->Transaction(ABORT);
+  EXPECT_EQ(graph->Transaction(END), 0u);
+  EXPECT_EQ(g.Size(), 1u);
+  EXPECT_TRUE(g.Contains(kept));
+  EXPECT_FALSE(g.Contains(T(U("tmp"), U("p"), U("v"))));
+  EXPECT_NE(Id(0, U("s42")), 0u);  // terms are not undone
+  // An inner END drops its records: the outer ABORT keeps its triple.
+  EXPECT_EQ(graph->Transaction(BEGIN), 1u);
+  EXPECT_EQ(graph->Transaction(BEGIN), 2u);
+  ASSERT_TRUE(g.Add(T(U("inner"), U("p"), U("v"))));
+  EXPECT_EQ(graph->Transaction(END), 1u);
+  graph->Transaction(ABORT);
+  EXPECT_EQ(graph->Transaction(END), 0u);
+  EXPECT_TRUE(g.Contains(T(U("inner"), U("p"), U("v"))));
+  EXPECT_EQ(graph->Transaction(END), 0u);  // none open: nothing
+}
+
+TEST_F(GraphEdges, AsynchronousAddsInsideATransactionAreUndoneToo) {
+  EXPECT_EQ(graph->Transaction(BEGIN), 1u);
+  for (int i = 0; i < 50; ++i) {
+    EmplaceContext ctx;
+    ctx.flags = EMPLACE_ASYNCHRONOUS;
+    ctx.term[0] = U("a" + std::to_string(i)).GetBlob();
+    ctx.term[1] = U("p").GetBlob();
+    ctx.term[2] = L("v").GetBlob();
+    graph->Add_async(ctx);
+  }
+  graph->Transaction(ABORT);  // waits for the queued adds first
+  graph->Transaction(END);
+  EXPECT_EQ(g.Size(), 0u);
+}
+
+TEST_F(GraphEdges, UpdateFlags) {
+  EmplaceContext skip;
+  skip.flags = EMPLACE_SKIP | EMPLACE_ASYNCHRONOUS | EMPLACE_DICTIONARY_ONLY;
+  skip.term[0] = U("s").GetBlob();
+  skip.term[1] = U("p").GetBlob();
+  skip.term[2] = U("o").GetBlob();
+  EXPECT_TRUE(graph->Add_async(skip));
+  EXPECT_EQ(Id(0, U("s")), 0u);
+  EXPECT_EQ(graph->GetNumberOf(SubjectOrObject), 0u);
+
+  EmplaceContext dict;
+  dict.flags = EMPLACE_DICTIONARY_ONLY;
+  dict.term[0] = U("s").GetBlob();
+  dict.term[1] = U("p").GetBlob();
+  dict.term[2] = U("o").GetBlob();
+  EXPECT_TRUE(graph->Add_async(dict));
+  EXPECT_EQ(g.Size(), 0u);
+  EXPECT_NE(Id(0, U("s")), 0u);
+  EXPECT_NE(Id(1, U("p")), 0u);
+  EXPECT_FALSE(g.Contains(T(U("s"), U("p"), U("o"))));
+
+  // Resolved identifiers are used as they are: the terms may be empty.
+  EmplaceContext ids;
+  ids.id[0] = Id(0, U("s"));
+  ids.id[1] = Id(1, U("p"));
+  ids.id[2] = Id(2, U("o"));
+  EXPECT_TRUE(graph->Add_async(ids));
+  EXPECT_TRUE(g.Contains(T(U("s"), U("p"), U("o"))));
+  EXPECT_FALSE(graph->Add_async(ids));
+
+  EXPECT_TRUE(graph->ExtractBlob(0, 0x7FFF0001).empty());
+  uuid out = uuid::FromHalves(7, 7);
+  EXPECT_FALSE(graph->IndexUuid("never reserved", 17, out));
+  EXPECT_EQ(out, uuid::FromHalves(7, 7));
+}
+
+TEST_F(GraphEdges, ClearStartsIdentifiersAgainAndDeleteAllCounts) {
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(g.Add(T(U("s" + std::to_string(i)), U("p" + std::to_string(i % 3)), L("o"))));
+  EXPECT_EQ(graph->Delete(Pattern{0, 0, 0}), 20u);
+  EXPECT_EQ(g.Size(), 0u);
+  ASSERT_TRUE(g.Add(T(U("s1"), U("p1"), L("o"))));
+  EXPECT_TRUE(graph->Clear());
+  EXPECT_EQ(g.Size(), 0u);
+  EXPECT_FALSE(g.Contains(T(U("s1"), U("p1"), L("o"))));
+  ASSERT_TRUE(g.Add(T(U("fresh"), U("first"), U("other"))));
+  EXPECT_EQ(Id(0, U("fresh")), 1u);
+  EXPECT_EQ(Id(1, U("first")), 1u);
+  EXPECT_EQ(Id(0, U("s1")), 0u);
+  // The asynchronous road's caches start again too.
+  EmplaceContext ctx;
+  ctx.flags = EMPLACE_ASYNCHRONOUS;
+  ctx.term[0] = U("fresh").GetBlob();
+  ctx.term[1] = U("second").GetBlob();
+  ctx.term[2] = U("other").GetBlob();
+  graph->Add_async(ctx);
+  graph->Steady();
+  EXPECT_TRUE(g.Contains(T(U("fresh"), U("second"), U("other"))));
+  EXPECT_EQ(g.Size(), 2u);
+}
+
+TEST_F(GraphEdges, TwoGraphsShareTheQueuesButNotTheirCounts) {
+  Graph other;
+  ASSERT_TRUE(other.OpenPersistent((path_ + ".2").c_str()));
+  for (int i = 0; i < 300; ++i) {
+    for (IGraph* target : {graph, other.GetLetter()}) {
+      EmplaceContext ctx;
+      ctx.flags = EMPLACE_ASYNCHRONOUS;
+      ctx.term[0] = U("s" + std::to_string(i)).GetBlob();
+      ctx.term[1] = U(target == graph ? "p" : "q").GetBlob();
+      ctx.term[2] = NodeImpl::CreateLiteral(std::to_string(i).c_str(), 12).GetBlob();  // an integer
+      target->Add_async(ctx);
+    }
+  }
+  graph->Steady();
+  other.GetLetter()->Steady();
+  EXPECT_EQ(g.Size(), 300u);
+  EXPECT_EQ(other.Size(), 300u);
+  EXPECT_FALSE(g.Contains(T(U("s1"), U("q"), V("o"))));
+}
+
+// The sp and op indexes: finds with a bound subject or object and no
+// predicate report exactly what a full scan reports, block 0 included.
+TEST_F(GraphEdges, WildcardIndexesFindWhatAScanFinds) {
+  {
+    // The copy shares the store's handles: it must go before the store closes.
+    store::Property props = graph->GetProperties();
+    ASSERT_EQ(props.Set(Blob(kSpIndexProperty, 0), Blob(kWildIndexProperty, 0), Blob("true", 0)), 0);
+    ASSERT_EQ(props.Set(Blob(kOpIndexProperty, 0), Blob(kWildIndexProperty, 0), Blob("true", 0)), 0);
+  }
+  g.Commit();
+  graph->Steady();
+  g.Steal(nullptr);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(g.OpenPersistent(path_.c_str()));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("-- sp index update is on"), std::string::npos);
+  EXPECT_NE(said.find("-- op index update is on"), std::string::npos);
+  graph = g.GetLetter();
+  // 70,000 subjects: two blocks of identifiers.
+  for (int i = 0; i < 70000; ++i) {
+    EmplaceContext ctx;
+    ctx.flags = i % 2 ? EMPLACE_ASYNCHRONOUS : 0;
+    ctx.term[0] = U("s" + std::to_string(i)).GetBlob();
+    ctx.term[1] = U("p" + std::to_string(i % 4)).GetBlob();
+    ctx.term[2] = U("o" + std::to_string(i % 9)).GetBlob();
+    graph->Add_async(ctx);
+  }
+  graph->Steady();
+  for (const char* s : {"s1", "s65600", "s69999"}) {
+    const uint64_t id = Id(0, U(s));
+    ASSERT_NE(id, 0u) << s;
+    uint64_t scan = 0;
+    for (uint64_t p = 1; p <= graph->GetNumberOf(Predicate); ++p) scan += Count(Pattern{id, p, 0});
+    EXPECT_EQ(Count(Pattern{id, 0, 0}), scan) << s;
+    EXPECT_EQ(scan, 1u) << s;
+  }
+  const uint64_t o = Id(2, U("o3"));
+  uint64_t scan = 0;
+  for (uint64_t p = 1; p <= graph->GetNumberOf(Predicate); ++p) scan += Count(Pattern{0, p, o});
+  EXPECT_EQ(Count(Pattern{0, 0, o}), scan);
+  // Index triples are triples: Size counts them beside the 70,000.
+  EXPECT_GT(g.Size(), 70000u);
+}
+
+TEST_F(GraphEdges, SpatialIndexFromSixNumericPredicates) {
+  const char* preds[] = {"x0", "y0", "z0", "x1", "y1", "z1", nullptr};
+  ASSERT_TRUE(g.Add(T(U("a"), U("x0"), L("12.5abc"))));
+  ASSERT_TRUE(g.Add(T(U("a"), U("y0"), L(""))));
+  ASSERT_TRUE(g.Add(T(U("a"), U("z0"), L(std::string(40, '7')))));  // a long literal: no assertion
+  ASSERT_TRUE(g.Add(T(U("b"), U("x1"), L("-3e2"))));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(graph->CreateIndex("box", preds, 0));
+  const std::string first = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(first.find("indexing#0:x0\nindexing#0:1/1\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("indexing#1:1/1"), std::string::npos) << first;  // the empty literal counts as added
+  EXPECT_NE(first.find("indexing#4:0/0"), std::string::npos) << first;  // no triples
+  EXPECT_NE(first.find("index:box "), std::string::npos) << first;
+  uuid out{};
+  ASSERT_TRUE(graph->IndexUuid("box", 17, out));
+  EXPECT_EQ(out, uuid::FromHalves(Id(1, U("box")), 17));
+  // Built again over unchanged values: nothing added but the empty ones.
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(graph->CreateIndex("box", preds, 0));
+  const std::string second = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(second.find("indexing#0:0/1"), std::string::npos) << second;
+  const char* five[] = {"x0", "y0", "z0", "x1", "y1", nullptr};
+  EXPECT_FALSE(graph->CreateIndex("bad", five, 0));
+}
+
+}  // namespace
+}  // namespace tvr::testing

@@ -6,12 +6,6 @@
 #include "tvr/dictionaries.h"
 #include "tvr/settings.h"
 
-namespace tvr {
-// Weak until the AM-tree module is linked into every build: without it the
-// B-tree matrix stands in (the header's flag is not changed).
-IAdjacencyMatrix* OpenOrCreateAM(store::Store& store, uint64_t predicate) __attribute__((weak));
-}  // namespace tvr
-
 namespace tvr::partitioning {
 
 namespace {
@@ -79,8 +73,7 @@ IAdjacencyMatrix* Partitions::GetAM(uint64_t p) {
     return it->second;
   }
   store::Store& st = m_owner->GraphStore();
-  const bool btree = m_owner->Header().UsesBtree() || &OpenOrCreateAM == nullptr;
-  IAdjacencyMatrix* m = btree ? OpenOrCreateAMBTree(st, p) : OpenOrCreateAM(st, p);
+  IAdjacencyMatrix* m = m_owner->Header().UsesBtree() ? OpenOrCreateAMBTree(st, p) : OpenOrCreateAM(st, p);
   if (!m) return nullptr;
   part.matrices.emplace(p, m);  // the cache keeps the creation reference
   m->AddRef();

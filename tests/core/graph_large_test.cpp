@@ -23,7 +23,11 @@ uint64_t Triples() {
   return v ? std::strtoull(v, nullptr, 10) : 9000000;
 }
 
-std::filesystem::path Dir() { return std::filesystem::temp_directory_path() / ("tvr_graph_long_" + std::to_string(getppid())); }
+// The parent's folder, named by its process id (the child reads it back).
+std::filesystem::path Dir() {
+  const char* pid = std::getenv("TVR_GRAPH_CHILD") ? std::getenv("TVR_GRAPH_LONG_PARENT") : nullptr;
+  return std::filesystem::temp_directory_path() / ("tvr_graph_long_" + (pid ? std::string(pid) : std::to_string(getpid())));
+}
 
 TEST(GraphLargeChild, Load) {
   TVR_CHILD_ONLY();
@@ -74,8 +78,9 @@ TEST(GraphLarge, PastTheTinyBoundAndOntoAFullStore) {
   if (!std::getenv("TVR_GRAPH_LONG")) GTEST_SKIP() << "set TVR_GRAPH_LONG to run";
   std::filesystem::remove_all(Dir());
   std::filesystem::create_directories(Dir());
-  EXPECT_EQ(RunSelf("GraphLargeChild.Load", {{"tVR_store_options", ""}}), 0);
-  EXPECT_EQ(RunSelf("GraphLargeChild.Load", {{"tVR_store_options", "tiny-store"}}), 0);
+  const std::string pid = std::to_string(getpid());
+  EXPECT_EQ(RunSelf("GraphLargeChild.Load", {{"tVR_store_options", ""}, {"TVR_GRAPH_LONG_PARENT", pid}}), 0);
+  EXPECT_EQ(RunSelf("GraphLargeChild.Load", {{"tVR_store_options", "tiny-store"}, {"TVR_GRAPH_LONG_PARENT", pid}}), 0);
   std::filesystem::remove_all(Dir());
 }
 

@@ -125,6 +125,9 @@ TEST_F(DictionariesCrash, KilledChildrenLeaveWholeRounds) {
 
   std::mt19937 rng(2024);
   uint32_t confirmed = 0, killed = 0;
+  // Adapts to the machine's speed, so that kills land among the commits
+  // rather than before the first one.
+  uint32_t window_us = 20000;
   for (int kill = 0; kill < 25 && confirmed < kRounds; ++kill) {
     int fds[2];
     ASSERT_TRUE(pf::MakePipe(fds));
@@ -135,13 +138,14 @@ TEST_F(DictionariesCrash, KilledChildrenLeaveWholeRounds) {
       Child(path_, fds[1]);
     }
     pf::FileClose(fds[1]);
-    pf::SleepUs(2000 + rng() % 40000);
+    pf::SleepUs(1000 + rng() % window_us);
     pf::KillProcess(pid);
     int status = 0;
     bool was_killed = false;
     ASSERT_TRUE(pf::WaitProcess(pid, status, was_killed));
     ASSERT_TRUE(was_killed || status == 0) << "child failed with status " << status;
     killed += was_killed ? 1 : 0;
+    const uint32_t previous = confirmed;
     uint32_t buf[1024];
     uint64_t got = 0;
     while (pf::ReadAvailable(fds[0], buf, sizeof buf, got) && got > 0)
@@ -155,6 +159,8 @@ TEST_F(DictionariesCrash, KilledChildrenLeaveWholeRounds) {
     ASSERT_EQ(why, "") << "kill " << kill;
     // The commit in flight at the kill may have reached the store.
     ASSERT_TRUE(rounds == confirmed || rounds == confirmed + 1) << rounds << " rounds, " << confirmed << " confirmed";
+    if (rounds < previous + 2 && window_us < 2000000) window_us *= 2;
+    if (rounds > previous + 40 && window_us > 4000) window_us /= 2;
     confirmed = rounds;
   }
   EXPECT_GT(killed, 0u);

@@ -6,10 +6,10 @@
 // - Every other term (positions 0 and 2 share them) lives in a typed
 //   dictionary (dictionaries::Entry) chosen by its datatype. The entry stores
 //   the term after the value codec that the graph's property table names for
-//   that datatype (row: kCodecTypeProperty of tvr/settings.h, datatype IRI ->
-//   codec IRI) and
-//   hands out local identifiers, which are mapped to graph-wide ones in
-//   blocks of 65,536: identifier = (global block << 16) | (local & 0xFFFF).
+//   that datatype (row: kCodecTypeProperty of tvr/settings.h, datatype IRI
+//   -> codec IRI) and hands out local identifiers, which are mapped to
+//   graph-wide ones in blocks of 65,536:
+//   identifier = (global block << 16) | (local & 0xFFFF).
 // - 0 means "no term" (callers read it as "any"); 0xFFFFFFFF is the
 //   unresolved mark of an EmplaceContext and is never handed out.
 // - Variables (kind 3) and wildcards (kind 7) are never stored: 0.
@@ -23,7 +23,7 @@
 // datatype number >= 0x10000, a literal the datatype's number codec cannot
 // encode, a datatype whose codec IRI is unknown, no block or identifier
 // left, a store that cannot grow), after a "** " message on stderr for all
-// but the first three. Locate returns false with id 0 for every term it does
+// but variables and wildcards. Locate returns false with id 0 for every term it does
 // not hold. Extract returns an empty Blob for an identifier it does not hold.
 // Open returns 0, or 0x80004005 after a message when the store's records are
 // damaged or name a codec that does not exist (the graph must not open).
@@ -33,8 +33,8 @@
 // run under it held exclusively. Extract, Count, MaxPredicateId and the
 // statistics need no graph lock (Extract runs inside find callbacks): they
 // take lock B shared, which Close takes exclusively.
-// Lock order: graph lock, then lock B, then an entry's lock, then lock A,
-// then the store dictionaries' own locks. Each is taken at most once by a
+// Lock order: graph lock, then lock B, then an entry's lock, then lock A;
+// the store dictionaries' and the property table's own locks come last. Each is taken at most once by a
 // thread. The entry table is read lock-free (acquire loads); its spin bit is
 // taken only to install.
 #pragma once

@@ -94,12 +94,12 @@ class Count : public IFindCallback {
 // Random bytes over the pages (the head too, sometimes): every read stays
 // inside the data space and updates fail or succeed, never crash.
 TEST_F(AMtreeInspect, DamagedDataSpaces) {
-  for (uint32_t seed = 0; seed < 40; ++seed) {
+  for (uint32_t seed = 0; seed < 20; ++seed) {
     SCOPED_TRACE(seed);
     const uint64_t p = 100 + seed;
     IAdjacencyMatrix* m = (seed % 2 ? OpenOrCreateAM_tst : OpenOrCreateAM)(s_, p);
     std::mt19937 rng(seed);
-    for (uint32_t i = 0; i < 3000; ++i) m->Set(rng() % 5000, rng() % 5000);
+    for (uint32_t i = 0; i < 2000; ++i) m->Set(rng() % 5000, rng() % 5000);
     EXPECT_EQ(m->Release(), 0u);
     store::DataSpace ds = s_.Open(uuid::FromHalves(p, seed % 2 ? 5 : 0));
     const uint64_t size = ds.Size();

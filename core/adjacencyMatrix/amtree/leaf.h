@@ -91,7 +91,11 @@ struct Leaf {
     if (slot > used) slot = used;
     const Word carry = used == N ? Get(p, N - 1) : Word{0};
     const uint32_t last = used == N ? N - 1 : used;  // slots [slot, last) move right
-    for (uint32_t i = last; i > slot; --i) D::Put(p, i, Get(p, i - 1));
+    if constexpr (K == 4) {
+      std::memmove(p + 2 * (slot + 1), p + 2 * slot, 2 * (last - slot));
+    } else {
+      for (uint32_t i = last; i > slot; --i) D::Put(p, i, Get(p, i - 1));
+    }
     D::Put(p, slot, w);
     Recount(p, slot / GW);
     return carry;
@@ -101,7 +105,11 @@ struct Leaf {
   static void Remove(uint8_t* p, uint32_t slot) {
     const uint32_t used = Used(p);
     if (slot >= used) return;
-    for (uint32_t i = slot; i + 1 < used; ++i) D::Put(p, i, Get(p, i + 1));
+    if constexpr (K == 4) {
+      std::memmove(p + 2 * slot, p + 2 * (slot + 1), 2 * (used - 1 - slot));
+    } else {
+      for (uint32_t i = slot; i + 1 < used; ++i) D::Put(p, i, Get(p, i + 1));
+    }
     D::Put(p, used - 1, 0);
     Recount(p, slot / GW);
   }

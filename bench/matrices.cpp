@@ -14,7 +14,7 @@
 //   Scan/<kind>/<n>          row scans, then column scans, of random rows
 //                            and columns: ns_per_cell reported.
 // The random cells: rows below n / 8 (about 8 cells per row), columns below
-// 2^24. LUBM files come from TVR_SHARED_DATA (default ../shared/data beside
+// 2^24. The stores are volatile. LUBM files come from TVR_SHARED_DATA (default ../shared/data beside
 // the source tree); a missing file skips its benchmark.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -58,33 +58,21 @@ std::vector<Cell> RandomCells(size_t n, bool sorted, uint64_t seed = 7) {
   return cells;
 }
 
-// A store in the temp directory, removed at the end.
+// A volatile store (anonymous memory): the figures are the matrices', not the
+// disk's.
 struct BenchStore {
   BenchStore() {
-    path = tvr::platform::TempDirectory() + "/tvr_bench_matrices_" + std::to_string(tvr::platform::ProcessId()) + ".db";
-    Remove();
+    store.Configure("volatile");
     store.Configure("no-async-commit");
-    store.Configure("no-flush-buffer");
     store.Configure("no-log");
-    if (store.Init(path.c_str(), 0, 12, 0) != 0) std::abort();
+    if (store.Init("", 0, 12, 0) != 0) std::abort();
     base = Allocated();
-  }
-  ~BenchStore() {
-    store = tvr::store::Store();
-    Remove();
   }
   uint64_t Allocated() const {
     tvr::store::Statistics st;
     store.GetStatistics(st);
     return st.allocated;
   }
-  void Remove() {
-    std::error_code ec;
-    for (int i = 0; i < 16; ++i)
-      std::filesystem::remove(i == 0 ? path : path + "." + std::to_string(i), ec);
-    std::filesystem::remove(path + ".journal", ec);
-  }
-  std::string path;
   tvr::store::Store store;
   uint64_t base = 0;
 };

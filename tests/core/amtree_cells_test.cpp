@@ -224,3 +224,28 @@ TEST_F(AMtreeCells, SixteenBoxFullScanOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inside a read transaction nothing may be written: updates are refused and
+// counted, and the matrix is unchanged.
+TEST_F(AMtreeCells, UpdatesInsideAReadTransactionAreRefused) {
+  AMtree<4>* m = Prod();
+  ASSERT_TRUE(m->Set(1, 1));
+  ASSERT_EQ(s_.Commit(0).status, 1u);
+  {
+    store::Transaction read(s_, store::ReadMode);
+    EXPECT_FALSE(m->Set(2, 2));
+    EXPECT_FALSE(m->Set(100000, 2));  // would grow the box
+    EXPECT_FALSE(m->Unset(1, 1));
+    EXPECT_FALSE(m->Set(1, 1));  // already set: no refusal
+    EXPECT_TRUE(m->Test(1, 1));
+  }
+  EXPECT_EQ(m->Failures(), 3u);
+  EXPECT_EQ(m->LastFailure(), static_cast<int32_t>(0x80070005));
+  EXPECT_EQ(Match(m, 0, 0), (Cells{{1, 1}}));
+  EXPECT_EQ(m->pages().side(), 4u);
+  ExpectSound(m);
+}
+
+}  // namespace

@@ -15,12 +15,14 @@
 //                            and columns: ns_per_cell reported.
 // The random cells: rows below n / 8 (about 8 cells per row), columns below
 // 2^24. The stores are volatile. LUBM files come from TVR_SHARED_DATA (default ../shared/data beside
-// the source tree); a missing file skips its benchmark.
+// the source tree); a missing file skips its benchmark. cpu_ns_* counters
+// are process CPU time (steadier than wall time on a loaded machine).
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -148,16 +150,19 @@ void BM_Set(benchmark::State& state) {
   for (auto _ : state) {
     BenchStore bs;
     Matrix m(kind, bs, 1);
-    double secs = 0;
+    double secs = 0, cpu = 0;
     for (size_t at = 0; at < n;) {
       const size_t end = std::min(n, at + 1000000);
       const auto t0 = std::chrono::steady_clock::now();
+      const std::clock_t c0 = std::clock();
       for (; at < end; ++at) m.Set(cells[at].first, cells[at].second);
+      cpu += static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
       secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       if (kind != STDSET) bs.store.Commit(0);  // keep the dirty log bounded, untimed
     }
     state.SetIterationTime(secs);
     state.counters["ns_per_set"] = secs * 1e9 / static_cast<double>(n);
+    state.counters["cpu_ns_per_set"] = cpu * 1e9 / static_cast<double>(n);
     state.counters["bytes_per_cell"] = static_cast<double>(Bytes(kind, bs, {&m})) / static_cast<double>(n);
     state.counters["failures"] = static_cast<double>(m.Failures());
   }
@@ -176,6 +181,7 @@ void BM_TestAndScan(benchmark::State& state) {
   const uint32_t rows = static_cast<uint32_t>(std::max<size_t>(n / 8, 1));
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
+    const std::clock_t c0 = std::clock();
     uint64_t found = 0, ops = 0;
     if (!scans) {
       for (; ops < 200000; ++ops) {
@@ -190,7 +196,9 @@ void BM_TestAndScan(benchmark::State& state) {
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(secs);
+    const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
     state.counters[scans ? "ns_per_cell" : "ns_per_test"] = secs * 1e9 / static_cast<double>(std::max<uint64_t>(ops, 1));
+    state.counters[scans ? "cpu_ns_per_cell" : "cpu_ns_per_test"] = cpu * 1e9 / static_cast<double>(std::max<uint64_t>(ops, 1));
     benchmark::DoNotOptimize(found);
   }
 }
@@ -255,12 +263,15 @@ void BM_Lubm(benchmark::State& state, const char* file) {
     std::vector<Matrix*> ms;
     for (uint32_t p = 1; p <= t.predicates; ++p) ms.push_back(new Matrix(kind, bs, p));
     const auto t0 = std::chrono::steady_clock::now();
+    const std::clock_t c0 = std::clock();
     for (const auto& x : t.spo) ms[x[0] - 1]->Set(x[1], x[2]);
+    const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (kind != STDSET) bs.store.Commit(0);
     state.SetIterationTime(secs);
     state.counters["cells"] = static_cast<double>(t.spo.size());
     state.counters["ns_per_set"] = secs * 1e9 / static_cast<double>(t.spo.size());
+    state.counters["cpu_ns_per_set"] = cpu * 1e9 / static_cast<double>(t.spo.size());
     state.counters["bytes_per_cell"] = static_cast<double>(Bytes(kind, bs, ms)) / static_cast<double>(t.spo.size());
     for (Matrix* m : ms) delete m;
   }

@@ -155,11 +155,43 @@ void CountAll(benchmark::State& state, const char* data) {
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+// The graph's own Find of a pattern of terms (no query layer), for scale.
+void RawFind(benchmark::State& state, const char* data, const char* s, const char* p, const char* o, uint32_t otype) {
+  IGraph* g = Load(data);
+  if (!g) {
+    state.SkipWithError("data set not found");
+    return;
+  }
+  Pattern pattern;
+  if ((s && !g->Locate(0, Blob(s, 1), pattern.s)) || (p && !g->Locate(1, Blob(p, 1), pattern.p)) ||
+      (o && !g->Locate(2, Blob(o, otype), pattern.o))) {
+    state.SkipWithError("term not found");
+    return;
+  }
+  struct Count : IFindCallback {
+    bool OnTriple(const uint64_t*, void*) override { return ++n, true; }
+    uint64_t n = 0;
+  };
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    Count c;
+    g->Find(pattern, &c);
+    rows = c.n;
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
 #define UB "http://swat.cse.lehigh.edu/onto/univ-bench.owl#"
 #define WSDBM "http://db.uwaterloo.ca/~galuc/wsdbm/"
 
 void BM_lubm10_subject_lookup(benchmark::State& s) {
   RunQuery(s, "lubm10.nt.gz", "SELECT ?p ?o WHERE { <http://www.Department0.University0.edu/FullProfessor0> ?p ?o }");
+}
+void BM_lubm10_find_subject(benchmark::State& s) {
+  RawFind(s, "lubm10.nt.gz", "http://www.Department0.University0.edu/FullProfessor0", nullptr, nullptr, 0);
+}
+void BM_lubm10_find_object(benchmark::State& s) {
+  RawFind(s, "lubm10.nt.gz", nullptr, UB "headOf", "http://www.Department0.University0.edu", 1);
 }
 void BM_lubm10_object_lookup(benchmark::State& s) {
   RunQuery(s, "lubm10.nt.gz", "SELECT ?s WHERE { ?s <" UB "headOf> <http://www.Department0.University0.edu> }");
@@ -191,6 +223,8 @@ void BM_watdiv10_grouped(benchmark::State& s) {
 }
 
 BENCHMARK(BM_lubm10_subject_lookup)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_lubm10_find_subject)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_lubm10_find_object)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lubm10_object_lookup)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lubm10_count_all)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_lubm10_star_join)->Unit(benchmark::kMicrosecond);

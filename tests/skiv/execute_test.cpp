@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "skiv/exec/scope.h"
+#include "tvr/datatypes.h"
+#include "tvr/igraph.h"
 #include "support/term_graph.h"
 #include "support/query_support.h"
 
@@ -262,6 +264,46 @@ TEST_F(Execute, RangeRewrite) {
                 kPrefetch | ExecutionContext::RangeOptimize);
   EXPECT_EQ(Sorted(expr.rows), (std::vector<std::string>{"\"60.5\"^^<http://www.w3.org/2001/XMLSchema#double>",
                                                          "\"70\"^^<http://www.w3.org/2001/XMLSchema#double>"}));
+}
+
+// On the basic graph the range scan slices the xsd:double dictionary: its set
+// holds exactly the doubles the filter accepts (bounds exclusive or not),
+// and the query gives the same rows whether or not the set is complete yet.
+TEST(RangeScan, TheSetHoldsTheDoublesInRange) {
+  SR<IGraph> g = SR<IGraph>::adopt(IGraph::CreateTavrel());
+  ASSERT_TRUE(g);
+  for (int i = 0; i < 40; ++i) {
+    EmplaceContext ctx;
+    ctx.term[0].Copy(Blob(("s" + std::to_string(i)).c_str(), TYPE_URI));
+    ctx.term[1].Copy(Blob("w", TYPE_URI));
+    std::string v = std::to_string(i / 2) + (i % 2 ? ".5" : "");
+    ctx.term[2].Copy(Blob(v.c_str(), i % 5 == 4 ? TYPE_RAW : XSD_DOUBLE));
+    g->Add_async(ctx);
+  }
+  const std::string q = "SELECT ?s WHERE { ?s <w> ?v FILTER (?v > 3.0 && ?v <= 7.5) }";
+  skiv::Factory factory;
+  SR<skiv::Select> s = factory.Compile(q.c_str());
+  ExecutionContext ctx(g.get());
+  ctx.flags |= ExecutionContext::RangeOptimize;
+  ASSERT_TRUE(ctx.Plan(s.get(), factory));
+  skiv::RangeScanTask* task = ctx.scopes[0]->rangeTask.get();
+  ASSERT_TRUE(task);
+  task->Join();
+  ASSERT_TRUE(task->Complete());
+  // Values 3.5 .. 7.5 by halves, less those stored as plain literals (i % 5 == 4).
+  uint32_t doubles = 0, all = 0;
+  for (int i = 0; i < 40; ++i) {
+    double v = i / 2 + (i % 2 ? 0.5 : 0.0);
+    if (v > 3.0 && v <= 7.5) {
+      ++all;
+      if (i % 5 != 4) ++doubles;
+    }
+  }
+  EXPECT_EQ(task->Found(), doubles);
+  CollectSink sink;
+  ASSERT_TRUE(ctx.Run(s.get(), sink));
+  EXPECT_EQ(sink.rows.size(), all);
+  EXPECT_EQ(Sorted(sink.rows), Sorted(RunQuery(g.get(), q, kPrefetch).rows));
 }
 
 }  // namespace

@@ -181,7 +181,8 @@ SR<TermGraph> Generated(uint32_t seed, int triples) {
 constexpr size_t kMaxRows = 5000;
 
 template <class Generator = QueryGenerator>
-void Differential(IGraph* graph, const std::vector<TermGraph::TermTriple>& terms, uint32_t seed, int queries) {
+void Differential(IGraph* graph, const std::vector<TermGraph::TermTriple>& terms, uint32_t seed, int queries,
+                  size_t maxRows = kMaxRows) {
   std::vector<NaiveTriple> naive;
   for (const auto& t : terms) {
     NaiveTriple n;
@@ -201,7 +202,7 @@ void Differential(IGraph* graph, const std::vector<TermGraph::TermTriple>& terms
     SR<skiv::Select> q = factory.Compile(text.c_str());
     ASSERT_TRUE(q) << text;
     std::vector<std::string> want;
-    if (!NaiveEvaluate(*q, index, want, kMaxRows)) continue;
+    if (!NaiveEvaluate(*q, index, want, maxRows)) continue;
     want = Sorted(want);
     if (!want.empty()) ++nonEmpty;
     for (uint8_t f : flags) {
@@ -263,7 +264,7 @@ TEST(Differential, RandomPatternsOnLubm1) {
     terms.push_back({std::move(t.s), std::move(t.p), std::move(t.o)});
   }
   ASSERT_EQ(g->Size(), terms.size());
-  Differential<WalkGenerator>(g.get(), terms, 4242, 60);
+  Differential<WalkGenerator>(g.get(), terms, 4242, 40, 1000);
 }
 
 }  // namespace

@@ -10,10 +10,16 @@
 //                    prices are plain literals, compared numerically with the
 //                    constant)
 //
-// Run: ./build/bench/bench_skiv_query [--benchmark_filter=lubm10]
+// The _sp variants run on a persistent graph with the sp wildcard index on,
+// in a temporary store removed at exit.
+//
+// Run: TVR_SHARED_DATA=../shared/data ./build/bench/bench_skiv_query
+//      [--benchmark_filter=lubm10]
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +27,9 @@
 #include "tools/ntriples_term.h"
 #include "tvr/igraph.h"
 #include "tvr/io.h"
+#include "tvr/settings.h"
+#include "tvr/store/property.h"
+#include "tvr/uuid.h"
 #include "tvr/skiv.h"
 
 using namespace tvr;
@@ -32,18 +41,57 @@ const char* DataDir() {
   return d ? d : "../shared/data";
 }
 
-IGraph* Load(const std::string& name) {
+// A persistent graph in a temporary store with the sp wildcard index on: the
+// option is a property read when the graph opens, so the store is made, the
+// property set and committed, and the graph opened again before the load.
+std::string g_spStore;
+IGraph* g_spGraph = nullptr;
+
+void DropSpStore() {
+  if (g_spGraph) g_spGraph->Release();
+  g_spGraph = nullptr;
+  std::filesystem::remove(g_spStore);
+  std::filesystem::remove(g_spStore + ".log");
+  std::filesystem::remove(g_spStore + ".journal");
+  for (int i = 1; i < 128; ++i) std::filesystem::remove(g_spStore + "." + std::to_string(i));
+}
+
+IGraph* OpenWithSpIndex(const std::string& name) {
+  std::string store = genUniqueFileName("skiv_bench", "db", true);
+  IGraph* g = IGraph::CreatePersistentLayer(store.c_str(), GenericSettings::ReadWrite);
+  if (!g) return nullptr;
+  {
+    // The copy shares the store's handles: it must go before the graph does.
+    store::Property props = g->GetProperties();
+    props.Set(Blob(kSpIndexProperty, 0), Blob(kWildIndexProperty, 0), Blob("true", 0));
+  }
+  g->Transaction(COMMIT_STORE);
+  g->Steady();
+  g->Release();
+  std::fprintf(stderr, "-- %s with the sp index in %s\n", name.c_str(), store.c_str());
+  g_spStore = store;
+  g_spGraph = IGraph::CreatePersistentLayer(store.c_str(), GenericSettings::ReadWrite);
+  std::atexit(DropSpStore);
+  return g_spGraph;
+}
+
+IGraph* Load(const std::string& name, bool spIndex = false) {
   static std::map<std::string, IGraph*> graphs;
-  auto found = graphs.find(name);
+  const std::string key = name + (spIndex ? "+sp" : "");
+  auto found = graphs.find(key);
   if (found != graphs.end()) return found->second;
   std::string path = std::string(DataDir()) + "/" + name;
   Reader* in = gzopen(path.c_str());
   if (!in) {
     std::fprintf(stderr, "** cannot open %s (set TVR_SHARED_DATA)\n", path.c_str());
-    return graphs[name] = nullptr;
+    return graphs[key] = nullptr;
   }
   in->AddRef();
-  IGraph* g = IGraph::CreateTavrel();
+  IGraph* g = spIndex ? OpenWithSpIndex(name) : IGraph::CreateTavrel();
+  if (!g) {
+    in->Release();
+    return graphs[key] = nullptr;
+  }
   std::vector<char> line(1 << 20);
   uint64_t n = 0;
   while (in->GetLine(line.data(), static_cast<int64_t>(line.size()))) {
@@ -65,7 +113,7 @@ IGraph* Load(const std::string& name) {
   g->Steady();
   std::fprintf(stderr, "-- %s: %llu lines, %llu triples\n", name.c_str(), static_cast<unsigned long long>(n),
                static_cast<unsigned long long>(g->Size()));
-  return graphs[name] = g;
+  return graphs[key] = g;
 }
 
 struct Counter : skiv::IFeeder {
@@ -86,8 +134,8 @@ class CountSink : public skiv::RowSink {
   uint64_t rows = 0;
 };
 
-void RunQuery(benchmark::State& state, const char* data, const char* text) {
-  IGraph* g = Load(data);
+void RunQuery(benchmark::State& state, const char* data, const char* text, bool spIndex = false) {
+  IGraph* g = Load(data, spIndex);
   if (!g) {
     state.SkipWithError("data set not found");
     return;
@@ -187,6 +235,12 @@ void RawFind(benchmark::State& state, const char* data, const char* s, const cha
 void BM_lubm10_subject_lookup(benchmark::State& s) {
   RunQuery(s, "lubm10.nt.gz", "SELECT ?p ?o WHERE { <http://www.Department0.University0.edu/FullProfessor0> ?p ?o }");
 }
+void BM_lubm10_subject_lookup_sp(benchmark::State& s) {
+  RunQuery(s, "lubm10.nt.gz", "SELECT ?p ?o WHERE { <http://www.Department0.University0.edu/FullProfessor0> ?p ?o }", true);
+}
+void BM_lubm10_object_lookup_sp(benchmark::State& s) {
+  RunQuery(s, "lubm10.nt.gz", "SELECT ?s WHERE { ?s <" UB "headOf> <http://www.Department0.University0.edu> }", true);
+}
 void BM_lubm10_find_subject(benchmark::State& s) {
   RawFind(s, "lubm10.nt.gz", "http://www.Department0.University0.edu/FullProfessor0", nullptr, nullptr, 0);
 }
@@ -223,6 +277,8 @@ void BM_watdiv10_grouped(benchmark::State& s) {
 }
 
 BENCHMARK(BM_lubm10_subject_lookup)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_lubm10_subject_lookup_sp)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_lubm10_object_lookup_sp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lubm10_find_subject)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lubm10_find_object)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lubm10_object_lookup)->Unit(benchmark::kMicrosecond);

@@ -1,5 +1,6 @@
 #include "core/graph/basic_graph.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/commit/commit_worker.h"
@@ -142,6 +143,24 @@ void BasicGraph::OnRefused(int32_t status, uint64_t n) {
   }
 }
 
+void BasicGraph::OnTermRefused(uint64_t n) {
+  if (!n) return;
+  m_refused.fetch_add(n);
+  m_lastRefusal.store(kRefused);
+  if (m_storeFull.load()) return;
+  // The dictionaries refuse a term for several reasons; the store is full
+  // when it has little unallocated room left (a refused term needs whole
+  // runs of chunks), since it would have grown otherwise.
+  store::Statistics st;
+  m_store.GetStatistics(st);
+  const uint64_t margin = std::max<uint64_t>(256 * st.chunk_size, st.capacity / 256);
+  if (st.capacity && st.chunk_size && st.capacity - st.allocated <= margin) {
+    m_lastRefusal.store(MATRIX_E_STORE_FULL);
+    m_storeFull.store(true);
+    ReportStoreFull();
+  }
+}
+
 void BasicGraph::ReportStoreFull() {
   if (m_fullReported.exchange(true)) return;
   std::fprintf(stderr, "** store is full %s\n", m_path.c_str());
@@ -214,7 +233,7 @@ bool BasicGraph::Add_async(EmplaceContext& ctx) {
       } else {
         result = m_partitions->Apply(ctx);
       }
-      if (refused) OnRefused(kRefused, 1);
+      if (refused) OnTermRefused(1);
     }
     due = CommitDueLocked();
   }

@@ -76,6 +76,7 @@ class BasicGraph final : public IGraph,
   void LogTripleAdded(const uint64_t spo[3]) override;
   void LogTripleRemoved(const uint64_t spo[3]) override;
   void OnRefused(int32_t status, uint64_t n) override;
+  void OnTermRefused(uint64_t n) override;
   void AfterRun() override;
 
   // ---- ITransactionHost ----

@@ -262,7 +262,7 @@ bool Partitions::Enqueue(EmplaceContext& ctx, dictionaries::Dictionaries* dicts)
   if (!Resolved(p)) {
     // Nothing to queue (a refused or unstorable predicate), but Add_async
     // answers true on this road: the refusal is counted.
-    m_owner->OnRefused(kRefused, 1);
+    m_owner->OnTermRefused(1);
     return true;
   }
   auto* item = new QueuedTriple(this, batch ? nullptr : dicts);
@@ -394,8 +394,8 @@ void Partitions::ResolveRun(QueuedTriple** items, size_t n, TermCache& cache, ui
       items[i] = nullptr;
       delete item;  // releases a reference on this Partitions, never the last
     }
+    if (refused) m_owner->OnTermRefused(refused);
   }
-  if (refused) m_owner->OnRefused(kRefused, refused);
   if (dictionaryOnly) AddModifications(dictionaryOnly);
   if (finished) m_done.fetch_add(finished);
 }

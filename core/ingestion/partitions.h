@@ -76,8 +76,11 @@ class Owner {
   // changes, so that an undo replays them in reverse.
   virtual void LogTripleAdded(const uint64_t spo[3]) = 0;
   virtual void LogTripleRemoved(const uint64_t spo[3]) = 0;
-  // n adds were refused (a full store, a refused term, a stopped queue).
+  // n adds were refused (a full store, a stopped queue, no matrix).
   virtual void OnRefused(int32_t status, uint64_t n) = 0;
+  // n adds were refused because the dictionaries refused a term (they say
+  // why); called with the graph lock held shared.
+  virtual void OnTermRefused(uint64_t n) = 0;
   // A worker finished a run of this graph's items; no lock is held. The
   // owner may run its conditional commit here.
   virtual void AfterRun() = 0;

@@ -205,8 +205,11 @@ void BM_Find(benchmark::State& state, const char* file, bool spIndex, bool bindP
     const std::string store = NewStore(spIndex ? "find_sp.db" : "find.db");
     g = IGraph::CreatePersistentLayer(store.c_str(), GenericSettings::DirectWrite);
     if (spIndex) {
-      store::Property props = g->GetProperties();
-      props.Set(Blob(kSpIndexProperty, 0), Blob(kWildIndexProperty, 0), Blob("true", 0));
+      {
+        // The copy shares the store's handles: it goes before the store closes.
+        store::Property props = g->GetProperties();
+        props.Set(Blob(kSpIndexProperty, 0), Blob(kWildIndexProperty, 0), Blob("true", 0));
+      }
       g->Transaction(COMMIT_STORE);
       g->Steady();
       g->Release();

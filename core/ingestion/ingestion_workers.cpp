@@ -34,14 +34,16 @@ void ForEachOwnerRun(std::vector<QueuedTriple*>& items, size_t max_run, Fn fn) {
 
 constexpr size_t kRun = 4096;
 
-// Waits a little for one node, then takes whatever else is there up to
-// max - 1 without waiting: no latency for a few items, whole chains under
-// load. Null when the queue stayed empty.
+// Waits for one node (woken by a put, else up to about 110 ms in 10 ms
+// steps), then takes whatever else is there up to max - 1 without waiting:
+// no latency for a few items, whole chains under load, few wake-ups idle.
+// Null when the queue stayed empty.
 threading::QueueBaseList::BaseNode* Take(threading::QueueBaseList* queue, uint32_t max) {
-  threading::QueueBaseList::BaseNode* first = queue->_GetWithTimeout();
-  if (!first || max <= 1) return first;
-  threading::QueueBaseList::BaseNode *h = nullptr, *t = nullptr;
+  threading::QueueBaseList::BaseNode *first = nullptr, *t = nullptr;
   uint32_t got = 0;
+  queue->_GetSome(1, false, first, t, got);
+  if (!first || max <= 1) return first;
+  threading::QueueBaseList::BaseNode* h = nullptr;
   queue->_GetSome(max - 1, true, h, t, got);
   first->next = h;
   return first;

@@ -212,6 +212,19 @@ TEST_F(FormatDrop, DropReportsAFileThatCannotBeRemoved) {
   EXPECT_NE(r.err.find("** cannot drop store " + db + "\n"), std::string::npos) << r.err;
 }
 
+// The demo stops when it cannot make its temporary folder, instead of
+// formatting a store at the file system's root.
+TEST_F(FormatDrop, DemoStopsWithoutATemporaryFolder) {
+  const std::string tool = TVR_TOOL_PATH;
+  const std::string build = tool.substr(0, tool.rfind('/'));
+  CommandResult r = RunShell("TMPDIR='" + dir.file("missing") + "' bash '" + TVR_SOURCE_DIR + "/samples/demo.sh' '" +
+                             build + "'");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("** cannot create a temporary folder under " + dir.file("missing") + "\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("formating size"), std::string::npos) << r.err;
+}
+
 // The executable itself: exit codes reach the shell.
 TEST_F(FormatDrop, ThroughTheTool) {
   CommandResult r = RunTool("format '" + db + "' 1024");

@@ -1,5 +1,6 @@
 // AM-tree cell updates: Set (with the growth of the box), SetMany, Unset.
 #include "core/adjacencyMatrix/amtree/amtree.h"
+#include "core/adjacencyMatrix/amtree/cursor.h"
 #include "tvr/crash.h"
 #include "tvr/igraph.h"
 
@@ -78,15 +79,21 @@ bool AMtree<K>::SetInside(uint32_t r, uint32_t c, bool reserved) {
   uint32_t level = 0;
   Location loc;
   bool inserting = false;
+  Cursor<TTree> cursor(m_T);
   for (; s > K; ++level) {
     s /= K;
-    const uint64_t p = n * D::K2 + (rr / s % K) * K + (cc / s % K);
-    if (!m_T.Locate(acc, p, loc)) return Refuse(E_FAIL);
+    const uint32_t bit = static_cast<uint32_t>((rr / s % K) * K + (cc / s % K));
+    const uint64_t p = n * D::K2 + bit;
     if (!inserting) {
-      if (m_T.Test(acc, loc.leaf, loc.pos)) {
-        n = loc.rank_before + m_T.Rank1(acc, loc.leaf, loc.pos);
+      // Reading: the cursor climbs only as far as the positions differ.
+      typename D::Word word = 0;
+      uint64_t ones = 0;
+      const bool inside = cursor.Read(acc, p, word, ones);
+      if (inside && D::Bit(word, bit)) {
+        n = ones + D::OnesThrough(word, bit);
         continue;
       }
+      if (!m_T.Locate(acc, p, loc)) return Refuse(E_FAIL);
       // The first new bit: from here on every level gets a new word.
       if (!reserved) {
         if (!m_pages.Writable()) return Refuse(E_ACCESS);
@@ -107,6 +114,7 @@ bool AMtree<K>::SetInside(uint32_t r, uint32_t c, bool reserved) {
       inserting = true;
       continue;
     }
+    if (!m_T.Locate(acc, p, loc)) return Refuse(E_FAIL);
     n = loc.rank_before + m_T.OnesBeforeWord(acc, loc.leaf, loc.pos) + 1;
     if (!m_T.InsertWord(acc, loc)) return Refuse(E_FAIL);
   }
@@ -151,12 +159,16 @@ bool AMtree<K>::Unset(uint32_t r, uint32_t c) {
   uint32_t depth = 0;
   uint64_t n = m_pages.root();
   Location loc;
+  Cursor<TTree> cursor(m_T);
   for (uint64_t s = m_pages.side(); s > K;) {
     s /= K;
-    const uint64_t p = n * D::K2 + (rr / s % K) * K + (cc / s % K);
-    if (!m_T.Locate(acc, p, loc) || !m_T.Test(acc, loc.leaf, loc.pos)) return false;
+    const uint32_t bit = static_cast<uint32_t>((rr / s % K) * K + (cc / s % K));
+    const uint64_t p = n * D::K2 + bit;
+    typename D::Word word = 0;
+    uint64_t ones = 0;
+    if (!cursor.Read(acc, p, word, ones) || !D::Bit(word, bit)) return false;
     positions[depth++] = p;
-    n = loc.rank_before + m_T.Rank1(acc, loc.leaf, loc.pos);
+    n = ones + D::OnesThrough(word, bit);
   }
   const uint64_t t_bits = m_T.TotalBits(acc);
   const uint64_t at = n * D::K2 + (rr % K) * K + (cc % K);

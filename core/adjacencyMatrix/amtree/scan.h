@@ -11,76 +11,11 @@
 #include <cstdint>
 
 #include "core/adjacencyMatrix/amtree/amtree.h"
+#include "core/adjacencyMatrix/amtree/cursor.h"
 
 namespace tvr::amtree {
 
 enum class ScanKind : uint8_t { Row, Column, Full };
-
-// The last TTree (or LTree) leaf page reached, with its path, to serve
-// nearby words: a position a few leaf pages further on is reached by
-// stepping along the path, anything else by a new Locate.
-template <class Tree>
-class Cursor {
- public:
-  static constexpr int MAX_STEPS = 8;
-
-  explicit Cursor(const Tree& tree) : m_tree(tree) {}
-
-  // The word holding position p and (TTree) the 1-bits of the sequence
-  // before it.
-  bool Read(PageAccess& acc, uint64_t p, typename Tree::Word& word, uint64_t& ones_before) {
-    if (!m_valid || p < m_start) {
-      if (!Seek(acc, p)) return false;
-    } else {
-      for (int i = 0; p - m_start >= m_bits; ++i)
-        if (i == MAX_STEPS || !Step(acc)) {
-          if (!Seek(acc, p)) return false;
-          break;
-        }
-    }
-    const uint64_t q = p - m_start;
-    if (q >= m_bits) return false;
-    word = m_tree.WordAt(acc, m_loc.leaf, q);
-    if constexpr (Tree::F == 2) ones_before = m_ones + m_tree.OnesBeforeWord(acc, m_loc.leaf, q);
-    return true;
-  }
-
- private:
-  bool Seek(PageAccess& acc, uint64_t p) {
-    m_valid = m_tree.Locate(acc, p, m_loc);
-    if (!m_valid) return false;
-    m_start = p - m_loc.pos;
-    m_bits = m_tree.LeafBits(acc, m_loc.leaf);
-    m_ones = m_loc.rank_before;
-    return true;
-  }
-  // Moves to the next leaf page.
-  bool Step(PageAccess& acc) {
-    Path& path = m_loc.path;
-    for (uint32_t l = path.n; l-- > 0;) {
-      const uint8_t* node = acc.R(path.step[l].page, NODE_SIZE);
-      const uint32_t i = path.step[l].index;
-      if (i + 1 >= Tree::F || Tree::Get(node, i + 1).child == 0) continue;
-      if constexpr (Tree::F == 2) m_ones += m_tree.LeafOnes(acc, m_loc.leaf);
-      m_start += m_bits;
-      path.step[l].index = i + 1;
-      uint64_t page = Tree::Get(node, i + 1).child;
-      for (uint32_t m = l + 1; m < path.n; ++m) {
-        path.step[m] = {page, 0};
-        page = Tree::Get(acc.R(page, NODE_SIZE), 0).child;
-      }
-      m_loc.leaf = page;
-      m_bits = m_tree.LeafBits(acc, page);
-      return !acc.bad() && page != 0;
-    }
-    return false;
-  }
-
-  const Tree& m_tree;
-  bool m_valid = false;
-  Location m_loc;
-  uint64_t m_start = 0, m_bits = 0, m_ones = 0;
-};
 
 // Calls visit(row, col) for every set cell of the scan, in its order, until
 // visit returns false. Returns false exactly when visit did.
@@ -177,7 +112,7 @@ bool Scan(const AMtree<K>& m, ScanKind kind, uint32_t row, uint32_t col, Visit&&
   return true;
 }
 
-// The cell test.
+// The cell test: one T cursor down the levels.
 template <unsigned K>
 bool TestCell(const AMtree<K>& m, uint32_t r, uint32_t c) {
   using D = Derived<K>;
@@ -186,15 +121,18 @@ bool TestCell(const AMtree<K>& m, uint32_t r, uint32_t c) {
   PageAccess acc(pages.ds(), pages.geo());
   const uint64_t rr = r - pages.row0(), cc = c - pages.col0();
   uint64_t n = pages.root();
-  Location loc;
+  Cursor<typename AMtree<K>::TTree> t(m.ttree());
   for (uint64_t s = pages.side(); s > K;) {
     s /= K;
-    const uint64_t p = n * D::K2 + (rr / s % K) * K + (cc / s % K);
-    if (!m.ttree().Locate(acc, p, loc) || !m.ttree().Test(acc, loc.leaf, loc.pos)) return false;
-    n = loc.rank_before + m.ttree().Rank1(acc, loc.leaf, loc.pos);
+    const uint32_t bit = static_cast<uint32_t>((rr / s % K) * K + (cc / s % K));
+    typename D::Word word = 0;
+    uint64_t ones = 0;
+    if (!t.Read(acc, n * D::K2 + bit, word, ones) || !D::Bit(word, bit)) return false;
+    n = ones + D::OnesThrough(word, bit);
   }
   const uint64_t t_bits = m.ttree().TotalBits(acc);
   const uint64_t at = n * D::K2 + (rr % K) * K + (cc % K);
+  Location loc;
   return at >= t_bits && m.ltree().Locate(acc, at - t_bits, loc) && m.ltree().Test(acc, loc.leaf, loc.pos);
 }
 

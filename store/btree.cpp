@@ -9,6 +9,7 @@
 #include "store/descriptor.h"
 #include "tvr/crash.h"
 #include "tvr/store/cursor.h"
+#include "tvr/store/media.h"
 
 namespace tvr::btree {
 namespace {
@@ -549,6 +550,8 @@ void BaseBTree::_prepare(uint16_t kw, uint16_t rw) {
 int32_t BaseBTree::Create() {
   const BTreeHeader* h = hdr_of(m_dsd);
   if (!h) return static_cast<int32_t>(0x80004005);
+  store::WriteScope scope(m_dsd->m_io->WriteMedia());
+  if (!scope) return static_cast<int32_t>(0x80004005);
   if (h->nway != 0 && h->root == 0) {
     BTreeHeader* hw = reinterpret_cast<BTreeHeader*>(m_dsd->inode_rw());
     if (!hw || !m_dsd->m_io->Room(1)) return static_cast<int32_t>(0x80004005);
@@ -580,6 +583,10 @@ uint32_t BaseBTree::Root() const { return header_field(m_dsd, &BTreeHeader::root
 
 int BaseBTree::_write(const void* row, int mode) {
   if (!row || !m_dsd) return 0;
+  // Admitted, every node this write touches can be written; refused, nothing
+  // was (readers are inside a read transaction).
+  store::WriteScope scope(m_dsd->m_io->WriteMedia());
+  if (!scope) return 0;
   const BTreeHeader* h = hdr_of(m_dsd);
   if (!h) return 0;
   if (!(h->flags & BTREE_VALID)) {
@@ -632,6 +639,8 @@ int BaseBTree::_Replace(const void* row) { return _write(row, 2); }
 
 int BaseBTree::_Delete(const void* key) {
   if (!key || !m_dsd) return 0;
+  store::WriteScope scope(m_dsd->m_io->WriteMedia());
+  if (!scope) return 0;
   const BTreeHeader* h = hdr_of(m_dsd);
   if (!h || !(h->flags & BTREE_VALID)) return 0;
   if (!_Exists(key)) return 0;
@@ -681,6 +690,8 @@ int BaseBTree::Check() {
 void BaseBTree::RemoveAll() {
   const BTreeHeader* h = hdr_of(m_dsd);
   if (!h || !(h->flags & BTREE_VALID)) return;
+  store::WriteScope scope(m_dsd->m_io->WriteMedia());
+  if (!scope) return;
   BTreeHeader* hw = reinterpret_cast<BTreeHeader*>(m_dsd->inode_rw());
   if (!hw) return;
   Tree t(m_dsd, *hw);

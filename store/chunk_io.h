@@ -10,6 +10,7 @@
 namespace tvr::store {
 
 class DataSpaceDescriptor;
+class Media;
 
 class ChunkIo {
  public:
@@ -44,6 +45,9 @@ class ChunkIo {
   virtual uint32_t Generation() const { return 0; }
   // The last reference to a descriptor on this source went.
   virtual void Detach(DataSpaceDescriptor*) {}
+  // The store behind this source, whose WriteScope an operation of several
+  // writes takes; null for sources without read transactions.
+  virtual Media* WriteMedia() { return nullptr; }
 };
 
 }  // namespace tvr::store

@@ -19,6 +19,8 @@ MediaIo* IoOf(DataSpaceDescriptor* d) {
 int32_t Grow(DataSpaceDescriptor* d, uint64_t bytes) {
   MediaIo* io = IoOf(d);
   if (!io) return E_FAIL;
+  WriteScope scope(&io->m_media);
+  if (!scope) return E_FAIL;
   Media& m = io->m_media;
   m.m_inode_lock.LockShared();
   uint32_t h = io->_InodeChunk(d->m_inode);
@@ -75,6 +77,9 @@ int32_t DataSpace::CopyFrom(uint64_t offset, const Blob& in) {
   if (offset + n < offset || offset + n > Size()) return E_INVALIDARG;
   if (n == 0) return 0;
   if (!in.data) return E_INVALIDARG;
+  // All chunks or none: a copy across chunks is not cut short by a reader.
+  WriteScope scope(m_dsd->m_media);
+  if (!scope) return E_FAIL;
   uint64_t done = 0;
   while (done < n) {
     const uint64_t at = offset + done;
@@ -107,6 +112,8 @@ uint64_t DataSpace::Append(uint32_t length, uint32_t grow_chunks, uint32_t log2_
   constexpr uint64_t NONE = 0xFFFFFFFFFFFFFFFFull;
   MediaIo* io = IoOf(m_dsd);
   if (!io || log2_align >= 63) return NONE;
+  WriteScope scope(&io->m_media);
+  if (!scope) return NONE;
   const Inode* in = m_dsd->inode();
   if (!in || in->type != INODE_FILE) return NONE;
   const uint64_t align = uint64_t{1} << log2_align;
@@ -138,6 +145,8 @@ int32_t DataSpace::SetSize(uint64_t bytes) {
 
 int32_t DataSpace::Drop() {
   if (!m_dsd || !m_dsd->m_media) return E_FAIL;
+  WriteScope scope(m_dsd->m_media);
+  if (!scope) return E_FAIL;
   int32_t rc = DropSpace(*m_dsd->m_media, m_dsd->m_id);
   m_dsd->ClearCache();
   Close();

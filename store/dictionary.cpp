@@ -9,6 +9,7 @@
 #include "store/trie_internal.h"
 #include "tvr/crash.h"
 #include "tvr/report.h"
+#include "tvr/store/media.h"
 
 namespace tvr::store {
 
@@ -192,8 +193,23 @@ bool DictionaryInternal::_Reserve(const Blob& term, const trie::AddContext& cont
 }
 
 TargetId DictionaryInternal::Add(const Blob& s, bool& added) {
-  if (!(s.type < 0x10000)) crash(__FILE__, __LINE__, "s.rdf_type() < 0x10000");
   added = false;
+  // The master keeps a term's type in 16 bits; larger types come from
+  // outside input (a registry past its bound) and are refused.
+  if (s.type >= 0x10000) {
+    std::fprintf(stderr, "** term type %u does not fit in a dictionary: term refused\n", s.type);
+    return 0;
+  }
+  // A new term writes the trie, the blob and the master together: inside a
+  // read transaction it is refused before any of them, and a stored term is
+  // still found.
+  store::WriteScope scope(m_master ? m_master->GetMedia() : nullptr);
+  if (!scope) {
+    m_lock.LockShared();
+    TargetId id = m_trie.Search(s, this);
+    m_lock.UnlockShared();
+    return id;
+  }
   m_lock.LockShared();
   trie::AddContext ctx;
   ctx.id = static_cast<uint32_t>(Count() + 1);

@@ -329,6 +329,9 @@ int32_t Media::ExpandMedia(uint64_t bytes) {
 }
 
 uint32_t Media::AllocChunk() {
+  // The bitmap chunks it sets must be writable.
+  WriteScope scope(this);
+  if (!scope) return 0;
   if (ReserveChunks(1) != S_OK_) return 0;
   m_bitmap_lock.LockExclusive();
   uint32_t handle = 0, remaining = 1;
@@ -343,7 +346,8 @@ int32_t Media::FreePage(uint32_t chunk) {
   // The free map (chunks 1..F) is never freed: zeroing it would lose the
   // allocation state of the whole store.
   if (chunk <= hd->free_map_extension) return E_FAIL_;
-  if (!DirtifyPage(chunk, true)) return E_FAIL_;
+  WriteScope scope(this);
+  if (!scope || !DirtifyPage(chunk, true)) return E_FAIL_;
   m_bitmap_lock.LockExclusive();
   MediaHeader::FreeChunk(*this, chunk);
   m_bitmap_lock.UnlockExclusive();
@@ -730,9 +734,16 @@ void Media::EnterTransaction(bool write) {
   } else {
     m_transaction_lock.LockShared();
   }
-  std::lock_guard<std::mutex> g(m_transaction_state_lock);
+  std::unique_lock<std::mutex> g(m_transaction_state_lock);
+  if (!write) {
+    // A reader waits for admitted write operations to end: their pages must
+    // stay writable until they are done (see BeginWrite).
+    m_readers_waiting.fetch_add(1);
+    m_write_ops_done.wait(g, [this] { return m_write_ops.load() == 0; });
+  }
   if (m_active_transaction.fetch_add(1) == 0)
     m_transaction_state.store(static_cast<uint32_t>(write ? TransactionState::Write : TransactionState::Read));
+  if (!write) m_readers_waiting.fetch_sub(1);
 }
 
 void Media::LeaveTransaction(bool write) {
@@ -746,6 +757,44 @@ void Media::LeaveTransaction(bool write) {
     m_transaction_lock.UnlockShared();
   }
   Release();
+}
+
+// The count goes up before the reader state is read, and a reader raises
+// its waiting count before it reads the count of operations: of two racing
+// threads at least one sees the other, so no operation runs inside a read
+// transaction.
+bool Media::BeginWrite() {
+  m_write_ops.fetch_add(1);
+  if (m_transaction_state.load() == static_cast<uint32_t>(TransactionState::Read) || m_readers_waiting.load() != 0) {
+    EndWrite();
+    return false;
+  }
+  return true;
+}
+
+void Media::EndWrite() {
+  if (m_write_ops.fetch_sub(1) == 1 && m_readers_waiting.load() != 0) {
+    std::lock_guard<std::mutex> g(m_transaction_state_lock);
+    m_write_ops_done.notify_all();
+  }
+}
+
+namespace {
+thread_local const WriteScope* t_write_scope = nullptr;
+}  // namespace
+
+WriteScope::WriteScope(Media* m) : m_media(m), m_outer(t_write_scope) {
+  t_write_scope = this;
+  if (!m) return;
+  for (const WriteScope* s = m_outer; s; s = s->m_outer)
+    if (s->m_media == m && s->m_ok) return;
+  m_ok = m->BeginWrite();
+  m_counted = m_ok;
+}
+
+WriteScope::~WriteScope() {
+  if (m_counted) m_media->EndWrite();
+  t_write_scope = m_outer;
 }
 
 }  // namespace tvr::store

@@ -37,6 +37,7 @@ class MediaIo final : public ChunkIo {
   uint32_t InodeChunk(uint32_t number) override;
   uint32_t Generation() const override { return m_media.m_generation.load(std::memory_order_acquire); }
   void Detach(DataSpaceDescriptor* d) override;
+  Media* WriteMedia() override { return &m_media; }
 
   // The same without taking the inode-table lock (the caller holds it).
   uint32_t _InodeChunk(uint32_t number);

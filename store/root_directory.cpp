@@ -197,6 +197,9 @@ DataSpaceDescriptor* AllocateSpace(Media& m, const uint8_t id[16], bool create, 
   DataSpaceDescriptor* d = found ? OpenDescriptor(m, found, id) : nullptr;
   m.m_root_lock.UnlockShared();
   if (d || !create) return d;
+  // Creating writes the inode table, the chunk tree and the directory.
+  WriteScope scope(&m);
+  if (!scope) return nullptr;
   m.m_root_lock.LockExclusive();
   if (Lookup(*dir, id, row)) {
     // Another thread made it meanwhile, or the uuid names a B-tree: then
@@ -253,7 +256,7 @@ DataSpaceDescriptor* OpenBtreeSpace(Media& m, uint16_t kw, uint16_t rw, const ui
   m.m_root_lock.LockExclusive();
   if (Lookup(*dir, id, row)) {
     if (InodeType(*dir, row.inode) == INODE_BTREE) d = OpenDescriptor(m, row.inode, id);
-  } else {
+  } else if (WriteScope scope(&m); scope) {
     uint32_t n = AllocateInode(m);
     Inode* w = n ? dir->m_io.InodeW(n) : nullptr;
     if (w) {
@@ -311,6 +314,8 @@ int32_t DropSpace(Media& m, const uint8_t id[16]) {
   Directory* dir = DirectoryOf(m);
   if (!dir || !m.hd) return static_cast<int32_t>(0x80004005);
   DirectoryRow row;
+  WriteScope scope(&m);
+  if (!scope) return static_cast<int32_t>(0x80004005);
   m.m_root_lock.LockExclusive();
   if (!Lookup(*dir, id, row)) {
     m.m_root_lock.UnlockExclusive();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tvr/crash.h"
+#include "tvr/store/media.h"
 
 namespace tvr::store {
 
@@ -117,6 +118,9 @@ bool SpatialBase::_Number(uint64_t id, uint32_t& number) const {
 
 int32_t SpatialBase::_Add(RecordEntry& entry, bool full) {
   entry.deleted = 0;
+  // The record, its index row and the head go together, or not at all.
+  store::WriteScope scope(m_ds ? m_ds->GetMedia() : nullptr);
+  if (!scope) return E_FAIL;
   m_lock.LockExclusive();
   int32_t r = E_FAIL;
   uint64_t key = entry.id;
@@ -178,6 +182,8 @@ int32_t SpatialBase::_GetEntry(uint64_t id, RecordEntry& entry) {
 }
 
 int32_t SpatialBase::Delete(uint64_t to_del) {
+  store::WriteScope scope(m_ds ? m_ds->GetMedia() : nullptr);
+  if (!scope) return E_FAIL;
   m_lock.LockExclusive();
   int32_t r = E_FAIL;
   uint32_t number = 0;

@@ -89,6 +89,8 @@ int32_t Store::OpenWithInode(DataSpace& ds, uint64_t size, const uuid& id, uint3
       }
     }
   }
+  WriteScope scope(&m);
+  if (!scope) return E_FAIL;
   ds._adopt(AllocateSpace(m, Bytes(id), true, 8192));
   if (ds.IsNull()) return E_FAIL;
   inode = ds.GetInode();

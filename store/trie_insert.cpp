@@ -14,6 +14,7 @@
 #include "store/trie_internal.h"
 #include "tvr/store/buddy.h"
 #include "tvr/store/dictionary.h"
+#include "tvr/store/media.h"
 #include "tvr/store/trie.h"
 
 namespace tvr::trie {
@@ -707,6 +708,10 @@ int32_t Trie::Add(const Blob& key, AddContext& context) {
     if (dict && !context.upgraded && !dict->_Upgrade(context, seen)) continue;
     break;
   }
+  // A new key writes several pages: all of them or, inside a read
+  // transaction, none.
+  store::WriteScope scope(m_ds ? m_ds->GetMedia() : nullptr);
+  if (!scope) return E_FAIL;
   uint64_t next = dict ? dict->Count() + 1 : context.id;
   if (next > store::MAX_ID || next == 0) {
     std::fprintf(stderr, "** dictionary is full: id %llu does not fit in 31 bits, term refused\n",

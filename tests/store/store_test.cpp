@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "support/store_fixture.h"
+#include "tvr/blob.h"
 #include "tvr/store/btree.h"
 #include "tvr/store/data_space.h"
 #include "tvr/store/store.h"
@@ -225,6 +228,68 @@ TEST_F(StoreTest, ReadTransactionsRunTogether) {
   b.join();
   EXPECT_EQ(peak.load(), 2);
   EXPECT_NE(ds.GetW(0), nullptr);
+}
+
+// A writer without a transaction beside threads that keep entering read
+// transactions: each write either happens whole or is refused before it
+// touches anything; the process never stops on a page it could not write.
+TEST_F(StoreTest, WritersWithoutATransactionBesideReadersWriteWholeOrNothing) {
+  Store s = OpenStore();
+  BaseBTree t;
+  t._steal(s.OpenBtree(8, 64, IdOf(20)), 8, 64);
+  DataSpace log = s.OpenOrCreate(IdOf(21), 0);
+  ASSERT_FALSE(log.IsNull());
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  auto reader = [&] {
+    while (!stop.load()) {
+      Transaction tx(s, ReadMode);
+      EXPECT_LE(t.Count(), 4000u);
+      uint8_t key[64] = {};
+      t._Locate(key);
+      ++reads;
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  std::set<uint64_t> model;
+  uint64_t appended = 0;
+  for (uint64_t i = 0; i < 4000; ++i) {
+    uint8_t row[64] = {};
+    const uint64_t k = (i * 2654435761u) % 100003;
+    for (int b = 0; b < 8; ++b) row[b] = static_cast<uint8_t>(k >> (56 - 8 * b));
+    if (t._Insert(row) == 1) model.insert(k);
+    if (i % 3 == 0 && !model.empty()) {
+      const uint64_t gone = *model.begin();
+      uint8_t key[8];
+      for (int b = 0; b < 8; ++b) key[b] = static_cast<uint8_t>(gone >> (56 - 8 * b));
+      if (t._Delete(key) == 1) model.erase(gone);
+    }
+    const uint64_t at = log.Append(700, 0, 0);
+    if (at != ~uint64_t{0}) {
+      EXPECT_EQ(at, appended);
+      appended += 700;
+      const std::string text(700, static_cast<char>('a' + i % 26));
+      Blob b(text.c_str());
+      if (log.CopyFrom(at, b) != 0) {
+        // Refused whole: nothing of it was written, the bytes stay zero.
+        const uint8_t* p = log.GetR(at);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p[0], 0);
+      }
+    }
+  }
+  stop.store(true);
+  r1.join();
+  r2.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(log.Size(), appended);
+  EXPECT_EQ(t.Check(), 1);
+  EXPECT_EQ(t.Count(), model.size());
+  for (uint64_t k : model) {
+    uint8_t key[64] = {};
+    for (int b = 0; b < 8; ++b) key[b] = static_cast<uint8_t>(k >> (56 - 8 * b));
+    EXPECT_TRUE(t._Exists(key)) << k;
+  }
 }
 
 TEST_F(StoreTest, BtreeSpacesAreFoundByUuid) {

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <bitset>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -140,6 +141,11 @@ class Media {
   // Transactions (the store handle's scoped locks).
   void EnterTransaction(bool write);
   void LeaveTransaction(bool write);
+  // A write operation of several pages (see WriteScope): false, and nothing
+  // to undo, while a read transaction is open or waiting to enter; else the
+  // operation is counted and readers wait at their entry until EndWrite.
+  bool BeginWrite();
+  void EndWrite();
 
   // Current bytes of chunk c for reading (nullptr for 0 or out of range).
   const uint8_t* ChunkR(uint32_t chunk) const {
@@ -195,6 +201,11 @@ class Media {
   std::FILE* m_log = nullptr;
   std::atomic<uint32_t> m_transaction_state{0};
   std::atomic<uint32_t> m_active_transaction{0};
+  // Write operations in progress, and read transactions waiting for them to
+  // end (see BeginWrite).
+  std::atomic<uint32_t> m_write_ops{0};
+  std::atomic<uint32_t> m_readers_waiting{0};
+  std::condition_variable m_write_ops_done;  // with m_transaction_state_lock
 
   // Lock order: m_transaction_lock (held around a transaction's store calls)
   // -> m_commit_lock -> m_root_lock -> m_inode_lock -> m_bitmap_lock
@@ -230,6 +241,28 @@ class Media {
   uint32_t _MapFlags() const;
   void _FreeLog(LogChunk* log);
   friend class CommitJob;
+};
+
+// Makes one write operation all or nothing with respect to read
+// transactions: once admitted, every page the operation asks for can be
+// written, because readers wait at their entry until it ends; refused (ok()
+// false) while a read transaction is open or entering, before anything is
+// written. Scopes nest: an inner scope on the same Media inside an admitted
+// one is admitted too. A null Media (memory spaces) admits everything.
+class WriteScope {
+ public:
+  explicit WriteScope(Media* m);
+  ~WriteScope();
+  WriteScope(const WriteScope&) = delete;
+  WriteScope& operator=(const WriteScope&) = delete;
+  bool ok() const { return m_ok; }
+  explicit operator bool() const { return m_ok; }
+
+ private:
+  Media* m_media;
+  const WriteScope* m_outer;  // the thread's enclosing scope
+  bool m_counted = false;     // this scope holds the Media's count
+  bool m_ok = true;
 };
 
 }  // namespace tvr::store

@@ -25,6 +25,7 @@ namespace tvr::store {
 
 class SpaceCatalog;
 class DataSpaceDescriptor;
+class Media;
 
 class SpaceAccess {
  public:
@@ -50,6 +51,9 @@ class SpaceAccess {
   virtual int32_t SetSize(uint64_t bytes) = 0;
   // The catalog that holds this space (null for a lone space).
   virtual SpaceCatalog* Catalog() const = 0;
+  // The store of this space, for the WriteScope of an operation that writes
+  // several pages (tvr/store/media.h); null for memory spaces.
+  virtual Media* GetMedia() const { return nullptr; }
 
   // Copies out.size bytes from offset; 0x80070057 when they pass the size.
   int32_t CopyTo(uint64_t offset, Blob& out);

@@ -37,6 +37,7 @@ class DataSpaceAccess : public SpaceAccess {
   int32_t Drop() override { return m_ds.Drop(); }
   int32_t SetSize(uint64_t bytes) override { return m_ds.SetSize(bytes); }
   SpaceCatalog* Catalog() const override;
+  Media* GetMedia() const override { return m_ds.GetMedia(); }
 
   const DataSpace& dataSpace() const { return m_ds; }
 

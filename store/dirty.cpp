@@ -384,6 +384,8 @@ int32_t Media::Rollback() {
     m_chunk_count = hd->max_chunk;
   }
   for (uint32_t i = hd->extension_count; i < MEDIA_COUNT; ++i) m_new_files.reset(i);
+  // Growth after the last commit is undone, and so is its step up.
+  _ResetExtensionSize();
   m_chunks[0].store(0);
   m_generation.fetch_add(1);
   _UnlockAll();

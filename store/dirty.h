@@ -93,6 +93,10 @@ int32_t Commit(JournalContext& ctx, bool failure_injection, LogChunk* log);
 uint32_t Replay(Media& m, uint32_t mode);
 // Removes the journal, or keeps it under its numbered name.
 bool Finish(Media& m, uint32_t sequence);
+// Writes a freshly formatted store (its dirty pages, then its header) into
+// its main file durably, without a journal: until the header lands the file
+// still reads as a new store. Empties the dirty log. false on failure.
+bool CommitFormat(Media& m);
 
 }  // namespace Journal
 

@@ -256,6 +256,34 @@ int32_t Commit(JournalContext& ctx, bool failure_injection, LogChunk* log) {
   return 0;
 }
 
+bool CommitFormat(Media& m) {
+  const uint32_t cs = m.m_chunk_size;
+  const bool use_write = m.m_mode == Media::MODE_USE_WRITE;
+  const bool no_flush = (m.m_options & Media::OPT_NO_FLUSH) != 0;
+  std::bitset<Media::MEDIA_COUNT> touched;
+  for (LogChunk* c = m.m_head; c; c = c->next) {
+    for (uint32_t s = 0; s < c->count; ++s) {
+      if (!c->flag[s]) continue;
+      const uint32_t page = c->page[s];
+      if (!WriteChunk(m, *m.hd, page, c->Slot(s), cs, use_write, no_flush, &touched, false)) return false;
+      m.m_chunks[page].store(reinterpret_cast<uint64_t>(m.FileAddress(page)), std::memory_order_release);
+    }
+  }
+  LogChunk::FreeList(m.m_head);
+  m.m_head = m.m_tail = nullptr;
+  m.m_dirty_count = 0;
+  bool ok = true;
+  for (uint32_t i = 0; i < Media::MEDIA_COUNT; ++i)
+    if (touched.test(i)) ok = m.m_files[i].sync() && ok;
+  if (!ok) return false;
+  if (!WriteChunk(m, *m.hd, 0, reinterpret_cast<const uint8_t*>(m.hd), cs, use_write, no_flush, nullptr, false))
+    return false;
+  if (!m.m_files[0].sync()) return false;
+  if (m.m_mode != Media::MODE_VOLATILE && !pf::DirectorySyncFor(m.m_path.c_str())) return false;
+  m.m_new_files.reset(0);
+  return true;
+}
+
 bool Finish(Media& m, uint32_t sequence) {
   std::string name = FileName(m);
   if (m.m_options2 & Media::OPT2_KEEP_JOURNAL) {

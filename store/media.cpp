@@ -264,9 +264,18 @@ int32_t Media::_AddExtension(uint64_t bytes, bool exact) {
   }
   if (hd->extension[i].extension_size) Crash(__FILE__, __LINE__, "!hd->extension[i].extension_size");
   uint64_t k = size / m_chunk_size;
-  if (uint64_t{hd->total_chunks} + k > hd->max_block) {
-    Log("** cannot allocate extension %s.%d max_block=%d\n", m_path.c_str(), i, hd->max_block);
-    return E_FAIL_;
+  const uint64_t room = hd->max_block > hd->total_chunks ? uint64_t{hd->max_block} - hd->total_chunks : 0;
+  if (k > room) {
+    // The bitmap describes fewer chunks than the series asks for: the last
+    // file takes what remains, when that is a file an open accepts and it
+    // holds what was asked.
+    const uint64_t wanted = (bytes + m_chunk_size - 1) / m_chunk_size;
+    if (room * m_chunk_size < TINY_MIN_SIZE || room < wanted) {
+      Log("** cannot allocate extension %s.%d max_block=%d\n", m_path.c_str(), i, hd->max_block);
+      return E_FAIL_;
+    }
+    k = room;
+    size = k * m_chunk_size;
   }
   uint32_t flags = _MapFlags();
   if (m_mode == MODE_READ_ONLY) {
@@ -508,8 +517,10 @@ int32_t Media::_OpenCommon(bool maintenance) {
     }
   }
   std::string why;
+  bool formatted = false;
   if (!applied) {
     if (hd->magic == 0 && !maintenance) {
+      formatted = true;
       // Below two chunks a store that is not tiny has no room for its free
       // map beside the header (an existing zero-filled file of big chunks).
       if (!(m_options & OPT_TINY) && (m_files[0].size() >> m_log2_chunk) < 2) {
@@ -552,8 +563,14 @@ int32_t Media::_OpenCommon(bool maintenance) {
     if (f) m_root_directory = f(*this);
   }
   if (m_root_directory && m_root_directory->Bind(*this) < 0) return fail();
-  uint64_t last = uint64_t{hd->extension[hd->extension_count - 1].extension_size} * m_chunk_size;
-  m_next_extension_size = std::min(4 * last, MAX_SIZE);
+  // The formatted store is its own first commit: a rollback before any
+  // other commit returns to it, and a process killed now leaves a sound,
+  // empty store.
+  if (formatted && !Journal::CommitFormat(*this)) {
+    LogError("** cannot write the new store %s\n", m_path.c_str());
+    return fail();
+  }
+  _ResetExtensionSize();
   return S_OK_;
 }
 
@@ -595,6 +612,11 @@ int32_t Media::OpenReadOnly(const char* path) {
   if (_OpenCommon(true) != S_OK_) return E_FAIL_;
   m_open = true;
   return S_OK_;
+}
+
+void Media::_ResetExtensionSize() {
+  uint64_t last = uint64_t{hd->extension[hd->extension_count - 1].extension_size} * m_chunk_size;
+  m_next_extension_size = std::min(4 * last, MAX_SIZE);
 }
 
 void Media::_LockAll() {

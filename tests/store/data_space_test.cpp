@@ -222,6 +222,26 @@ TEST_F(DataSpaceTest, RollbackRestoresBytesAndSizes) {
   EXPECT_TRUE(s.Open(IdOf(2)).IsNull());
 }
 
+TEST_F(DataSpaceTest, RollbackBeforeTheFirstCommitKeepsTheNewStoreUsable) {
+  {
+    Store s = OpenStore();
+    DataSpace ds = s.OpenOrCreate(IdOf(1), 0);
+    ASSERT_EQ(ds.Append(5000, 0, 0), 0u);
+    ds.Close();
+    ASSERT_EQ(s.Rollback(), 0);
+    EXPECT_TRUE(s.Open(IdOf(1)).IsNull());
+    DataSpace again = s.OpenOrCreate(IdOf(2), 0);
+    ASSERT_FALSE(again.IsNull());
+    ASSERT_EQ(again.Append(100, 0, 0), 0u);
+    *again.GetW(99) = 42;
+    ASSERT_EQ(s.Commit(0).status, 1u);
+  }
+  Store s = OpenStore();
+  DataSpace ds = s.Open(IdOf(2));
+  ASSERT_FALSE(ds.IsNull());
+  EXPECT_EQ(*ds.GetR(99), 42);
+}
+
 TEST_F(DataSpaceTest, NothingIsWritableInsideAReadTransaction) {
   Store s = OpenStore();
   DataSpace ds = s.OpenOrCreate(IdOf(1), 4096);

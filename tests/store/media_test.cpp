@@ -297,6 +297,31 @@ TEST(Media, ExpandMediaAddsOneFileOfTheNextExtensionSize) {
   EXPECT_EQ(257u, r->hd->allocated_chunks);
 }
 
+// A rollback before the first commit returns to the formatted store (not to
+// the zeros the file held before), and undoes the growth's step up of the
+// next extension size.
+TEST(Media, RollbackReturnsToTheFormattedStoreAndItsExtensionSize) {
+  Ref r;
+  ASSERT_EQ(0, r->ParseOption("volatile"));
+  ASSERT_EQ(0, r->Open(nullptr, 0, 0, 0));
+  const uint32_t chunks = r->hd->max_chunk;
+  const uint64_t next = r->m_next_extension_size;
+  ASSERT_EQ(0, r->ExpandMedia(1));
+  ASSERT_NE(0u, r->AllocChunk());
+  EXPECT_EQ(4 * next, r->m_next_extension_size);
+  ASSERT_EQ(0, r->Rollback());
+  EXPECT_EQ(MediaHeader::MAGIC, r->hd->magic);
+  EXPECT_TRUE(r->hd->Validate(nullptr));
+  EXPECT_EQ(chunks, r->hd->max_chunk);
+  EXPECT_EQ(next, r->m_next_extension_size);
+  ASSERT_EQ(0, r->ExpandMedia(1));
+  EXPECT_EQ(next / 4096, r->hd->extension[1].extension_size);
+  EXPECT_NE(0u, r->AllocChunk());
+  CommitInfo info;
+  r->Commit(info);
+  EXPECT_EQ(1u, info.status);
+}
+
 TEST(Media, LargerExistingFileKeepsItsSize) {
   ScratchDir dir;
   std::string p = dir.file("s");
@@ -509,12 +534,13 @@ TEST(Media, ExtensionLimitIsRefusedNotCrashed) {
   Ref r;
   ASSERT_EQ(0, r->ParseOption("tiny-store"));
   ASSERT_EQ(0, r->Open(p.c_str(), 0, 0, 0));
-  // A tiny store can describe 131,072 chunks (512 MiB); growth past it fails
-  // cleanly and the store stays usable.
+  // A tiny store can describe 131,072 chunks (512 MiB); the last file takes
+  // the chunks the series would overshoot, growth past them fails cleanly
+  // and the store stays usable.
   int32_t rc = 0;
   while (rc == 0) rc = r->ExpandMedia(64ull << 20);
   EXPECT_EQ(kFail, rc);
-  EXPECT_LE(r->hd->max_chunk, r->hd->max_block);
+  EXPECT_EQ(r->hd->max_chunk, r->hd->max_block);
   EXPECT_TRUE(r->hd->Validate(nullptr));
   EXPECT_EQ(kFail, r->ReserveChunks(r->hd->max_block));
   EXPECT_NE(0u, r->AllocChunk());

@@ -234,6 +234,8 @@ class Media {
  private:
   void _LockAll();
   void _UnlockAll();
+  // The next extension file is four times the last one (at most 2 GiB).
+  void _ResetExtensionSize();
   int32_t _AddExtension(uint64_t bytes_needed, bool exact);
   bool _ValidateFiles(std::string* why);
   void _CloseFiles();

@@ -182,15 +182,13 @@ TEST_F(FormatDrop, FormatRefusesOrCleansUp) {
   EXPECT_EQ(ReadWholeFile(db), std::vector<uint8_t>(8192, 0x41));
   EXPECT_FALSE(FileExistsAt(db + ".log"));
 
-  // The journal cannot be written (a folder holds its name): the first
-  // commit fails, and the files the format made go.
+  // A new store is written whole at creation, without a journal: a folder
+  // where the journal would be does not stop the format.
   const std::string p = dir.file("j.db");
   std::filesystem::create_directories(p + ".journal");
   r = RunCommand("format", {p.c_str(), "1Mi"});
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("** format of: " + p + " failed.\n"), std::string::npos) << r.err;
-  EXPECT_FALSE(FileExistsAt(p));
-  EXPECT_FALSE(FileExistsAt(p + ".log"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(FileExistsAt(p));
   EXPECT_TRUE(std::filesystem::is_directory(p + ".journal"));
 
   // Formatting an existing store opens it and grows it to the size.

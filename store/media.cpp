@@ -781,13 +781,15 @@ void Media::LeaveTransaction(bool write) {
   Release();
 }
 
-// The count goes up before the reader state is read, and a reader raises
+// The count goes up before the readers are looked at, and a reader raises
 // its waiting count before it reads the count of operations: of two racing
-// threads at least one sees the other, so no operation runs inside a read
-// transaction.
+// threads at least one sees the other. A reader sets the Read state before
+// it lowers its waiting count, so the waiting count is read first: seen at
+// 0 after the reader went in, the state already reads Read.
 bool Media::BeginWrite() {
   m_write_ops.fetch_add(1);
-  if (m_transaction_state.load() == static_cast<uint32_t>(TransactionState::Read) || m_readers_waiting.load() != 0) {
+  const bool waiting = m_readers_waiting.load() != 0;
+  if (waiting || m_transaction_state.load() == static_cast<uint32_t>(TransactionState::Read)) {
     EndWrite();
     return false;
   }

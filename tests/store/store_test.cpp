@@ -243,11 +243,14 @@ TEST_F(StoreTest, WritersWithoutATransactionBesideReadersWriteWholeOrNothing) {
   std::atomic<int> reads{0};
   auto reader = [&] {
     while (!stop.load()) {
-      Transaction tx(s, ReadMode);
-      EXPECT_LE(t.Count(), 4000u);
-      uint8_t key[64] = {};
-      t._Locate(key);
-      ++reads;
+      {
+        Transaction tx(s, ReadMode);
+        EXPECT_LE(t.Count(), 4000u);
+        uint8_t key[64] = {};
+        t._Locate(key);
+        ++reads;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   };
   std::thread r1(reader), r2(reader);
@@ -283,7 +286,8 @@ TEST_F(StoreTest, WritersWithoutATransactionBesideReadersWriteWholeOrNothing) {
   r2.join();
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(log.Size(), appended);
-  EXPECT_EQ(t.Check(), 1);
+  // (A writer may have been refused every time: the tree then has no root.)
+  if (!model.empty()) EXPECT_EQ(t.Check(), 1);
   EXPECT_EQ(t.Count(), model.size());
   for (uint64_t k : model) {
     uint8_t key[64] = {};

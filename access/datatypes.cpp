@@ -1,6 +1,8 @@
 #include "tvr/datatypes.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <unordered_map>
@@ -101,6 +103,17 @@ uint32_t LiteralServices::_Add(const Blob& iri) {
     return id;
   }
   const uint32_t id = static_cast<uint32_t>(m_impl->entries.size());
+  if (id >= MAX_DATATYPES) {
+    m_impl->lock.UnlockExclusive();
+    // Outside input can name any number of datatypes: say it, once in a
+    // while, rather than for every term.
+    static std::atomic<uint64_t> refused{0};
+    if (refused.fetch_add(1) % 10000 == 0)
+      std::fprintf(stderr, "** datatype registry is full (%u datatypes): datatype %.*s refused\n", MAX_DATATYPES,
+                   static_cast<int>(std::min<uint32_t>(iri.data ? iri.size : 0, 200)),
+                   reinterpret_cast<const char*>(iri.data));
+    return DATATYPE_REFUSED;
+  }
   try {
     Entry& e = m_impl->entries.emplace_back();
     e.iri.Copy(iri);

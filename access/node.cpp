@@ -131,13 +131,13 @@ Node NodeImpl::CreateBlobbed(const Blob& b) {
 }
 
 bool NodeImpl::TryCreateBlobbed(Blob&& b, Node& out) {
-  if (LangLength(b) > MAX_LANG_LEN) return false;
+  if (LangLength(b) > MAX_LANG_LEN || b.type >= MAX_DATATYPES) return false;
   out = CreateBlobbed(std::move(b));
   return true;
 }
 
 bool NodeImpl::TryCreateBlobbed(const Blob& b, Node& out) {
-  if (LangLength(b) > MAX_LANG_LEN) return false;
+  if (LangLength(b) > MAX_LANG_LEN || b.type >= MAX_DATATYPES) return false;
   out = CreateBlobbed(b);
   return true;
 }

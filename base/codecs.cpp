@@ -15,8 +15,9 @@ namespace tvr {
 void PackCodec::encode(Blob& b) { b.Move(m_pack(b)); }
 
 void PackCodec::decode(Blob& b) {
+  // Stored bytes are outside input: a form that does not decode leaves the
+  // empty Blob, which callers test (a decoded number is never empty).
   Blob tmp = m_unpack(b);
-  if (0 == tmp.size) crash(__FILE__, __LINE__, "0 != tmp.size()");
   tmp.type = 0;
   b.Move(tmp);
 }

@@ -332,21 +332,21 @@ Blob pack_number(const Blob& text) {
   return owned_copy(form, total);
 }
 
+// Forms come back from stores and files (outside input): one that is not a
+// form this code writes decodes to the empty Blob.
 Blob unpack_number(const Blob& packed) {
   const uint32_t l = packed.size;
   if (l == 0) return Blob();
   const uint8_t* p = packed.data;
-  if (p == nullptr) crash(__FILE__, __LINE__, "NULL != s");
+  if (p == nullptr) return Blob();
   const uint8_t flags = p[0];
   if (l == 1) {
-    if ((flags & ZERO_BIT) != ZERO_BIT) crash(__FILE__, __LINE__, "ZERO_BIT == (flags & ZERO_BIT)");
+    if ((flags & ZERO_BIT) != ZERO_BIT) return Blob();
     return (flags & ZERO_SIGN_BIT) ? Blob("0") : Blob("-0");
   }
-  if ((flags & ~(SIGN_BIT | ESIGN_BIT)) != 0)
-    crash(__FILE__, __LINE__, "(flags & ~(SIGN_BIT|ESIGN_BIT)) == 0");
-  if (l < 4) crash(__FILE__, __LINE__, "l >= 4");
+  if ((flags & ~(SIGN_BIT | ESIGN_BIT)) != 0) return Blob();
   // A form without mantissa bytes has no first digit to print.
-  if (l < 5) crash(__FILE__, __LINE__, "l > 4");
+  if (l < 5) return Blob();
 
   const bool negative = (flags & SIGN_BIT) == 0;
   const uint8_t f = negative ? static_cast<uint8_t>(~flags) : flags;
@@ -356,17 +356,25 @@ Blob unpack_number(const Blob& packed) {
     e1 ^= 0xFF;
     e2 ^= 0xFF;
   }
+  if ((e1 >> 4) > 9 || (e1 & 15) > 9 || (e2 >> 4) > 9 || (e2 & 15) > 9) return Blob();
   const uint64_t s = (e1 >> 4) * 1000u + (e1 & 15) * 100u + (e2 >> 4) * 10u + (e2 & 15);
 
   const uint64_t places = 2ull * (l - 4);
-  const uint64_t cap = 2ull * l;
+  // Digits need 2 per byte; the sign, the point, "e-" and the exponent
+  // (4 digits) at most 8 more.
+  const uint64_t cap = 2ull * l + 8;
+  if (cap > 0xFFFFFFFFull) return Blob();
+  for (uint64_t k = 0; k < places; ++k) {
+    uint8_t b = p[3 + k / 2];
+    if (negative) b = static_cast<uint8_t>(0xFE - b);
+    if (((k % 2 == 0) ? (b >> 4) : (b & 15)) > 9) return Blob();
+  }
   Blob out;
   out.Reserve(static_cast<uint32_t>(cap));
   char* o = reinterpret_cast<char*>(out.data);
   uint64_t ln = 0;
   auto put = [&](char c) {
-    if (ln >= cap) crash(__FILE__, __LINE__, "l2 >= ln");
-    o[ln++] = c;
+    if (ln < cap) o[ln++] = c;
   };
   auto digit = [&](uint64_t k) -> char {
     uint8_t b = p[3 + k / 2];
@@ -406,7 +414,7 @@ Blob unpack_number(const Blob& packed) {
     auto r = std::to_chars(buf, buf + sizeof buf, shown);
     for (char* c = buf; c < r.ptr; ++c) put(*c);
   }
-  if (ln == 0 || o[ln - 1] == 0x00) crash(__FILE__, __LINE__, "orr[ln-1] != 0x00");
+  if (ln == 0 || o[ln - 1] == 0x00) return Blob();
   out.size = static_cast<uint32_t>(ln);
   return out;
 }

@@ -12,7 +12,13 @@ constexpr int32_t kFail = static_cast<int32_t>(0x80004005u);
 
 QueueBaseList::QueueBaseList(uint32_t capacity) : m_magic(MAGIC), m_capacity(capacity) {}
 
-QueueBaseList::~QueueBaseList() { Stop(false, 10000000000LL); }
+QueueBaseList::~QueueBaseList() {
+  // Consumers that are there may drain what is left (up to 10 s); whatever
+  // remains then is destroyed, so nothing leaks and no count waits for it.
+  const bool consumers = m_waitingConsumers.load() != 0 || m_clients.load() != 0;
+  Stop(false, consumers ? 10000000000LL : 0);
+  Kill();
+}
 
 uint32_t QueueBaseList::_Cap() const {
   // A capacity of 0 would divide by zero and never release a batch.

@@ -76,8 +76,10 @@ struct Tree {
     return n;
   }
 
+  // The allocation counts the chunks the tree holds: a chunk that could not
+  // be freed is still held.
   void FreeNode(uint32_t h) {
-    io->Free(h);
+    if (io->Free(h) != 0) return;
     hw->allocation = hw->allocation >= chunk_size ? hw->allocation - chunk_size : 0;
   }
 
@@ -702,7 +704,6 @@ void BaseBTree::RemoveAll() {
   hw->count = 0;
   hw->flags &= static_cast<uint8_t>(~BTREE_VALID);
   hw->size = 0;
-  hw->allocation = 0;
 }
 
 int32_t BaseBTree::Drop() {

@@ -25,6 +25,9 @@ struct CursorBody {
   // just before child pos.
   uint8_t before_row = 0;
   uint64_t stamp = 0;
+  // The store's rollback generation when placed: a rollback may free every
+  // node of the path.
+  uint32_t generation = 0;
   CursorLevel path[MAX_CURSOR_PATH];
 
   store::ChunkIo* io() const { return d->m_io; }
@@ -37,7 +40,7 @@ struct CursorBody {
     before_row = 0;
   }
   bool Live() {
-    if (stamp != d->m_writes.load(std::memory_order_relaxed)) {
+    if (stamp != d->m_writes.load(std::memory_order_relaxed) || generation != io()->Generation()) {
       Clear();
       return false;
     }
@@ -46,6 +49,7 @@ struct CursorBody {
   void Start() {
     Clear();
     stamp = d->m_writes.load(std::memory_order_relaxed);
+    generation = io()->Generation();
   }
   void Push(uint32_t h, uint16_t pos) {
     if (!(depth < MAX_CURSOR_PATH)) crash(__FILE__, __LINE__, "depth < MAX_CURSOR_PATH");

@@ -48,6 +48,7 @@ void DataSpaceDescriptor::ClearCache() {
 
 const Inode* DataSpaceDescriptor::inode() const {
   if (m_weak) return m_io->InodeR(m_inode);
+  if (m_dropped.load(std::memory_order_acquire)) return nullptr;
   const uint64_t e = InodeChunk();
   if (!e) return nullptr;
   const uint8_t* page = m_io->Read(static_cast<uint32_t>(e));
@@ -56,6 +57,7 @@ const Inode* DataSpaceDescriptor::inode() const {
 
 Inode* DataSpaceDescriptor::inode_rw() const {
   if (m_weak) return m_io->InodeW(m_inode);
+  if (m_dropped.load(std::memory_order_acquire)) return nullptr;
   const uint64_t e = InodeChunk();
   if (!e) return nullptr;
   uint8_t* page = m_io->Write(static_cast<uint32_t>(e), false);

@@ -53,6 +53,9 @@ class DataSpaceDescriptor {
   // (generation << 32) | media handle of the inode's chunk.
   mutable std::atomic<uint64_t> m_inode_chunk{0};
   std::atomic<uint32_t> m_cache_gen{0};
+  // Set when the data space is dropped: its inode may be handed out again,
+  // so nothing is read or written through this descriptor any more.
+  std::atomic<bool> m_dropped{false};
 
  private:
   uint64_t InodeChunk() const;

@@ -293,7 +293,10 @@ void Media::Commit(CommitInfo& out, bool failure_injection) {
     m_commit_lock.UnlockExclusive();
     return;
   }
-  if (!(m_options & OPT_NO_JOURNAL)) hd->journal_sequence += 1;
+  // Every commit advances the sequence, with a journal or without: a journal
+  // left behind by a failed removal is then older than the store, and never
+  // replayed over it.
+  hd->journal_sequence += 1;
   if (m_log) Log("-- starting commit %d %u(blocks)\n", static_cast<int>(m_commit_number), m_dirty_count.load());
   m_dirty_count = 0;
   if (m_head || m_tail) {

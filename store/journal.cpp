@@ -252,7 +252,11 @@ int32_t Commit(JournalContext& ctx, bool failure_injection, LogChunk* log) {
     m.Log("** cannot make the store %s durable\n", m.m_path.c_str());
     return Media::E_FAIL_;
   }
-  if (journal) Finish(m, ctx.hd->journal_sequence);
+  // The commit is durable either way; a journal that stays is stale from
+  // the next commit on (the sequence advances), but it is said.
+  if (journal && !Finish(m, ctx.hd->journal_sequence))
+    std::fprintf(stderr, "** commit#%u of %s: the journal could not be removed\n", m.m_commit_number,
+                 m.m_path.c_str());
   return 0;
 }
 

@@ -697,6 +697,10 @@ int32_t Media::DropStore() {
   m_dirty_count = 0;
   m_dirty_lock.UnlockExclusive();
   m_chunk_lock.UnlockExclusive();
+  // The files the header names, and those this store made since (a growth
+  // rolled back): nothing else that merely has a similar name.
+  std::bitset<MEDIA_COUNT> ours;
+  for (uint32_t i = 0; i < MEDIA_COUNT; ++i) ours.set(i, i < n || m_files[i].isValid());
   m_open = false;
   _CloseFiles();
   if (m_mode == MODE_VOLATILE) return S_OK_;
@@ -707,9 +711,9 @@ int32_t Media::DropStore() {
     ok = false;
   }
   // Only the files the header names: a "%s.N" beyond them is not this store's.
-  for (uint32_t i = 1; i < n && i < MEDIA_COUNT; ++i) {
+  for (uint32_t i = 1; i < MEDIA_COUNT; ++i) {
     std::string name = FileName(m_path, i);
-    if (!pf::FileExists(name.c_str())) continue;
+    if (!ours.test(i) || !pf::FileExists(name.c_str())) continue;
     if (!pf::FileRemove(name.c_str())) {
       std::fprintf(stderr, "** cannot remove file %s\n", name.c_str());
       ok = false;

@@ -89,7 +89,8 @@ DataSpaceDescriptor* OpenDescriptor(Media& m, uint32_t n, const uint8_t id[16]) 
   if (!dir || n == 0 || n == INODE_TABLE) return nullptr;
   auto find = [&]() -> DataSpaceDescriptor* {
     for (DataSpaceDescriptor* d = m.m_descriptors; d; d = d->m_next) {
-      if (d->m_inode != n) continue;
+      // A descriptor names one data space: its inode and its uuid.
+      if (d->m_inode != n || d->m_dropped.load() || (id && std::memcmp(d->m_id, id, 16) != 0)) continue;
       uint32_t c = d->m_cRef.load();
       while (c != 0 && !d->m_cRef.compare_exchange_weak(c, c + 1)) {
       }
@@ -337,6 +338,12 @@ int32_t DropSpace(Media& m, const uint8_t id[16]) {
     t.RemoveAll();
   }
   dir->m_root._Delete(&row);
+  // Handles still open on the space fail from now on: the inode goes back
+  // to the table and a new space may get it.
+  m.m_descriptor_lock.LockExclusive();
+  for (DataSpaceDescriptor* d = m.m_descriptors; d; d = d->m_next)
+    if (d->m_inode == row.inode) d->m_dropped.store(true, std::memory_order_release);
+  m.m_descriptor_lock.UnlockExclusive();
   rc = FreeInode(m, row.inode);
   if (copy.type == INODE_FILE && copy.log2_chunk == m.m_log2_chunk) {
     const uint32_t b = copy.log2_chunk - 2u;

@@ -169,9 +169,12 @@ int32_t Store::Close() {
 
 int32_t Store::DropStore() {
   if (!m_media) return E_FAIL;
-  if (m_media->DropStore() != 0) return E_FAIL;
+  const int32_t rc = m_media->DropStore();
+  // Refused before anything happened, the handle stays as it was; once the
+  // store is closed it is released, whether every file went or not.
+  if (rc != 0 && m_media->m_open) return E_FAIL;
   Bind(nullptr);
-  return 0;
+  return rc == 0 ? 0 : E_FAIL;
 }
 
 CommitInfo TestStore::CommitFailure() {

@@ -126,6 +126,7 @@ void ParseLiteral(TermSlot& slot, char*& cursor) {
       return;
     }
     uint32_t id = GetOrCreateRDFDataTypeFromURI(Blob(iri, static_cast<uint32_t>(iri_len), 0));
+    if (id == DATATYPE_REFUSED) return;  // left without data: the line is reported
     SetTerm(slot, start, value_len, id < FIRST_DATATYPE_ID ? TYPE_RAW : id);
     return;
   }

@@ -51,7 +51,8 @@ class PackCodec : public Codec {
   constexpr PackCodec(Fn pack, Fn unpack) : m_pack(pack), m_unpack(unpack) {}
   // Text that does not parse leaves the empty Blob; callers test the size.
   void encode(Blob& b) override;
-  // A form that does not decode is a violated invariant.
+  // A form that does not decode (damaged store contents) leaves the empty
+  // Blob.
   void decode(Blob& b) override;
 
  private:

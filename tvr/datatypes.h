@@ -47,6 +47,11 @@ enum FixedDatatype : uint32_t {
 #define TVR_XSD "http://www.w3.org/2001/XMLSchema#"
 #define TVR_BSBM_USD "http://www4.wiwiss.fu-berlin.de/bizer/bsbm/v01/vocabulary/USD"
 
+// Datatype ids stay below 2^16 (a term's type is kept in 16 bits by the
+// dictionaries); a new IRI past the bound is refused with DATATYPE_REFUSED.
+inline constexpr uint32_t MAX_DATATYPES = 0x10000;
+inline constexpr uint32_t DATATYPE_REFUSED = 0xFFFFFFFFu;
+
 class LiteralServices {
  public:
   struct Entry {
@@ -64,7 +69,8 @@ class LiteralServices {
   static LiteralServices& Get();
 
   // The id of the entry whose key equals `iri` (bytes, size and type); a new
-  // key gets the next id. Look IRIs up as type-0 Blobs.
+  // key gets the next id, or DATATYPE_REFUSED (with a message on standard
+  // error) once MAX_DATATYPES ids are taken. Look IRIs up as type-0 Blobs.
   uint32_t GetOrCreate(const Blob& iri);
   // The number of entries: the id the next new IRI will get.
   uint32_t Count() const;

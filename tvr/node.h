@@ -96,7 +96,8 @@ class NodeImpl {
   // that is not the final byte, 0 without one. Values above 255 cannot be
   // held.
   static uint32_t LangLength(const Blob& b);
-  // false (out untouched) when the Blob's language tag is over 255 bytes.
+  // false (out untouched) when the Blob's language tag is over 255 bytes or
+  // its type is not a datatype id (MAX_DATATYPES or more, a refused one).
   static bool TryCreateBlobbed(Blob&& b, Node& out);
   static bool TryCreateBlobbed(const Blob& b, Node& out);
   // false (out untouched) when lang is over 255 bytes.

@@ -39,9 +39,8 @@ class QueueBaseList {
   };
 
   explicit QueueBaseList(uint32_t capacity);
-  // Stops without discarding (pausing up to 10 s while nodes remain and
-  // consumers may drain them). Nodes still queued are not destroyed: owners
-  // drain or kill their queues first.
+  // Stops (pausing up to 10 s while nodes remain and consumers are waiting
+  // or connected to drain them), then destroys every node still queued.
   ~QueueBaseList();
   QueueBaseList(const QueueBaseList&) = delete;
   QueueBaseList& operator=(const QueueBaseList&) = delete;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "tvr/node.h"
 #include "tvr/report.h"
 
 namespace tvr {
@@ -101,6 +102,31 @@ TEST(Datatypes, ConcurrentAddsOfOneIriAgree) {
     EXPECT_FALSE(seen[got[0][i] - before]);
     seen[got[0][i] - before] = true;
   }
+}
+
+// Outside input may name any number of datatypes: past the bound new ones
+// are refused (known ones are still found), and the checked term factory
+// refuses a type that is no datatype id. In a child: the registry is for
+// the life of the process.
+TEST(DatatypesDeathTest, RegistryRefusesNewDatatypesPastItsBound) {
+  EXPECT_EXIT(
+      {
+        const uint32_t known = GetOrCreateRDFDataTypeFromURI(Blob("urn:bound:known"));
+        uint32_t last = 0;
+        for (uint32_t i = 0; last != DATATYPE_REFUSED && i < 2 * MAX_DATATYPES; ++i) {
+          const std::string iri = "urn:bound:" + std::to_string(i);
+          last = GetOrCreateRDFDataTypeFromURI(Blob(iri.c_str()));
+          if (last != DATATYPE_REFUSED && last >= MAX_DATATYPES) std::_Exit(2);
+        }
+        if (last != DATATYPE_REFUSED || GetMaxRDFDataType() != MAX_DATATYPES) std::_Exit(3);
+        if (GetOrCreateRDFDataTypeFromURI(Blob("urn:bound:known")) != known) std::_Exit(4);
+        Node n;
+        if (NodeImpl::TryCreateBlobbed(Blob("12", DATATYPE_REFUSED), n)) std::_Exit(5);
+        if (NodeImpl::TryCreateBlobbed(Blob("12", MAX_DATATYPES), n)) std::_Exit(6);
+        if (!NodeImpl::TryCreateBlobbed(Blob("12", known), n)) std::_Exit(7);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "datatype registry is full");
 }
 
 }  // namespace

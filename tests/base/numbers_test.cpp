@@ -1,5 +1,7 @@
 #include "tvr/numbers.h"
 
+#include "tvr/codecs.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -144,15 +146,31 @@ TEST(BigNumber, CheckNumber) {
   EXPECT_FALSE(tvr::check_number(Blob()));
 }
 
-TEST(BigNumberDeathTest, MalformedFormsAreInvariantViolations) {
-  const uint8_t one[] = {0x80};
-  EXPECT_DEATH(tvr::unpack_number(Blob(one, 1)), "ZERO_BIT == \\(flags & ZERO_BIT\\)");
-  const uint8_t bad_flags[] = {0xA8, 0x00, 0x01, 0x10, 0x00};
-  EXPECT_DEATH(tvr::unpack_number(Blob(bad_flags, 5)), "SIGN_BIT\\|ESIGN_BIT");
-  const uint8_t short_form[] = {0xA0, 0x00, 0x01};
-  EXPECT_DEATH(tvr::unpack_number(Blob(short_form, 3)), "l >= 4");
-  const uint8_t no_mantissa[] = {0xA0, 0x00, 0x05, 0x00};
-  EXPECT_DEATH(tvr::unpack_number(Blob(no_mantissa, 4)), "assertion failed");
+// Forms read back from a store are outside input: a damaged one decodes to
+// the empty Blob, through the codec as well, and a long valid one decodes.
+TEST(BigNumber, DamagedFormsDecodeToNothing) {
+  const std::string damaged[] = {
+      std::string("\x80", 1),                          // one byte without the zero bit
+      std::string("\xa8\x00\x01\x10\x00", 5),          // unknown flag bits
+      std::string("\xa0\x00\x01", 3),                  // shorter than a form
+      std::string("\xa0\x00\x05\x00", 4),              // no mantissa byte
+      std::string("\xa0\xff\xff\x12\x00", 5),          // exponent digits above 9
+      std::string("\xa0\x00\x03\x1f\x34\x00", 6),      // mantissa digit above 9
+  };
+  const std::string iri = tvr::CodecIri("big_number");
+  tvr::Codec* codec = tvr::GetCodecFromURI(Blob(iri.c_str(), 1));
+  ASSERT_NE(codec, nullptr);
+  for (const std::string& f : damaged) {
+    const Blob form(static_cast<const void*>(f.data()), static_cast<uint32_t>(f.size()), 0);
+    EXPECT_EQ(tvr::unpack_number(form).size, 0u) << f.size();
+    Blob b;
+    b.Copy(form);
+    codec->decode(b);
+    EXPECT_EQ(b.size, 0u) << f.size();
+  }
+  const std::string big = std::string("\xa0\x99\x99", 3) + std::string(300, '\x99') + std::string("\x00", 1);
+  const Blob back = tvr::unpack_number(Blob(static_cast<const void*>(big.data()), static_cast<uint32_t>(big.size()), 0));
+  EXPECT_GT(back.size, 600u);
 }
 
 // ---------------------------------------------------------------------------

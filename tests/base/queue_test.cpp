@@ -215,6 +215,15 @@ TEST(Queue, StopPauseEndsOnceConsumersDrain) {
   EXPECT_EQ(taken.load(), 50);
 }
 
+TEST(Queue, DestroyingAQueueDestroysItsNodes) {
+  std::atomic<int> destroyed{0};
+  {
+    QueueBaseList q(4);
+    fill(q, 7, &destroyed);
+  }
+  EXPECT_EQ(destroyed.load(), 7);
+}
+
 TEST(Queue, KillDestroysEverything) {
   std::atomic<int> destroyed{0};
   QueueBaseList q(4);

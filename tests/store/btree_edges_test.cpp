@@ -190,6 +190,14 @@ TEST(BTreeEdges, RemoveAllReturnsEveryNode) {
   f.Insert(3);
   EXPECT_EQ(f.t.Count(), 1u);
   EXPECT_EQ(f.t.Check(), 1);
+  // Frees that fail leave their chunks in the allocation.
+  for (uint64_t k = 4; k <= 3000; ++k) f.Insert(k);
+  f.io.refuse_free = true;
+  const uint32_t held = f.io.Allocated();
+  ASSERT_GT(held, 1u);
+  f.t.RemoveAll();
+  EXPECT_EQ(f.io.Allocated(), held);
+  EXPECT_EQ(f.t.AllocationSize(), uint64_t{held} * 4096);
 }
 
 TEST(BTreeEdges, WritesFailCleanlyWhenNothingIsWritable) {

@@ -100,10 +100,16 @@ TEST_P(BTreeStore, RandomBatchesAcrossCommitsRollbacksAndReopen) {
     ExpectSame(t, model);
     if (HasFatalFailure()) return;
     switch (rng() % 5) {
-      case 0:  // roll the batch back
+      case 0: {  // roll the batch back; a cursor placed before it goes invalid
+        Cursor before = t.Iterator();
+        before.Min();
         ASSERT_EQ(s.Rollback(), 0);
         model = committed;
+        EXPECT_EQ(before.IsValid(), 0);
+        EXPECT_EQ(before.Next(), 0);
+        EXPECT_EQ(before.Data(), nullptr);
         break;
+      }
       case 1:  // close without committing: the batch is lost
         t.Close();
         s = Store();

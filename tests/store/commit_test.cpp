@@ -325,8 +325,9 @@ TEST(Commit, OnlyChangedPagesAreWritten) {
   for (uint32_t c : cs) r->DirtifyPage(c)[3 * 4096 + 5] = 1;
   uint64_t before = tvr::platform::FileOpCount();
   r->Commit(info);
-  // One page copy per chunk and one sync of the main file.
-  EXPECT_EQ(11u, tvr::platform::FileOpCount() - before);
+  // One page copy per chunk, the header's page (every commit advances its
+  // journal sequence) and one sync of the main file.
+  EXPECT_EQ(12u, tvr::platform::FileOpCount() - before);
   for (uint32_t c : cs) EXPECT_EQ(1, OnDisk(p, *r.m, c)[3 * 4096 + 5]);
 }
 

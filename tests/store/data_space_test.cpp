@@ -94,6 +94,32 @@ TEST_F(DataSpaceTest, GrowthReservesExactlyWhatItAllocates) {
   EXPECT_TRUE(s.Open(IdOf(1)).IsNull());
 }
 
+// A handle left open on a dropped space fails cleanly; the new space that
+// reuses the inode is its own (size, bytes, uuid).
+TEST_F(DataSpaceTest, HandleOnADroppedSpaceNeverAliasesItsSuccessor) {
+  Store s = OpenStore();
+  DataSpace a = s.OpenOrCreate(IdOf(1), 0);
+  ASSERT_EQ(a.Append(100, 0, 0), 0u);
+  *a.GetW(5) = 9;
+  DataSpace stale = s.Open(IdOf(1));
+  ASSERT_EQ(stale.descriptor(), a.descriptor());
+  const uint32_t inode = a.GetInode();
+  ASSERT_EQ(a.Drop(), 0);
+  DataSpace b = s.OpenOrCreate(IdOf(2), 0);
+  ASSERT_EQ(b.GetInode(), inode);
+  ASSERT_EQ(b.Append(7000, 0, 0), 0u);
+  EXPECT_NE(b.descriptor(), stale.descriptor());
+  EXPECT_EQ(b.GetId(), IdOf(2));
+  EXPECT_EQ(b.Size(), 7000u);
+  EXPECT_EQ(*b.GetR(5), 0);
+  EXPECT_EQ(stale.Size(), 0u);
+  EXPECT_EQ(stale.GetR(5), nullptr);
+  EXPECT_EQ(stale.GetW(5), nullptr);
+  EXPECT_EQ(stale.Append(10, 0, 0), ~uint64_t{0});
+  EXPECT_NE(stale.SetSize(0), 0);
+  EXPECT_EQ(b.Size(), 7000u);
+}
+
 TEST_F(DataSpaceTest, ReadsStopAtTheSizeOnEveryCall) {
   Store s = OpenStore();
   DataSpace ds = s.OpenOrCreate(IdOf(1), 3 * 4096);

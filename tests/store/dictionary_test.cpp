@@ -128,6 +128,12 @@ TEST(Dictionary, TypesAndSlices) {
   EXPECT_EQ(f.dict.Add(B("0123456789")), 1u);
   EXPECT_EQ(f.dict.Add(B("typed", 5)), 2u);
   EXPECT_EQ(f.dict.Add(B("other", 9)), 3u);
+  // A type past 16 bits (a refused datatype) is refused, and nothing added.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(f.dict.Add(B("wide", 0x10000)), 0u);
+  EXPECT_EQ(f.dict.Add(B("wide", 0xFFFFFFFFu)), 0u);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("term refused"), std::string::npos);
+  EXPECT_EQ(f.dict.MaxId(), 3u);
   Blob b;
   ASSERT_EQ(f.dict.Extract(1, b), 0);
   EXPECT_EQ(b.type, 5u);

@@ -291,6 +291,31 @@ TEST(Journal, ForeignAndStaleJournalsAreNeverReplayed) {
     EXPECT_NE(std::string::npos, err.find("is stale")) << err;
     m->Release();
   }
+  // A journal left behind (its removal failed), then commits without a
+  // journal: they advance the sequence too, so the old journal is stale.
+  {
+    f.RestoreA();
+    WriteWholeFile(f.path + ".journal", f.journal_b);
+    Media* m = OpenStore(f.path, {"no-log"});  // now at B
+    ASSERT_NE(nullptr, m);
+    m->Release();
+    m = OpenStore(f.path, {"no-log", "no-async-commit", "no-journal"});
+    ASSERT_NE(nullptr, m);
+    for (uint32_t i = 1; i < kCount; i += 2) Set(*m, i, 5);
+    CommitInfo info;
+    m->Commit(info);
+    ASSERT_EQ(1u, info.status);
+    const std::string state_d = StateOf(*m);
+    m->Release();
+    WriteWholeFile(f.path + ".journal", f.journal_b);
+    testing::internal::CaptureStderr();
+    m = OpenStore(f.path, {"no-log"});
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(nullptr, m);
+    EXPECT_EQ(state_d, StateOf(*m));
+    EXPECT_NE(std::string::npos, err.find("is stale")) << err;
+    m->Release();
+  }
 }
 
 TEST(Journal, ReadOnlyOpensReplayInMemoryAndKeepTheJournal) {

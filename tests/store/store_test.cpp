@@ -86,6 +86,15 @@ TEST_F(StoreTest, DropStoreNeedsTheOnlyReference) {
   EXPECT_EQ(s.DropStore(), 0);
   EXPECT_TRUE(s.IsNull());
   EXPECT_FALSE(std::filesystem::exists(path_));
+  // A file that cannot be removed once the store is closed: the drop fails
+  // and the handle is empty, never bound to the closed store.
+  Store t = OpenStore();
+  std::filesystem::create_directories(path_ + ".journal/x");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(t.DropStore(), E_FAIL);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("cannot remove file"), std::string::npos);
+  EXPECT_TRUE(t.IsNull());
+  EXPECT_EQ(t.Commit(0).status, 0u);
 }
 
 TEST_F(StoreTest, LogSizeCountsDirtyChunks) {

@@ -59,6 +59,7 @@ bool MemChunkIo::Room(uint32_t count) {
 }
 
 int32_t MemChunkIo::Free(uint32_t c) {
+  if (refuse_free) return static_cast<int32_t>(0x80004005);
   for (auto& kv : m_inode_chunks)
     if (kv.second == c) return static_cast<int32_t>(0x80004005);
   if (c == 0 || c >= m_chunks.size() || !m_chunks[c].used) return static_cast<int32_t>(0x80004005);

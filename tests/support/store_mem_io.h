@@ -36,6 +36,7 @@ class MemChunkIo : public store::ChunkIo {
   // A new B-tree inode and a descriptor on it (one reference for the caller).
   store::DataSpaceDescriptor* NewTree();
   bool read_only = false;  // Write returns null, as inside a read transaction
+  bool refuse_free = false;  // Free fails and the chunk stays allocated
 
  private:
   struct Chunk {

@@ -94,9 +94,14 @@ TEST(Codecs, NumberCodecsEncodeAndDecode) {
   EXPECT_EQ(bad.size, 0u);
 }
 
-TEST(CodecsDeathTest, UndecodableNumberIsInvariantViolation) {
-  Blob b = owned("ab");
-  EXPECT_DEATH(codec("int32")->decode(b), "0 != tmp.size\\(\\)");
+// Stored bytes are outside input: a form too short to decode leaves the
+// empty Blob instead of stopping the process.
+TEST(Codecs, UndecodableNumberDecodesToNothing) {
+  for (const char* name : {"int32", "uint32", "int64", "uint64", "float", "double", "big_number"}) {
+    Blob b = owned("ab");
+    codec(name)->decode(b);
+    EXPECT_EQ(b.size, 0u) << name;
+  }
 }
 
 TEST(Codecs, PrefixCodec) {

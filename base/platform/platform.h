@@ -74,6 +74,10 @@ bool RandomBytes(void* out, size_t n);
 // Wall-clock seconds since the epoch, and a monotonic clock in nanoseconds.
 int64_t UnixTime();
 uint64_t MonotonicNs();
+// The local date and time now, formatted by strftime's rules into out (size
+// bytes, NUL-terminated); false (out holds "") when the local time cannot be
+// had or the text does not fit.
+bool LocalTimeText(const char* format, char* out, size_t size);
 // Environment variable or nullptr.
 const char* GetEnv(const char* name);
 

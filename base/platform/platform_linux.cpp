@@ -192,6 +192,15 @@ uint64_t MonotonicNs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+bool LocalTimeText(const char* format, char* out, size_t size) {
+  if (!out || size == 0) return false;
+  out[0] = '\0';
+  const time_t now = time(nullptr);
+  struct tm local;
+  if (!format || !localtime_r(&now, &local)) return false;
+  return strftime(out, size, format, &local) != 0;
+}
+
 const char* GetEnv(const char* name) { return getenv(name); }
 
 }  // namespace tvr::platform

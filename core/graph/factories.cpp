@@ -2,6 +2,7 @@
 #include <string>
 
 #include "core/graph/basic_graph.h"
+#include "tvr/debug.h"
 #include "tvr/uuid.h"
 
 namespace tvr {
@@ -15,7 +16,7 @@ IGraph* NewGraph(const std::string& path, GenericSettings::Mode mode) {
     g->Release();
     return nullptr;
   }
-  return g;
+  return debug::WrapIfDebug(g, path.c_str(), mode);
 }
 
 }  // namespace

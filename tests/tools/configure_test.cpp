@@ -1,0 +1,135 @@
+// "configure" through the tvr executable: each verb's result and exit
+// status, the usage text, and paths that hold no store (never created).
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/media_support.h"
+#include "support/storetools_support.h"
+#include "tvr/igraph.h"
+
+namespace tvr::testing {
+namespace {
+
+struct ToolRun {
+  int status;
+  std::string out;  // standard output
+  std::string err;
+};
+
+class Configure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = dir.file("s.db");
+    IGraph* g = IGraph::CreatePersistentLayer(store.c_str(), GenericSettings::DirectWrite);
+    ASSERT_NE(g, nullptr);
+    g->Release();
+  }
+
+  ToolRun Tool(const std::string& args) {
+    const std::string out = dir.file("out.txt");
+    // A group, so that its own redirect of stdout wins over RunShell's.
+    CommandResult r = RunShell(std::string("{ '") + TVR_TOOL_PATH + "' configure " + args + " > '" + out + "'; }");
+    std::ifstream in(out);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return {r.status, ss.str(), r.err};
+  }
+  std::string S() { return "'" + store + "' "; }
+
+  ScratchDir dir;
+  std::string store;
+};
+
+const char* const kUsage =
+    "configure store-path --set subject predicate object\n"
+    "configure store-path --test subject predicate object\n"
+    "configure store-path --reset subject predicate\n"
+    "configure store-path --get subject predicate\n"
+    "configure store-path --list\n"
+    "** notice : this version does not support typed  property **\n";
+
+TEST_F(Configure, SetGetTestResetList) {
+  ToolRun r = Tool(S() + "--list");
+  EXPECT_EQ(r.status, 0);
+  const std::string empty_list = r.out;
+  EXPECT_EQ(r.out.rfind("-- number of property ", 0), 0u) << r.out;
+
+  r = Tool(S() + "--get http://a http://b");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "\n");
+  EXPECT_NE(r.err.find("** does not exists"), std::string::npos) << r.err;
+  EXPECT_EQ(Tool(S() + "--test http://a http://b http://c").status, 3);
+
+  EXPECT_EQ(Tool(S() + "--set http://a http://b http://c").status, 0);
+  EXPECT_EQ(Tool(S() + "--test http://a http://b http://c").status, 0);
+  r = Tool(S() + "--test http://a http://b http://d");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("<http://c> does not match <http://d>"), std::string::npos) << r.err;
+  r = Tool(S() + "--get http://a http://b");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "<http://c>\n");
+
+  r = Tool(S() + "--list");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("<http://a> <http://b> <http://c>.\n"), std::string::npos) << r.out;
+
+  EXPECT_EQ(Tool(S() + "--reset http://a http://b").status, 0);
+  EXPECT_EQ(Tool(S() + "--get http://a http://b").status, 3);
+  r = Tool(S() + "--reset http://a http://b");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("** property does not exists"), std::string::npos) << r.err;
+  EXPECT_EQ(Tool(S() + "--list").out, empty_list);
+}
+
+TEST_F(Configure, ListOnAnEmptyTablePrintsTheCountOnly) {
+  // A store formatted by hand holds no graph yet: its table is empty.
+  const std::string bare = dir.file("bare.db");
+  ASSERT_EQ(RunTool("format '" + bare + "' 4Mi").status, 0);
+  const ToolRun r = Tool("'" + bare + "' --list");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "-- number of property 0\n");
+}
+
+TEST_F(Configure, UsageAndArgumentErrors) {
+  struct Case {
+    std::string args;
+    bool invalid_verb;
+  } cases[] = {
+      {"", false},
+      {S(), false},
+      {S() + "--set http://a http://b http://c http://type", false},  // seven arguments: a typed value
+      {S() + "--set http://a http://b", false},
+      {S() + "--get http://a", false},
+      {S() + "--list x", false},
+      {S() + "--frob http://a", true},
+  };
+  for (const Case& c : cases) {
+    const ToolRun r = Tool(c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_NE(r.err.find(kUsage), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_EQ(r.err.find("** invalid usage:") != std::string::npos, c.invalid_verb) << c.args << ": " << r.err;
+  }
+}
+
+TEST_F(Configure, NeverCreatesAStore) {
+  const std::string missing = dir.file("missing.db");
+  const std::string text = dir.file("notes.txt");
+  std::ofstream(text) << "not a store\n";
+  for (const std::string& path : {missing, text, dir.path()}) {
+    const ToolRun r = Tool("'" + path + "' --set http://a http://b http://c");
+    EXPECT_EQ(r.status, 1) << path;
+    EXPECT_NE(r.err.find("** cannot open store " + path), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(FileExistsAt(missing));
+  EXPECT_FALSE(FileExistsAt(missing + ".log"));
+  std::ifstream in(text);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "not a store");
+}
+
+}  // namespace
+}  // namespace tvr::testing

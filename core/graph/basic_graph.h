@@ -41,6 +41,11 @@ class BasicGraph final : public IGraph,
   // Opens the store at path with mode (once, by the factories). For modes
   // other than Volatile, starts the background commit worker.
   bool Init(const char* path, GenericSettings::Mode mode);
+  // Instead of Init, for the store debugger: the graph over a store opened
+  // elsewhere (read-only), without a commit worker. Opens the graph header
+  // and the dictionaries that are there and creates nothing: false when the
+  // store holds no graph header.
+  bool Attach(const store::Store& store);
 
   // ---- IGraph ----
   int32_t QueryInterface(const GUID& iid, void** out) override;

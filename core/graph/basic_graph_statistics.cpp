@@ -1,4 +1,5 @@
 // IGraph::Statistics of the basic graph.
+#include "core/debug/matrix_stats.h"
 #include "core/graph/basic_graph.h"
 #include "tvr/report.h"
 
@@ -23,8 +24,10 @@ void BasicGraph::Statistics(Report& report, uint64_t level) {
          << handles_percent << "%)" << endl;
   report << "  [dictionary] ";
   if (m_open.load()) m_dicts.Statistics(report, st.allocated);
-  report << "  [AM-trees] " << m_partitions->CountCached() << " cached matrices over " << predicates
-         << " predicates" << endl;
+  report << "  [AM-trees] ";
+  AMGraphSummary summary{triples, st.allocated, terms, predicates,
+                         [this](uint8_t position, uint64_t id) { return ExtractBlob(position, id); }};
+  SurveyMatrices(*m_partitions, report, summary, level >= 2);
 }
 
 }  // namespace tvr

@@ -100,6 +100,17 @@ uint64_t Partitions::CountCached() {
   return n;
 }
 
+void Partitions::VisitCached(
+    const std::function<void(const std::vector<std::pair<uint64_t, IAdjacencyMatrix*>>&)>& visit) {
+  std::vector<std::pair<uint64_t, IAdjacencyMatrix*>> open;
+  for (Partition& part : m_partitions) {
+    part.lock.lock_shared();
+    for (const auto& entry : part.matrices) open.push_back(entry);
+  }
+  visit(open);
+  for (Partition& part : m_partitions) part.lock.unlock_shared();
+}
+
 bool Partitions::SetCell(IAdjacencyMatrix* m, uint64_t s, uint64_t o) {
   const uint64_t failures = m->Failures();
   if (m->Set(static_cast<uint32_t>(s), static_cast<uint32_t>(o))) return true;

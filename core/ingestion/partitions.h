@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -127,6 +128,10 @@ class Partitions {
   void WaitDrained();
   void ReleaseAMs();
   uint64_t CountCached();
+  // Calls visit with every partition lock held shared (each once, in
+  // partition order) and the open matrices, partition by partition in the
+  // cache's order: none is opened or released meanwhile.
+  void VisitCached(const std::function<void(const std::vector<std::pair<uint64_t, IAdjacencyMatrix*>>&)>& visit);
   // Identifiers start again at 1 after Clear and a store rollback.
   void ClearPredicateCache();
 

@@ -1,5 +1,8 @@
 // "configure" through the tvr executable: each verb's result and exit
 // status, the usage text, and paths that hold no store (never created).
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -7,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "support/media_support.h"
-#include "support/storetools_support.h"
 #include "tvr/igraph.h"
 
 namespace tvr::testing {
@@ -28,14 +30,18 @@ class Configure : public ::testing::Test {
     g->Release();
   }
 
+  // Runs "tvr configure args" with stdout and stderr in files of its own
+  // (tests run in parallel).
   ToolRun Tool(const std::string& args) {
-    const std::string out = dir.file("out.txt");
-    // A group, so that its own redirect of stdout wins over RunShell's.
-    CommandResult r = RunShell(std::string("{ '") + TVR_TOOL_PATH + "' configure " + args + " > '" + out + "'; }");
-    std::ifstream in(out);
+    const std::string out = dir.file("out.txt"), err = dir.file("err.txt");
+    const int rc = std::system((std::string("'") + TVR_TOOL_PATH + "' configure " + args + " >'" + out + "' 2>'" + err + "'").c_str());
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadText(out), ReadText(err)};
+  }
+  static std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
-    return {r.status, ss.str(), r.err};
+    return ss.str();
   }
   std::string S() { return "'" + store + "' "; }
 
@@ -87,7 +93,7 @@ TEST_F(Configure, SetGetTestResetList) {
 TEST_F(Configure, ListOnAnEmptyTablePrintsTheCountOnly) {
   // A store formatted by hand holds no graph yet: its table is empty.
   const std::string bare = dir.file("bare.db");
-  ASSERT_EQ(RunTool("format '" + bare + "' 4Mi").status, 0);
+  ASSERT_EQ(std::system((std::string("'") + TVR_TOOL_PATH + "' format '" + bare + "' 4Mi >/dev/null 2>&1").c_str()), 0);
   const ToolRun r = Tool("'" + bare + "' --list");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "-- number of property 0\n");

@@ -5,6 +5,7 @@
 // SetDebugMode.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -170,11 +171,12 @@ TEST(TraceGraph, RandomScriptSameResultsAndCountsOnPlainAndTracedGraph) {
     EXPECT_EQ(c.size.Value().calls, e.size_calls);
     EXPECT_GT(c.reserve[0].Value().calls + c.reserve[1].Value().calls + c.reserve[2].Value().calls, 0u);
 
+    const std::string prefix = traced->prefix();
     ::testing::internal::CaptureStderr();
     plain->Release();
     wrapped->Release();
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(traced->prefix() + "Deleting graph (.volatile)"), std::string::npos) << err;
+    EXPECT_NE(err.find(prefix + "Deleting graph (.volatile)"), std::string::npos) << err;
   }
 }
 
@@ -355,6 +357,18 @@ TEST(TraceGraph, FindTableListsEveryRowUpToEightAndCutsTheNegligibleTail) {
   }
 }
 
+TEST(TraceGraph, ProgressiveDumpOnlyAfterTenSecondsOfFind) {
+  // 1024 finds reach the progressive check, but they take far less than
+  // the 10 s threshold.
+  Fixture f(debug::DEBUG_PROGRESSIVE, 2, 1);
+  Collect cb;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 1024; ++i) f.g->Find(Pattern{0, f.preds[0], 0}, &cb);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(FindTotal(f.t->counters().find[3]).calls, 1024u);
+}
+
 TEST(TraceGraph, DumpPerformanceCountersRefusesPlainGraphsAndTracingSwitchedOff) {
   IGraph* plain = NewVolatile(0);
   EXPECT_FALSE(debug::DumpPerformanceCounters(*plain));
@@ -445,7 +459,13 @@ TEST(TraceGraph, TvrDebugWrapsFactoryGraphsQuietly) {
 TEST(TraceGraph, GraphLeftOpenAtExitIsReported) {
   ScratchDir dir;
   const std::string out = dir.file("err.txt");
-  ASSERT_EQ(RunSelf("TraceGraphChild.LeakedAtExit", {{"TVR_DEBUG", "verbose"}, {"TRACE_TEST_OUT", out}}), 0);
+  // The child leaks on purpose: the leak checker of a sanitizer build must
+  // not fail it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+  ASSERT_EQ(RunSelf("TraceGraphChild.LeakedAtExit",
+                    {{"TVR_DEBUG", "verbose"}, {"TRACE_TEST_OUT", out}, {"ASAN_OPTIONS", asan_options}}),
+            0);
   const std::string err = ReadFile(out);
   const size_t at = err.find("[E] 1 tvr::IGraph remain in memory:\n[TVR#1] Content: 0 triples");
   EXPECT_NE(at, std::string::npos) << err;

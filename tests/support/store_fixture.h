@@ -34,7 +34,17 @@ class StoreDir : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / "store.db").string();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  // A graph the test released may still be finishing its last commit on a
+  // worker thread, creating files while the folder goes: retry a while.
+  void TearDown() override {
+    for (int i = 0; i < 300; ++i) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+      if (!ec) return;
+      platform::SleepMs(10);
+    }
+    std::filesystem::remove_all(dir_);
+  }
 
   // Opens (or creates) the store at path_ with synchronous commits.
   store::Store OpenStore(uint8_t log2_chunk = 0, uint64_t size = 0) {

@@ -1,5 +1,6 @@
 #include "support/storetools_support.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/platform/platform.h"
 #include "store/check.h"
 #include "tvr/cmd.h"
 #include "tvr/store/btree.h"
@@ -30,7 +32,12 @@ CommandResult RunCommand(const char* name, std::initializer_list<const char*> ar
 
 CommandResult RunShell(const std::string& line_without_redirect) {
   CommandResult r;
-  std::string err = (std::filesystem::temp_directory_path() / ("tvr_tool_err_" + std::to_string(std::rand()))).string();
+  // Test processes run in parallel: the file is named after this process
+  // and a count, never after an unseeded random number they would share.
+  static std::atomic<uint32_t> calls{0};
+  std::string err = (std::filesystem::temp_directory_path() /
+                     ("tvr_tool_err_" + std::to_string(platform::ProcessId()) + "_" + std::to_string(calls++)))
+                        .string();
   std::string line = line_without_redirect + " 2>'" + err + "' >/dev/null";
   int rc = std::system(line.c_str());
   r.status = (rc >= 0 && (rc & 0x7F) == 0) ? (rc >> 8) & 0xFF : -1;

@@ -35,13 +35,47 @@ bool find_row(const store::DataSpaceDescriptor* d, const void* key, BTreeNode& x
   store::ChunkIo* io = d->m_io;
   x.Set(io, h->root);
   for (uint32_t depth = 0; depth < MAX_CURSOR_PATH; ++depth) {
+    if (!NodeSound(io, x.Handle(), *h)) return false;  // damage in the file
     if (x.Search(key, i)) return true;
     if (x.leaf()) return false;
-    uint32_t c = x.child(i);
-    if (!(INVALID_HANDLE != c)) crash(__FILE__, __LINE__, "INVALID_HANDLE != x.child(i).Handle()");
-    x.Set(io, c);
+    x.Set(io, x.child(i));
   }
-  crash(__FILE__, __LINE__, "depth < MAX_CURSOR_PATH");
+  return false;
+}
+
+// Whether the nodes a write for `key` reads are sound: the path down to the
+// key's leaf and, on each level, the siblings beside it that rotations,
+// borrows and merges touch. Damage is said once per operation and the
+// write is refused before anything changes.
+bool PathSound(const store::DataSpaceDescriptor* d, const BTreeHeader& h, const void* key) {
+  store::ChunkIo* io = d->m_io;
+  uint32_t at = h.root;
+  for (uint32_t depth = 0; depth < MAX_CURSOR_PATH; ++depth) {
+    if (!NodeSound(io, at, h)) break;
+    BTreeNode x(io, at);
+    uint16_t i;
+    x.Search(key, i);
+    if (x.leaf()) return true;
+    const uint32_t n = x.n();
+    bool ok = true;
+    int leaf = -1;
+    for (uint32_t k = i > 0 ? i - 1u : 0u; ok && k <= n && k <= i + 1u; ++k) {
+      const uint32_t c = x.child(k);
+      ok = NodeSound(io, c, h);
+      if (ok) {
+        const int l = io->Read(c)[8];
+        ok = leaf < 0 || l == leaf;
+        leaf = l;
+      }
+    }
+    if (!ok) {
+      at = x.child(i);
+      break;
+    }
+    at = x.child(i);
+  }
+  std::fprintf(stderr, "** B-tree of inode %u is damaged near node #%u: write refused\n", d->m_inode, at);
+  return false;
 }
 
 // The context of one tree operation. The writable header pointer stays good
@@ -476,6 +510,11 @@ struct Tree {
   }
 
   int NodeCheck(uint32_t xh, int depth) {
+    const BTreeHeader* th = hdr_of(d);
+    if (!th || !NodeSound(io, xh, *th)) {
+      std::printf("[E] BT-NODE: #%u is damaged or not of this tree's geometry\n", xh);
+      return 0;
+    }
     uint32_t height;
     if (!StructCheck(xh, height, depth)) return 0;
     const uint8_t* x = Peek(xh);
@@ -490,7 +529,8 @@ struct Tree {
   }
 
   void FreeAll(uint32_t h, int depth) {
-    if (depth >= static_cast<int>(MAX_CURSOR_PATH)) crash(__FILE__, __LINE__, "depth < MAX_CURSOR_PATH");
+    // A damaged subtree is left where it is: nothing is read through it.
+    if (depth >= static_cast<int>(MAX_CURSOR_PATH) || !NodeSound(io, h, *hw)) return;
     BTreeNode x = node(h);
     if (!x.leaf()) {
       const uint16_t n = x.n();
@@ -607,6 +647,7 @@ int BaseBTree::_write(const void* row, int mode) {
     for (uint64_t c = hw->count; c >= fan; c /= fan) ++need;
     if (!m_dsd->m_io->Room(need)) return 0;
   }
+  if (!PathSound(m_dsd, *hw, row)) return 0;
   Tree t(m_dsd, *hw);
   t.hw = hw;
   m_dsd->m_writes.fetch_add(1, std::memory_order_relaxed);
@@ -647,7 +688,7 @@ int BaseBTree::_Delete(const void* key) {
   if (!h || !(h->flags & BTREE_VALID)) return 0;
   if (!_Exists(key)) return 0;
   BTreeHeader* hw = reinterpret_cast<BTreeHeader*>(m_dsd->inode_rw());
-  if (!hw) return 0;
+  if (!hw || !PathSound(m_dsd, *hw, key)) return 0;
   Tree t(m_dsd, *hw);
   t.hw = hw;
   m_dsd->m_writes.fetch_add(1, std::memory_order_relaxed);

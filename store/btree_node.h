@@ -17,6 +17,19 @@ namespace tvr::btree {
 
 inline constexpr uint32_t INVALID_HANDLE = 0;
 
+// A node read from a store file is outside input: before an operation uses
+// it, it must lie in the store, be readable and have its tree's geometry.
+// Operations that meet a node failing this fail cleanly (not found, 0);
+// the geometry invariant below stays for the nodes that passed.
+inline bool NodeSound(store::ChunkIo* io, uint32_t h, const BTreeHeader& tree) {
+  if (h == INVALID_HANDLE || h >= io->MaxChunk()) return false;
+  const uint8_t* p = io->Read(h);
+  if (!p) return false;
+  uint16_t v[4];
+  std::memcpy(v, p, 8);
+  return v[0] <= v[1] && v[1] == tree.nway && v[2] == tree.row_width && v[3] == tree.key_width && p[8] <= 1;
+}
+
 class BTreeNode {
  public:
   BTreeNode() = default;

@@ -93,6 +93,14 @@ struct CursorBody {
     return false;
   }
   BTreeNode Node(uint32_t h) const { return BTreeNode(io(), h); }
+  // A node about to be entered is sound (see NodeSound); a damaged one ends
+  // the walk as if the tree ended there.
+  bool Sound(uint32_t h) {
+    const BTreeHeader* t = hdr();
+    if (t && NodeSound(io(), h, *t) && depth < MAX_CURSOR_PATH) return true;
+    Clear();
+    return false;
+  }
   bool HasRows() {
     const BTreeHeader* h = hdr();
     return h && (h->flags & BTREE_VALID) && h->count > 0;
@@ -148,6 +156,7 @@ int Cursor::Min() {
   if (!b.HasRows()) return 0;
   uint32_t h = b.hdr()->root;
   for (;;) {
+    if (!b.Sound(h)) return 0;
     b.Push(h, 0);
     BTreeNode x = b.Node(h);
     if (x.leaf()) break;
@@ -165,6 +174,7 @@ int Cursor::Max() {
   if (!b.HasRows()) return 0;
   uint32_t h = b.hdr()->root;
   for (;;) {
+    if (!b.Sound(h)) return 0;
     BTreeNode x = b.Node(h);
     const uint16_t n = x.n();
     b.Push(h, n);
@@ -188,6 +198,7 @@ long Cursor::Seek(const void* key, uint16_t) const {
   if (!key || !b.HasRows()) return 0;
   uint32_t h = b.hdr()->root;
   for (;;) {
+    if (!b.Sound(h)) return 0;
     BTreeNode x = b.Node(h);
     uint16_t i;
     const bool found = x.Search(key, i);
@@ -229,6 +240,7 @@ int Cursor::Next() {
       }
       uint32_t h = x.child(t.pos);
       for (;;) {
+        if (!b.Sound(h)) return 0;
         b.Push(h, 0);
         BTreeNode c = b.Node(h);
         if (c.leaf()) break;
@@ -270,6 +282,7 @@ int Cursor::Previous() {
       } else {
         uint32_t h = x.child(t.pos);
         for (;;) {
+          if (!b.Sound(h)) return 0;
           BTreeNode c = b.Node(h);
           const uint16_t n = c.n();
           b.Push(h, n);

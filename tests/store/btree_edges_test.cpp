@@ -462,15 +462,50 @@ TEST(Cursor, LocateOnInvalidTreeOrNullKey) {
 
 namespace {
 
-// Node geometry read from a file is checked before any row is read.
-TEST(BTreeEdgesDeath, OversizedNodeGeometryStopsBeforeReading) {
-  Fixture f;
-  for (uint64_t k = 1; k <= 10; ++k) f.Insert(k);
-  uint8_t* root = f.io.Write(f.t.Root(), false);
-  const uint16_t huge = 60000;
-  std::memcpy(root + 2, &huge, 2);  // nway
-  auto key = Row(3, 8);
-  EXPECT_DEATH(f.t._Exists(key.data()), "n <= nway");
+// A node read from a file is checked before use: whatever its damage, the
+// lookups, writes and walks that reach it fail cleanly.
+TEST(BTreeEdges, DamagedNodesFailTheOperationsThatReachThem) {
+  enum Damage { HugeNway, ZeroNway, OtherRowWidth, LeafFlag, ChildBeyondStore, ChildZero };
+  for (Damage dmg : {HugeNway, ZeroNway, OtherRowWidth, LeafFlag, ChildBeyondStore, ChildZero}) {
+    Fixture f;
+    for (uint64_t k = 1; k <= 600; ++k) f.Insert(k);
+    uint8_t* root = f.io.Write(f.t.Root(), false);
+    ASSERT_EQ(root[8], 0) << "the root must be an inner node";
+    uint32_t first_child;
+    std::memcpy(&first_child, root + 16, 4);
+    uint8_t* leaf = f.io.Write(first_child, false);
+    const uint16_t huge = 60000, zero = 0, width = 17;
+    const uint32_t beyond = 0xFFFFFF, none = 0;
+    switch (dmg) {
+      case HugeNway: std::memcpy(root + 2, &huge, 2); break;
+      case ZeroNway: std::memcpy(leaf + 2, &zero, 2); break;
+      case OtherRowWidth: std::memcpy(leaf + 4, &width, 2); break;
+      case LeafFlag: leaf[8] = 7; break;
+      case ChildBeyondStore: std::memcpy(root + 16, &beyond, 4); break;
+      case ChildZero: std::memcpy(root + 16, &none, 4); break;
+    }
+    const auto key = Row(1, 16);
+    EXPECT_FALSE(f.t._Exists(key.data())) << dmg;
+    testing::internal::CaptureStderr();
+    const int inserted = f.t._Insert(Row(0, 16).data());
+    const int deleted = f.t._Delete(key.data());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(inserted, 0) << dmg;
+    EXPECT_EQ(deleted, 0) << dmg;
+    EXPECT_NE(err.find("is damaged"), std::string::npos) << dmg;
+    EXPECT_EQ(f.t.Count(), 600u) << dmg;
+    Cursor c = f.t.Iterator();
+    uint32_t steps = 0;
+    if (c.Min() == 1)
+      while (c.Next() == 1 && steps < 10000) ++steps;
+    EXPECT_LT(steps, 600u) << dmg;
+    uint8_t probe[16] = {};
+    c.Seek(probe, 8);
+    testing::internal::CaptureStdout();
+    const int checked = f.t.Check();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(checked, 0) << dmg;
+  }
 }
 
 }  // namespace

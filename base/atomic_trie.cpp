@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/platform/platform.h"
+
 namespace tvr::atomic {
 
 template <class T>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/platform/platform.h"
+
 
 namespace tvr::threading {
 

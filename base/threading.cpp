@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "base/platform/platform.h"
 #include "tvr/bootstrap.h"
 
 namespace tvr::threading {

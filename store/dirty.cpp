@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/platform/platform.h"
 #include "base/platform/file_map.h"
 #include "store/dirty.h"
 #include "tvr/crash.h"

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/platform/platform.h"
 #include "store/log2.h"
 #include "tvr/report.h"
 #include "tvr/store/media.h"

@@ -13,8 +13,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "base/platform/platform.h"
 #include "tvr/blob.h"
+#include "tvr/export.h"
+#include "tvr/rwlock.h"
 
 namespace tvr::atomic {
 
@@ -33,7 +34,7 @@ class Atomic {
   std::atomic<uintptr_t> m_word{0};
 };
 
-class Trie {
+class TVR_API Trie {
  public:
   struct Cell {
     std::atomic<uint32_t> value{0};  // 0: no key ends here

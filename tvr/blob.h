@@ -10,15 +10,17 @@
 #include <cstring>
 #include <string_view>
 
+#include "tvr/export.h"
+
 namespace tvr {
 
 // MurmurHash2, 32-bit, the library's general hash of byte strings.
-uint32_t MurmurHash2(const void* key, int len, uint32_t seed);
+TVR_API uint32_t MurmurHash2(const void* key, int len, uint32_t seed);
 
 // floor(a * 100 / b); b must not be 0.
-uint64_t percent(uint64_t a, uint64_t b);
+TVR_API uint64_t percent(uint64_t a, uint64_t b);
 
-struct Blob {
+struct TVR_API Blob {
   uint8_t* data = nullptr;
   uint32_t type = 0;
   uint32_t size = 0;
@@ -81,7 +83,7 @@ struct Blob {
 };
 
 // Owned buffers are allocated and freed by this one pair throughout.
-uint8_t* BlobAlloc(uint32_t n);
-void BlobFree(uint8_t* p) noexcept;
+TVR_API uint8_t* BlobAlloc(uint32_t n);
+TVR_API void BlobFree(uint8_t* p) noexcept;
 
 }  // namespace tvr

@@ -9,13 +9,15 @@
 #include <cstdint>
 #include <memory>
 
+#include "tvr/export.h"
+
 namespace tvr {
 class Report;
 }
 
 namespace tvr::bloom {
 
-struct Parameters {
+struct TVR_API Parameters {
   uint32_t projected_element_count = 0;     // input
   double false_positive_probability = 0.0;  // input, in (0, 1)
   uint64_t random_seed = 0;                 // input; 0 and 2^64-1 are refused
@@ -27,7 +29,7 @@ struct Parameters {
   bool compute_optimal_parameters();
 };
 
-class Filter {
+class TVR_API Filter {
  public:
   Filter();
   explicit Filter(const Parameters& p);

@@ -18,7 +18,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/platform/platform.h"
+#include "tvr/export.h"
+#include "tvr/rwlock.h"
 
 namespace tvr::bootstrap {
 
@@ -32,7 +33,7 @@ enum : uint32_t {
 
 using Hook = unsigned (*)(unsigned event);
 
-class Entry {
+class TVR_API Entry {
  public:
   Entry(const char* name, Hook hook);
   // Marks the entry removed: its hook is called no more.
@@ -55,7 +56,7 @@ class Entry {
 
 // The process-wide registry behind Entry, made on first use. Entry records
 // stay for the life of the process (a removed entry keeps its place).
-class Registry {
+class TVR_API Registry {
  public:
   static Registry& Instance();
 

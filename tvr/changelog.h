@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "tvr/blob.h"
+#include "tvr/export.h"
 #include "tvr/sharable.h"
 #include "tvr/threading.h"
 
@@ -46,12 +47,12 @@ enum : uint32_t {
 
 inline constexpr uint64_t kNoChangeId = 0xFFFFFFFFull;
 
-struct ChangeRecord {
+struct TVR_API ChangeRecord {
   uint8_t op = 0;  // EVENT_TRIPLE_* or a notification code
   uint64_t spo[3] = {kNoChangeId, kNoChangeId, kNoChangeId};
 };
 
-struct ChangeChunk {
+struct TVR_API ChangeChunk {
   static constexpr uint32_t CAPACITY = 64;
   ChangeChunk* next = nullptr;  // the chunk pushed after this one
   ChangeChunk* prev = nullptr;  // the one before, for the newest-first undo
@@ -62,7 +63,7 @@ struct ChangeChunk {
 
 // The bodies of an undo, implemented by the graph. Called with the graph's
 // lock already held exclusively: they take no graph lock, commit nothing.
-class IChangeReplay {
+class TVR_API IChangeReplay {
  public:
   // Clears the triple; true when it was set.
   virtual bool ReplayRemove(const uint64_t spo[3]) = 0;
@@ -74,7 +75,7 @@ class IChangeReplay {
 };
 
 // What the logger needs from the graph that embeds it.
-class ITransactionHost : public IChangeReplay {
+class TVR_API ITransactionHost : public IChangeReplay {
  public:
   // Waits until this graph's queued asynchronous items are applied, takes the
   // graph's lock exclusively, calls log.Undo(*this), releases the lock (and
@@ -90,7 +91,7 @@ class ITransactionHost : public IChangeReplay {
 };
 
 // The interface of a log, in its slot order.
-class IChangeLog : public Sharable {
+class TVR_API IChangeLog : public Sharable {
  public:
   // The graph, with a reference for the caller; empty for a log without one.
   virtual SR<IGraph> GetGraph() = 0;
@@ -119,7 +120,7 @@ class IChangeLog : public Sharable {
   virtual SR<ChangeLog> GetParent() = 0;
 };
 
-class ChangeLog final : public IChangeLog {
+class TVR_API ChangeLog final : public IChangeLog {
  public:
   // graph is not counted: the graph holds its logger, which holds its logs.
   ChangeLog(IGraph* graph, ChangeLog* parent);
@@ -159,7 +160,7 @@ class ChangeLog final : public IChangeLog {
 };
 
 // Embedded in every graph. Every entry point may be called from any thread.
-class Logger {
+class TVR_API Logger {
  public:
   Logger() = default;
   Logger(const Logger&) = delete;

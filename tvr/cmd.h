@@ -3,9 +3,11 @@
 // hands its command line to tools::Cmd::run.
 #pragma once
 
+#include "tvr/export.h"
+
 namespace tvr::tools {
 
-class Cmd {
+class TVR_API Cmd {
  public:
   using Main = int (*)(int argc, const char** argv);
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tvr/blob.h"
+#include "tvr/export.h"
 
 // Scheme and host of every vocabulary IRI the library writes: codec IRIs,
 // property IRIs ("quendrel#codec-type", "amtree#sp_index", ...) and the import
@@ -29,7 +30,7 @@ inline std::string CodecIri(std::string_view name) {
 }
 
 // A codec rewrites a Blob in place. Codecs are static objects, never freed.
-class Codec {
+class TVR_API Codec {
  public:
   virtual void encode(Blob& b) = 0;
   virtual void decode(Blob& b) = 0;
@@ -40,12 +41,12 @@ class Codec {
 
 // The codec whose IRI equals iri (a Blob of type 1, URI); null when none does
 // or when iri is not a URI.
-Codec* GetCodecFromURI(const Blob& iri);
+TVR_API Codec* GetCodecFromURI(const Blob& iri);
 // The identity codec, the default of a typed dictionary.
-Codec* GetIdentityCodec();
+TVR_API Codec* GetIdentityCodec();
 
 // One of the fixed-width or big-number forms of tvr/numbers.h.
-class PackCodec : public Codec {
+class TVR_API PackCodec : public Codec {
  public:
   using Fn = Blob (*)(const Blob&);
   constexpr PackCodec(Fn pack, Fn unpack) : m_pack(pack), m_unpack(unpack) {}
@@ -60,12 +61,12 @@ class PackCodec : public Codec {
   Fn m_unpack;
 };
 
-class BigNumberCodec : public PackCodec {
+class TVR_API BigNumberCodec : public PackCodec {
  public:
   using PackCodec::PackCodec;
 };
 
-class IdentityCodec : public Codec {
+class TVR_API IdentityCodec : public Codec {
  public:
   constexpr IdentityCodec() = default;
   void encode(Blob&) override {}
@@ -73,7 +74,7 @@ class IdentityCodec : public Codec {
 };
 
 // Replaces a leading namespace by one code byte.
-class PrefixCodec : public Codec {
+class TVR_API PrefixCodec : public Codec {
  public:
   constexpr PrefixCodec(const char* prefix, uint8_t code)
       : m_prefix(prefix),
@@ -90,7 +91,7 @@ class PrefixCodec : public Codec {
 
 // Drops the tag of a language-tagged literal (value NUL tag) with one tag;
 // the tag is not restored on decode.
-class StripLanguageCodec : public Codec {
+class TVR_API StripLanguageCodec : public Codec {
  public:
   explicit constexpr StripLanguageCodec(const char* tag)
       : m_tag(tag), m_length(static_cast<uint32_t>(std::char_traits<char>::length(tag))) {}
@@ -106,7 +107,7 @@ class StripLanguageCodec : public Codec {
 // the result is shorter than src.size - 4 (dst is emptied otherwise).
 // decompress needs dst sized to exactly the uncompressed length and succeeds
 // only when src decodes to exactly that many bytes; src may be damaged.
-class lz4 {
+class TVR_API lz4 {
  public:
   static bool compress(Blob& dst, const Blob& src);
   static bool decompress(Blob& dst, const Blob& src);
@@ -115,7 +116,7 @@ class lz4 {
 // Raw snappy. compress as for lz4, except that dst keeps its bytes on
 // failure. decompress validates src and needs dst.size to be at least the
 // uncompressed length; dst.size is not changed.
-class snappy {
+class TVR_API snappy {
  public:
   static bool compress(Blob& dst, const Blob& src);
   static bool decompress(Blob& dst, const Blob& src);

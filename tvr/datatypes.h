@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tvr/blob.h"
+#include "tvr/export.h"
 
 namespace tvr {
 
@@ -52,7 +53,7 @@ enum FixedDatatype : uint32_t {
 inline constexpr uint32_t MAX_DATATYPES = 0x10000;
 inline constexpr uint32_t DATATYPE_REFUSED = 0xFFFFFFFFu;
 
-class LiteralServices {
+class TVR_API LiteralServices {
  public:
   struct Entry {
     Blob iri;          // owned copy of the key, with the key's type
@@ -90,15 +91,15 @@ class LiteralServices {
 };
 
 // Free forms of the registry's operations.
-uint32_t GetOrCreateRDFDataTypeFromURI(const Blob& iri);
-uint32_t GetMaxRDFDataType();
+TVR_API uint32_t GetOrCreateRDFDataTypeFromURI(const Blob& iri);
+TVR_API uint32_t GetMaxRDFDataType();
 // The key Blob of `id` (type 0, the IRI or the kind's label).
-const Blob& as_blob(uint32_t id);
+TVR_API const Blob& as_blob(uint32_t id);
 // The name of `id`: the IRI, or a label such as "--URI--".
-const char* to_string(uint32_t id);
+TVR_API const char* to_string(uint32_t id);
 
 // Prints as "<" + to_string(id) + ">".
-struct MajorType {
+struct TVR_API MajorType {
   uint32_t id;
   explicit MajorType(uint32_t v) : id(v) {}
 };

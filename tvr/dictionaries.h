@@ -43,9 +43,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/platform/platform.h"
 #include "tvr/blob.h"
 #include "tvr/codecs.h"
+#include "tvr/export.h"
+#include "tvr/rwlock.h"
 #include "tvr/sharable.h"
 #include "tvr/store/data_space.h"
 #include "tvr/store/dictionary.h"
@@ -73,12 +74,12 @@ enum : uint32_t {
 
 // The 16 ASCII bytes that name the root data space.
 inline constexpr char kRootName[17] = "root__dictionary";
-uuid RootId();
+TVR_API uuid RootId();
 
 class Dictionaries;
 
 // What the dictionaries need from the graph that owns them.
-class DictionaryOwner {
+class TVR_API DictionaryOwner {
  public:
   // The graph's open store; read by Open (an empty handle makes it fail).
   virtual store::Store DictionaryStore() = 0;
@@ -96,7 +97,7 @@ class DictionaryOwner {
 
 // One typed dictionary: the terms of one datatype, encoded by its codec.
 // Counted: the Dictionaries hold one reference, each live slice one more.
-class Entry {
+class TVR_API Entry {
  public:
   // Does not open the dictionary yet (Bind does).
   Entry(uint32_t t_map, const uuid& id, uint32_t major_type);
@@ -169,7 +170,7 @@ class Entry {
 };
 
 // The iterator of Dictionaries::Slice. Starts with one reference.
-class SliceIterator : public Sharable {
+class TVR_API SliceIterator : public Sharable {
  public:
   virtual Dictionaries* Owner() const = 0;
   // The next identifier, or 0 at the end.
@@ -178,7 +179,7 @@ class SliceIterator : public Sharable {
   virtual Blob Key() = 0;
 };
 
-class Dictionaries {
+class TVR_API Dictionaries {
  public:
   explicit Dictionaries(DictionaryOwner* owner);
   Dictionaries(const Dictionaries&) = delete;

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tvr/export.h"
 #include "tvr/igraph.h"
 #include "tvr/node.h"
 
@@ -49,7 +50,7 @@ inline constexpr long GRAPH_E_UNEXPECTED = static_cast<long>(0x8000FFFFu);
 
 // A snapshot of found triples with a cursor. Counted; held by
 // TripleCollection.
-class TripleCollectionImpl : public Sharable {
+class TVR_API TripleCollectionImpl : public Sharable {
  public:
   TripleCollectionImpl() = default;
   // Copies the triple at the cursor and advances; false past the end.
@@ -64,7 +65,7 @@ class TripleCollectionImpl : public Sharable {
 
 // The handle on a Find result; it keeps the triples (and their nodes) alive
 // after the graph changes or goes.
-class TripleCollection {
+class TVR_API TripleCollection {
  public:
   TripleCollection() = default;
   TripleCollection(const TripleCollection& other);
@@ -83,7 +84,7 @@ class TripleCollection {
 };
 
 // Three identifiers laid out as a Pattern.
-struct IndexTriple : Pattern {
+struct TVR_API IndexTriple : Pattern {
   // For positions 0, 1, 2: a concrete node (URI, literal, blank) is located
   // in the graph, anything else (variable, wildcard, null) gives 0. False at
   // the first concrete node the graph does not hold (later positions keep
@@ -95,7 +96,7 @@ static_assert(sizeof(IndexTriple) == sizeof(Pattern));
 // A find callback that turns identifiers back into terms. The cache starts
 // with the searched triple's nodes and identifiers, so bound positions are
 // never extracted and consecutive results that share a term reuse its node.
-class NodeTripleCallback : public IFindCallback {
+class TVR_API NodeTripleCallback : public IFindCallback {
  public:
   NodeTripleCallback(const IGraph* graph, const Triple& pattern, const Pattern& ids);
 
@@ -113,7 +114,7 @@ class NodeTripleCallback : public IFindCallback {
   CacheEntry m_cache[3];
 };
 
-class Graph {
+class TVR_API Graph {
  public:
   Graph() = default;
   Graph(const Graph& other);
@@ -184,7 +185,7 @@ class Graph {
 };
 
 // Collects every match into a new TripleCollectionImpl.
-class Graph::FindCollector final : public NodeTripleCallback {
+class TVR_API Graph::FindCollector final : public NodeTripleCallback {
  public:
   using NodeTripleCallback::NodeTripleCallback;
   ~FindCollector();
@@ -197,7 +198,7 @@ class Graph::FindCollector final : public NodeTripleCallback {
 };
 
 // Keeps the last match and stops after max of them.
-class Graph::FindFirstCollector final : public NodeTripleCallback {
+class TVR_API Graph::FindFirstCollector final : public NodeTripleCallback {
  public:
   FindFirstCollector(const IGraph* graph, const Triple& pattern, const Pattern& ids, uint64_t max)
       : NodeTripleCallback(graph, pattern, ids), max(max) {}
@@ -213,7 +214,7 @@ class Graph::FindFirstCollector final : public NodeTripleCallback {
 // QueryInterface(IID_IGraphRefusals): the synchronous road reports a refusal
 // as a false Add, but an asynchronous Add_async has already returned true,
 // so a caller reads these after Steady.
-class IGraphRefusals {
+class TVR_API IGraphRefusals {
  public:
   // Adds refused since the graph opened (synchronous and asynchronous).
   virtual uint64_t RefusedAdds() const = 0;
@@ -230,11 +231,11 @@ inline constexpr GUID IID_IGraphRefusals = {0x5A0C1E22, 0x7B4D, 0x4C1F, {0x9E, 0
 
 // The refusal counters of a graph; false (out zeroed) when the graph has
 // none (null, or not one of this library's graphs).
-struct GraphRefusals {
+struct TVR_API GraphRefusals {
   uint64_t refused = 0;
   int32_t last_status = 0;
   bool store_full = false;
 };
-bool GetGraphRefusals(IGraph* graph, GraphRefusals& out);
+TVR_API bool GetGraphRefusals(IGraph* graph, GraphRefusals& out);
 
 }  // namespace tvr

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tvr/blob.h"
+#include "tvr/export.h"
 #include "tvr/settings.h"
 #include "tvr/sharable.h"
 #include "tvr/store/data_space.h"
@@ -42,7 +43,7 @@ class Dictionaries;
 inline constexpr uint64_t kUnresolvedId = 0xFFFFFFFFull;
 
 // Subject, predicate, object; 0 in a position matches any identifier.
-struct Pattern {
+struct TVR_API Pattern {
   uint64_t s = 0;
   uint64_t p = 0;
   uint64_t o = 0;
@@ -52,7 +53,7 @@ struct Pattern {
 static_assert(sizeof(Pattern) == 24);
 
 // Owned by the caller of Find; no reference count.
-class IFindCallback {
+class TVR_API IFindCallback {
  public:
   // Called once per matching triple, spo in the order subject, predicate,
   // object; context is the graph itself (its IGraph*). Returning false stops
@@ -66,7 +67,7 @@ class IFindCallback {
 };
 
 // Many triples of one predicate, already resolved to identifiers.
-struct TripleBatch {
+struct TVR_API TripleBatch {
   std::atomic<uint32_t> refCount{0};  // the TripleBatchPtrs holding it
   uint64_t predicate = 0;
   // A pair with a zero identifier is skipped by the matrix.
@@ -78,7 +79,7 @@ struct TripleBatch {
 
 // Intrusive pointer to a TripleBatch: copies count up atomically; the last
 // Release destroys the batch.
-class TripleBatchPtr {
+class TVR_API TripleBatchPtr {
  public:
   TripleBatchPtr() = default;
   // Takes a reference on b (a fresh batch starts at 0).
@@ -135,7 +136,7 @@ enum : uint32_t {
 // The update request of Add_async. Built on the caller's stack or in a queue
 // item; never shared between threads at the same time. Moving it moves the
 // owned term bytes and the batch.
-struct EmplaceContext {
+struct TVR_API EmplaceContext {
   // Subject, predicate, object; kUnresolvedId until the dictionary stage
   // replaces it. A resolved position is not looked up again (its term may
   // then be empty).
@@ -165,7 +166,7 @@ enum TransactionOp : uint32_t {
   CLOSE = 6,
 };
 // "BEGIN" ... "CLOSE"; null outside 0..6.
-const char* TransactionOpName(uint32_t op);
+TVR_API const char* TransactionOpName(uint32_t op);
 
 // The argument of IGraph::GetNumberOf.
 enum CountKind : uint32_t {
@@ -176,7 +177,7 @@ enum CountKind : uint32_t {
 // The virtual operations keep this exact order: the tracing graph forwards
 // them one for one. Sharable supplies QueryInterface, AddRef, Release and the
 // destructor; a new graph holds one reference, its creator's.
-class IGraph : public Sharable {
+class TVR_API IGraph : public Sharable {
  public:
   IGraph() = default;
   ~IGraph() override = default;

@@ -13,11 +13,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "tvr/export.h"
 #include "tvr/sharable.h"
 
 namespace tvr {
 
-class Reader : public Shared<Reader> {
+class TVR_API Reader : public Shared<Reader> {
  public:
   // One line with its line end, at most size - 1 characters, NUL-terminated;
   // the buffer, or null at the end of input or on error.
@@ -37,7 +38,7 @@ class Reader : public Shared<Reader> {
   virtual ~Reader() = default;
 };
 
-class Writer : public Shared<Writer> {
+class TVR_API Writer : public Shared<Writer> {
  public:
   // `size` bytes as one item: 1 when written, else 0.
   virtual uint64_t Write(const uint8_t* buffer, uint64_t size) = 0;
@@ -45,7 +46,7 @@ class Writer : public Shared<Writer> {
   virtual ~Writer() = default;
 };
 
-class FileReader : public Reader {
+class TVR_API FileReader : public Reader {
  public:
   FileReader(FILE* stream, bool owns) : m_stream(stream), m_owns(owns) {}
   ~FileReader() override;
@@ -60,7 +61,7 @@ class FileReader : public Reader {
   bool m_owns;
 };
 
-class FileWriter : public Writer {
+class TVR_API FileWriter : public Writer {
  public:
   FileWriter(FILE* stream, bool owns) : m_stream(stream), m_owns(owns) {}
   ~FileWriter() override;
@@ -72,16 +73,16 @@ class FileWriter : public Writer {
   bool m_owns;
 };
 
-Reader* open(FILE* stream);              // adopts; null for null
-Reader* open(const char* path);          // "rb"; null when it cannot be opened
-Writer* open_writer(FILE* stream);       // adopts; null for null
+TVR_API Reader* open(FILE* stream);              // adopts; null for null
+TVR_API Reader* open(const char* path);          // "rb"; null when it cannot be opened
+TVR_API Writer* open_writer(FILE* stream);       // adopts; null for null
 // "wb" (created or emptied) when truncate, else "ab" (created or appended).
-Writer* open_writer(const char* path, bool truncate);
+TVR_API Writer* open_writer(const char* path, bool truncate);
 // gzip (or zlib) input, inflated on a task of its own; concatenated members
 // read as one stream. Null when the file cannot be opened. A damaged or
 // truncated stream ends early with Failed() true.
-Reader* gzopen(const char* path);
+TVR_API Reader* gzopen(const char* path);
 // Compressed output is not supported: always null.
-Writer* gzopen_writer(const char* path, bool truncate);
+TVR_API Writer* gzopen_writer(const char* path, bool truncate);
 
 }  // namespace tvr

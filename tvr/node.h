@@ -28,6 +28,7 @@
 #include <string>
 
 #include "tvr/blob.h"
+#include "tvr/export.h"
 #include "tvr/sharable.h"
 #include "tvr/uuid.h"
 
@@ -38,7 +39,7 @@ class Literal;
 class Report;
 
 // A 32-bit dictionary identifier; prints as "{%u}". 0 means none.
-struct TargetId {
+struct TVR_API TargetId {
   uint32_t id = 0;
   TargetId() = default;
   TargetId(uint32_t v) : id(v) {}
@@ -54,7 +55,7 @@ enum NodeMask : uint8_t {
 
 constexpr uint32_t MAX_LANG_LEN = 255;
 
-class NodeImpl {
+class TVR_API NodeImpl {
  public:
   // Always 0x80004002 (no interface); *out is left untouched.
   virtual int32_t QueryInterface(const GUID& iid, void** out);
@@ -129,7 +130,7 @@ class NodeImpl {
   std::atomic<uint32_t> m_cRef{1};
 };
 
-class Node {
+class TVR_API Node {
  public:
   // The null term.
   Node();
@@ -195,14 +196,14 @@ class Node {
 };
 
 // A Node that holds a literal.
-class Literal : public Node {
+class TVR_API Literal : public Node {
  public:
   Literal() = default;
   explicit Literal(const Node& n) : Node(n) {}
 };
 
 // Subject, predicate, object; ordered in that order.
-struct Triple {
+struct TVR_API Triple {
   Node subject;
   Node predicate;
   Node object;

@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "tvr/blob.h"
+#include "tvr/export.h"
 
 namespace tvr {
 
@@ -46,41 +47,41 @@ template <class T>
 Blob unpack(const Blob& packed);
 
 template <>
-Blob pack<int>(const Blob&);
+TVR_API Blob pack<int>(const Blob&);
 template <>
-Blob unpack<int>(const Blob&);
+TVR_API Blob unpack<int>(const Blob&);
 template <>
-Blob pack<unsigned>(const Blob&);
+TVR_API Blob pack<unsigned>(const Blob&);
 template <>
-Blob unpack<unsigned>(const Blob&);
+TVR_API Blob unpack<unsigned>(const Blob&);
 template <>
-Blob pack<long long>(const Blob&);
+TVR_API Blob pack<long long>(const Blob&);
 template <>
-Blob unpack<long long>(const Blob&);
+TVR_API Blob unpack<long long>(const Blob&);
 template <>
-Blob pack<unsigned long long>(const Blob&);
+TVR_API Blob pack<unsigned long long>(const Blob&);
 template <>
-Blob unpack<unsigned long long>(const Blob&);
+TVR_API Blob unpack<unsigned long long>(const Blob&);
 template <>
-Blob pack<float>(const Blob&);
+TVR_API Blob pack<float>(const Blob&);
 template <>
-Blob unpack<float>(const Blob&);
+TVR_API Blob unpack<float>(const Blob&);
 template <>
-Blob pack<double>(const Blob&);
+TVR_API Blob pack<double>(const Blob&);
 template <>
-Blob unpack<double>(const Blob&);
+TVR_API Blob unpack<double>(const Blob&);
 
 // Decimal text of up to 256 bytes, with optional sign, fraction and an
 // exponent of at most four digits, to the big-number form.
-Blob pack_number(const Blob& text);
+TVR_API Blob pack_number(const Blob& text);
 // Big-number form to text ("123.45", "1.e2", "5.e-3", "0", "-0"). A malformed
 // form is a violated invariant.
-Blob unpack_number(const Blob& packed);
+TVR_API Blob unpack_number(const Blob& packed);
 // Whether the whole text is a decimal number: [+-]digits[.digits][e[+-]digits]
 // with at least one mantissa digit; after the exponent letter at least a sign
 // or a digit must follow.
-bool check_number(const Blob& text);
+TVR_API bool check_number(const Blob& text);
 // Turns the big-number form of x into the form of -x, in place.
-void change_sign(Blob& packed);
+TVR_API void change_sign(Blob& packed);
 
 }  // namespace tvr

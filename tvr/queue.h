@@ -20,11 +20,12 @@
 #include <atomic>
 #include <cstdint>
 
-#include "base/platform/platform.h"
+#include "tvr/export.h"
+#include "tvr/rwlock.h"
 
 namespace tvr::threading {
 
-class QueueBaseList {
+class TVR_API QueueBaseList {
  public:
   static constexpr uint64_t MAGIC = 0xbadcafedeadbeefull;
 

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "tvr/blob.h"
+#include "tvr/export.h"
 
 namespace tvr {
 
@@ -27,7 +28,7 @@ struct Triple;
 struct TargetId;
 struct MajorType;
 
-class Report {
+class TVR_API Report {
  public:
   // Binds to stderr.
   Report() : m_stream(stderr) {}
@@ -56,7 +57,7 @@ class Report {
 };
 
 // A Report into memory. Not copyable by members: copies copy the text.
-class StringBuilder : public Report {
+class TVR_API StringBuilder : public Report {
  public:
   // The capacity must be 0 (the buffer grows on demand).
   explicit StringBuilder(uint64_t iCapacity = 0);
@@ -89,20 +90,20 @@ class StringBuilder : public Report {
 // ---- print adaptors -------------------------------------------------------
 
 // "%llx"
-struct hex {
+struct TVR_API hex {
   uint64_t value;
   explicit hex(uint64_t v) : value(v) {}
 };
 
 // "%02x"
-struct HexByte {
+struct TVR_API HexByte {
   uint8_t value;
   explicit HexByte(uint8_t v) : value(v) {}
 };
 
 // Bytes as escaped text when fewer than a quarter of them fall outside
 // 32..127, otherwise "x" and two hex digits per byte.
-struct pretty {
+struct TVR_API pretty {
   uint64_t inline_bytes = 0;  // holds the one character of pretty(char)
   const uint8_t* ptr = nullptr;
   uint32_t len = 0;
@@ -117,21 +118,21 @@ struct pretty {
 };
 
 // A Blob printed as an RDF term: <uri>, _:blank, "raw", *, "value"^^<type>.
-struct BlobAsNode {
+struct TVR_API BlobAsNode {
   const Blob* blob;
   explicit BlobAsNode(const Blob& b) : blob(&b) {}
 };
 
 // A number with a unit prefix: base 1024 (K, M, G) for the unit "iB",
 // base 1000 (k, M, G) otherwise. 1536 "iB" prints 1.5KiB; 2e6 "B" prints 2MB.
-struct _HumanReadableSize {
+struct TVR_API _HumanReadableSize {
   double value;
   const char* unit;  // may be null (no unit)
   _HumanReadableSize(double v, const char* u = nullptr) : value(v), unit(u) {}
 };
 
 // A _HumanReadableSize followed by "/s".
-struct _Throughput {
+struct TVR_API _Throughput {
   _HumanReadableSize size;
   _Throughput(double v, const char* u = nullptr) : size(v, u) {}
   explicit _Throughput(const _HumanReadableSize& s) : size(s) {}
@@ -139,41 +140,41 @@ struct _Throughput {
 
 // ---- printed forms --------------------------------------------------------
 
-Report& operator<<(Report& r, const char* text);
-Report& operator<<(Report& r, const std::string& text);  // up to its first NUL
-Report& operator<<(Report& r, std::string_view text);    // up to its first NUL
+TVR_API Report& operator<<(Report& r, const char* text);
+TVR_API Report& operator<<(Report& r, const std::string& text);  // up to its first NUL
+TVR_API Report& operator<<(Report& r, std::string_view text);    // up to its first NUL
 // TAB, LF, CR and 32..127 as themselves; any other byte as "%02x".
-Report& operator<<(Report& r, char c);
-Report& operator<<(Report& r, int v);
-Report& operator<<(Report& r, unsigned int v);
-Report& operator<<(Report& r, long v);
-Report& operator<<(Report& r, unsigned long v);
-Report& operator<<(Report& r, long long v);
-Report& operator<<(Report& r, unsigned long long v);
-Report& operator<<(Report& r, float v);   // "%g"
-Report& operator<<(Report& r, double v);  // "%.11g"
-Report& operator<<(Report& r, const void* p);
-Report& operator<<(Report& r, hex v);
-Report& operator<<(Report& r, HexByte v);
-Report& operator<<(Report& r, const pretty& p);
+TVR_API Report& operator<<(Report& r, char c);
+TVR_API Report& operator<<(Report& r, int v);
+TVR_API Report& operator<<(Report& r, unsigned int v);
+TVR_API Report& operator<<(Report& r, long v);
+TVR_API Report& operator<<(Report& r, unsigned long v);
+TVR_API Report& operator<<(Report& r, long long v);
+TVR_API Report& operator<<(Report& r, unsigned long long v);
+TVR_API Report& operator<<(Report& r, float v);   // "%g"
+TVR_API Report& operator<<(Report& r, double v);  // "%.11g"
+TVR_API Report& operator<<(Report& r, const void* p);
+TVR_API Report& operator<<(Report& r, hex v);
+TVR_API Report& operator<<(Report& r, HexByte v);
+TVR_API Report& operator<<(Report& r, const pretty& p);
 // "{" pretty bytes "}#" size, then "^^" type when the type is not 0.
-Report& operator<<(Report& r, const Blob& b);
-Report& operator<<(Report& r, const _HumanReadableSize& s);
-Report& operator<<(Report& r, const _Throughput& t);
+TVR_API Report& operator<<(Report& r, const Blob& b);
+TVR_API Report& operator<<(Report& r, const _HumanReadableSize& s);
+TVR_API Report& operator<<(Report& r, const _Throughput& t);
 
 // The term forms (defined with the term model).
-Report& operator<<(Report& r, const BlobAsNode& b);
-Report& operator<<(Report& r, const Node& n);      // "??" without a body
-Report& operator<<(Report& r, const NodeImpl* n);  // "??" for null
-Report& operator<<(Report& r, const Triple& t);    // "s p o"
-Report& operator<<(Report& r, const TargetId& id); // "{%u}"
-Report& operator<<(Report& r, const MajorType& t); // "<" datatype name ">"
+TVR_API Report& operator<<(Report& r, const BlobAsNode& b);
+TVR_API Report& operator<<(Report& r, const Node& n);      // "??" without a body
+TVR_API Report& operator<<(Report& r, const NodeImpl* n);  // "??" for null
+TVR_API Report& operator<<(Report& r, const Triple& t);    // "s p o"
+TVR_API Report& operator<<(Report& r, const TargetId& id); // "{%u}"
+TVR_API Report& operator<<(Report& r, const MajorType& t); // "<" datatype name ">"
 
 // Manipulators.
 inline Report& operator<<(Report& r, Report& (*manip)(Report&)) { return manip(r); }
 // Writes "\n"; does not flush.
-Report& endl(Report& r);
-Report& flush(Report& r);
+TVR_API Report& endl(Report& r);
+TVR_API Report& flush(Report& r);
 
 // Rvalue reports (Report() << ...) chain like named ones.
 template <class T>
@@ -184,6 +185,6 @@ inline Report& operator<<(Report&& r, Report& (*manip)(Report&)) { return manip(
 
 // Draws a caret under column `pos` of the line printed before:
 // pos dashes (or "@pos N " from 256 on), then "-^ ", the text and "\n".
-Report& mark(Report& report, uint32_t pos, const char* text);
+TVR_API Report& mark(Report& report, uint32_t pos, const char* text);
 
 }  // namespace tvr

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tvr/codecs.h"
+#include "tvr/export.h"
 #include "tvr/store/data_space.h"
 #include "tvr/store/property.h"
 #include "tvr/store/store.h"
@@ -36,7 +37,7 @@ inline constexpr char kSpIndexProperty[] = TVR_VOCABULARY_BASE "amtree#sp_index"
 inline constexpr char kOpIndexProperty[] = TVR_VOCABULARY_BASE "amtree#op_index";
 inline constexpr char kWildIndexProperty[] = TVR_VOCABULARY_BASE "quendrel#wild-index";
 
-class GenericSettings {
+class TVR_API GenericSettings {
  public:
   // The open mode of a graph's store; the value is stored by graphs (u32).
   enum Mode : uint32_t {
@@ -102,7 +103,7 @@ class GenericSettings {
 // Locking: Open, Close and Refresh run under the graph's lock held
 // exclusively; the triple count may be read and changed under it held
 // shared, from many threads at once.
-class GraphHeader {
+class TVR_API GraphHeader {
  public:
   static constexpr uint32_t TYPE = 0x40000;
   static constexpr uint32_t VERSION = 1;

@@ -24,10 +24,12 @@
 #include <cstring>
 #include <utility>
 
+#include "tvr/export.h"
+
 namespace tvr {
 
 // A 128-bit interface identifier in the Windows layout.
-struct GUID {
+struct TVR_API GUID {
   uint32_t Data1;
   uint16_t Data2;
   uint16_t Data3;
@@ -45,7 +47,7 @@ inline bool operator==(const GUID& a, const GUID& b) {
 // {00000000-0000-0000-C000-000000000046}
 inline constexpr GUID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
-class Sharable {
+class TVR_API Sharable {
  public:
   Sharable() : m_cRef(1) {}
   Sharable(const Sharable&) = delete;

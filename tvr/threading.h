@@ -17,12 +17,13 @@
 #include <cstdint>
 #include <mutex>
 
-#include "base/platform/platform.h"
+#include "tvr/export.h"
+#include "tvr/rwlock.h"
 
 namespace tvr::threading {
 
 // A counted task. Run is called once, on the task's own thread.
-class Functor {
+class TVR_API Functor {
  public:
   virtual uint32_t AddRef() = 0;
   virtual uint32_t Release() = 0;
@@ -32,7 +33,7 @@ class Functor {
 
 // The counted base of every task class: 0 references after construction;
 // the Release that drops the count from 1 to 0 deletes the task.
-class FunctorBasic : public Functor {
+class TVR_API FunctorBasic : public Functor {
  public:
   FunctorBasic() : m_cRef(0) {}
   FunctorBasic(const FunctorBasic&) = delete;
@@ -55,24 +56,24 @@ namespace pool {
 // The launcher's state; informative only, nothing refuses work because of it.
 enum : uint32_t { NOT_STARTED = 0, RUNNING = 1, SHUTDOWN = 2 };
 
-uint32_t State();
+TVR_API uint32_t State();
 
 // Starts `task` on a new detached thread, after taking a reference that the
 // thread releases when Run returns; returns once the thread runs. Returns 0;
 // a null task starts nothing and returns 0. When no thread can be started the
 // reference is given back at once and 0x80004005 is returned.
-uint64_t AddTask(Functor* task);
-uint64_t AddMoreTask(Functor* task, unsigned count);  // count is not used
-void Shutdown();    // RUNNING becomes SHUTDOWN
-void Init(unsigned);  // nothing to do
+TVR_API uint64_t AddTask(Functor* task);
+TVR_API uint64_t AddMoreTask(Functor* task, unsigned count);  // count is not used
+TVR_API void Shutdown();    // RUNNING becomes SHUTDOWN
+TVR_API void Init(unsigned);  // nothing to do
 
 // The hook of the start-up entry "tvr_base_pool": on the stop and exit
 // events RUNNING becomes SHUTDOWN. Running threads are not stopped.
-unsigned BootstrapHook(unsigned event);
+TVR_API unsigned BootstrapHook(unsigned event);
 
 }  // namespace pool
 
-class mutex {
+class TVR_API mutex {
  public:
   mutex() = default;
   mutex(const mutex&) = delete;
@@ -152,7 +153,7 @@ class shared_lock {
 enum class cv_status : int { timeout = 0, no_timeout = 1 };
 
 // Waited on with a unique_lock<mutex> held.
-class condition_variable {
+class TVR_API condition_variable {
  public:
   condition_variable() = default;
   condition_variable(const condition_variable&) = delete;
@@ -177,15 +178,15 @@ class condition_variable {
 
 // The C-style forms. A condition_variable is ready once constructed and
 // cleaned up by its destructor, so init and destroy only report success.
-int cond_init(condition_variable* cv, const void* attributes);
-int cond_destroy(condition_variable* cv);    // null is ignored
-int cond_signal(condition_variable* cv);     // null is ignored
-int cond_broadcast(condition_variable* cv);  // null is ignored
+TVR_API int cond_init(condition_variable* cv, const void* attributes);
+TVR_API int cond_destroy(condition_variable* cv);    // null is ignored
+TVR_API int cond_signal(condition_variable* cv);     // null is ignored
+TVR_API int cond_broadcast(condition_variable* cv);  // null is ignored
 
 // Sleeps ns / 1,000,000 whole milliseconds (at most 2^32 - 1); 0 or less
 // gives up the time slice.
-void sleep_for(long long ns);
+TVR_API void sleep_for(long long ns);
 // Gives up the rest of the time slice; 0.
-int yield();
+TVR_API int yield();
 
 }  // namespace tvr::threading

@@ -24,11 +24,13 @@
 #include <cstring>
 #include <string>
 
+#include "tvr/export.h"
+
 namespace tvr {
 
 class Report;
 
-struct uuid {
+struct TVR_API uuid {
   uint8_t bytes[16];
 
   // Fills all 16 bytes with a new identifier. Thread-safe.
@@ -71,12 +73,12 @@ static_assert(sizeof(uuid) == 16);
 static_assert(std::endian::native == std::endian::little);
 
 // 32 lower-case hex digits, high nibble first, no separators.
-Report& operator<<(Report& r, const uuid& id);
+TVR_API Report& operator<<(Report& r, const uuid& id);
 
 // prefix "." uuid::print() "." suffix; with in_temp, preceded by the temp
 // directory and "/": KVB_WQX_TMP as it was at the first such call (it is
 // read once per process), else TEMP, TMPDIR or /tmp as they are now. A file created
 // under such a name should be created exclusively (platform::CreateExclusive).
-std::string genUniqueFileName(const char* prefix, const char* suffix, bool in_temp);
+TVR_API std::string genUniqueFileName(const char* prefix, const char* suffix, bool in_temp);
 
 }  // namespace tvr

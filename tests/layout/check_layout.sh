@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Two rules of the tree's shape:
+# Three rules of the tree's shape:
 #  1. only base/platform/ includes operating-system headers;
 #  2. a module includes headers of itself or of modules before it
-#     (base < access < store < core < skiv < plax < tools), never after.
+#     (base < access < store < core < skiv < plax < tools), never after;
+#  3. a public header (tvr/) includes only public headers and the system's.
 set -u
 root=${1:?source dir}
 cd "$root" || exit 2
@@ -13,6 +14,11 @@ hits=$(grep -rnE "$os" --include=*.cpp --include=*.h --include=*.l --include=*.y
         base access store core skiv plax tools tvr 2>/dev/null | grep -v '^base/platform/')
 if [ -n "$hits" ]; then
   echo "OS headers outside base/platform/:"; echo "$hits"; status=1
+fi
+
+hits=$(grep -rnE '#include "' tvr 2>/dev/null | grep -vE '#include "tvr/')
+if [ -n "$hits" ]; then
+  echo "public headers including private ones:"; echo "$hits"; status=1
 fi
 
 order=(base access store core skiv plax tools)

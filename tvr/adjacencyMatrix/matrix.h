@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tvr/export.h"
 #include "tvr/sharable.h"
 #include "tvr/store/handle.h"
 #include "tvr/threading.h"
@@ -54,7 +55,7 @@ class IFindCallback;
 // (inside a read transaction) refuses with 0x80004005.
 inline constexpr int32_t MATRIX_E_STORE_FULL = static_cast<int32_t>(0x80070070);
 
-class IAdjacencyMatrix : public Sharable {
+class TVR_API IAdjacencyMatrix : public Sharable {
  public:
   IAdjacencyMatrix() = default;
 
@@ -130,12 +131,12 @@ class IAdjacencyMatrix : public Sharable {
 // through the failure count, trying again on each later update.
 //
 // The production AM-tree (k = 4) on data space {predicate, 0}.
-IAdjacencyMatrix* OpenOrCreateAM(store::Store& store, uint64_t predicate);
+TVR_API IAdjacencyMatrix* OpenOrCreateAM(store::Store& store, uint64_t predicate);
 // The test AM-tree (k = 2) on data space {predicate, 5}. For hosts and tests;
 // nothing inside the library calls it.
-IAdjacencyMatrix* OpenOrCreateAM_tst(store::Store& store, uint64_t predicate);
+TVR_API IAdjacencyMatrix* OpenOrCreateAM_tst(store::Store& store, uint64_t predicate);
 // AMBTree: subject-to-object B-tree {predicate, 2}, and from 300 cells on the
 // object-to-subject B-tree {predicate, 1}.
-IAdjacencyMatrix* OpenOrCreateAMBTree(store::Store& store, uint64_t predicate);
+TVR_API IAdjacencyMatrix* OpenOrCreateAMBTree(store::Store& store, uint64_t predicate);
 
 }  // namespace tvr

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tvr/blob.h"
+#include "tvr/export.h"
 #include "tvr/io.h"
 #include "tvr/plax/varint.h"
 
@@ -25,7 +26,7 @@ namespace tvr::plax {
 // Longest Blob either stream accepts; a longer length is corruption.
 constexpr uint32_t MAX_BLOB_SIZE = 2u * 1024 * 1024;
 
-class InputStream {
+class TVR_API InputStream {
  public:
   // Holds one counted reference to the reader (may be null: every read fails).
   explicit InputStream(Reader* reader);
@@ -59,7 +60,7 @@ class InputStream {
   bool m_failed = false;
 };
 
-class OutputStream {
+class TVR_API OutputStream {
  public:
   // Holds one counted reference to the writer (may be null: every write fails).
   explicit OutputStream(Writer* writer);

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+#include "tvr/export.h"
+
 namespace tvr::plax {
 
 constexpr uint64_t MAX_VARINT = 0xFFFFFFFFull;
@@ -27,10 +29,10 @@ constexpr int VarintLength(uint8_t first) {
 
 // Writes the shortest form of `value` and returns its length, or 0 (nothing
 // written) when value is above MAX_VARINT.
-int EncodeVarint(uint64_t value, uint8_t out[MAX_VARINT_BYTES]);
+TVR_API int EncodeVarint(uint64_t value, uint8_t out[MAX_VARINT_BYTES]);
 
 // Decodes the VarintLength(bytes[0]) bytes at `bytes`; the caller checked
 // that the first byte is defined and that all of them are there.
-uint32_t DecodeVarint(const uint8_t* bytes);
+TVR_API uint32_t DecodeVarint(const uint8_t* bytes);
 
 }  // namespace tvr::plax

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tvr/export.h"
 #include "tvr/report.h"
 #include "tvr/skiv/expr.h"
 
@@ -28,7 +29,7 @@ namespace tvr::skiv {
 class Factory;
 
 // How one variable gets its value during an execution.
-struct Binding {
+struct TVR_API Binding {
   uint32_t variable = 0xFFFFFFFFu;  // the variable's slot
   int32_t scope = -1;               // the scope that solves it; -1 for none
   uint8_t position = 0;             // 0 subject, 1 predicate, 2 object
@@ -37,7 +38,7 @@ struct Binding {
 };
 
 // Where the rows of a run go. Accept returning false stops the run.
-class RowSink {
+class TVR_API RowSink {
  public:
   virtual bool Accept(const Row& row, ExecutionContext& ctx) = 0;
   // False for a sink that reads nothing of the row (it only counts): the
@@ -48,7 +49,7 @@ class RowSink {
   ~RowSink() = default;
 };
 
-class ExecutionContext : public Report {
+class TVR_API ExecutionContext : public Report {
  public:
   enum Flags : uint8_t {
     RangeOptimize = 1,

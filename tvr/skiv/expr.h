@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tvr/blob.h"
+#include "tvr/export.h"
 #include "tvr/sharable.h"
 #include "tvr/skiv/kinds.h"
 
@@ -40,7 +41,7 @@ class Factory;
 // their own AddRef and Release.
 using tvr::SR;
 
-class Expr {
+class TVR_API Expr {
  public:
   enum Flags : uint32_t {
     HasDouble = 1,
@@ -94,10 +95,10 @@ class Expr {
   mutable std::atomic<uint32_t> m_cRef{0};
 };
 
-Report& operator<<(Report& r, const Expr& e);
+TVR_API Report& operator<<(Report& r, const Expr& e);
 
 // The value nodes.
-class Term : public Expr {
+class TVR_API Term : public Expr {
  public:
   Term* AsTerm() override { return this; }
   void Evaluate(SR<Expr>& out, ExecutionContext& ctx) override;
@@ -111,9 +112,9 @@ class Term : public Expr {
 };
 
 // The bytes of the node's ToBlob as text (empty for a null node).
-std::string ToString(const Expr* node);
+TVR_API std::string ToString(const Expr* node);
 
-class StringTerm : public Term {
+class TVR_API StringTerm : public Term {
  public:
   // kind 264 (IRI), 265 (literal) or 283 (prefix name).
   StringTerm(uint32_t kind, const char* text);
@@ -132,7 +133,7 @@ class StringTerm : public Term {
 
 class BlobTerm;
 
-class Variable : public StringTerm {
+class TVR_API Variable : public StringTerm {
  public:
   Variable(const char* name, uint32_t slot);
   void Evaluate(SR<Expr>& out, ExecutionContext& ctx) override;
@@ -149,7 +150,7 @@ class Variable : public StringTerm {
   SR<BlobTerm> m_bound;
 };
 
-class BlobTerm : public Term {
+class TVR_API BlobTerm : public Term {
  public:
   // Kind 264 for a URI (type 1), 265 otherwise. Takes an owned Blob over;
   // a view is copied, so the value always belongs to the node.
@@ -170,7 +171,7 @@ class BlobTerm : public Term {
   mutable int64_t m_integer = 0;
 };
 
-class BooleanTerm : public Term {
+class TVR_API BooleanTerm : public Term {
  public:
   // The two shared instances, made on first use and never freed.
   static BooleanTerm* Get(bool value);
@@ -188,7 +189,7 @@ class BooleanTerm : public Term {
   uint8_t m_value;
 };
 
-class DoubleTerm : public Term {
+class TVR_API DoubleTerm : public Term {
  public:
   explicit DoubleTerm(double value) : Term(KIND_NUMBER, Constant | HasDouble), m_value(value) {}
   bool IsTrue() const override { return m_value != 0.0; }
@@ -204,7 +205,7 @@ class DoubleTerm : public Term {
   double m_value;
 };
 
-class IntegerTerm : public Term {
+class TVR_API IntegerTerm : public Term {
  public:
   explicit IntegerTerm(int64_t value) : Term(KIND_INTEGER, Constant), m_value(value) {}
   bool IsTrue() const override { return m_value != 0; }
@@ -219,7 +220,7 @@ class IntegerTerm : public Term {
   int64_t m_value;
 };
 
-class Tuple : public Term {
+class TVR_API Tuple : public Term {
  public:
   Tuple() : Term(KIND_TUPLE) {}
   Tuple* AsList() override { return this; }
@@ -244,7 +245,7 @@ class Tuple : public Term {
   std::vector<SR<Expr>> elements;
 };
 
-class Select : public Expr {
+class TVR_API Select : public Expr {
  public:
   Select() : Expr(KIND_SELECT) {}
   Report& Print(Report& r) const override;
@@ -257,7 +258,7 @@ class Select : public Expr {
   uint32_t variableCount = 0;
 };
 
-class TriplePattern : public Expr {
+class TVR_API TriplePattern : public Expr {
  public:
   TriplePattern(Expr* s, Expr* p, Expr* o);
   void Evaluate(SR<Expr>& out, ExecutionContext& ctx) override;
@@ -271,7 +272,7 @@ class TriplePattern : public Expr {
   uint8_t optional = 0;
 };
 
-class BinaryExpr : public Expr {
+class TVR_API BinaryExpr : public Expr {
  public:
   BinaryExpr(Expr* left, Expr* right, uint32_t op);
   void Evaluate(SR<Expr>& out, ExecutionContext& ctx) override;
@@ -282,7 +283,7 @@ class BinaryExpr : public Expr {
   SR<Expr> right;
 };
 
-class UnaryExpr : public Expr {
+class TVR_API UnaryExpr : public Expr {
  public:
   UnaryExpr(Expr* operand, uint32_t op);
   void Evaluate(SR<Expr>& out, ExecutionContext& ctx) override;
@@ -292,7 +293,7 @@ class UnaryExpr : public Expr {
   SR<Expr> operand;
 };
 
-class SumExpr : public Expr {
+class TVR_API SumExpr : public Expr {
  public:
   explicit SumExpr(Expr* argument);
   void Evaluate(SR<Expr>& out, ExecutionContext& ctx) override;
@@ -302,7 +303,7 @@ class SumExpr : public Expr {
   SR<Expr> argument;
 };
 
-class AsExpr : public Expr {
+class TVR_API AsExpr : public Expr {
  public:
   AsExpr(Expr* expression, Expr* variable);
   void Evaluate(SR<Expr>& out, ExecutionContext& ctx) override;
@@ -313,7 +314,7 @@ class AsExpr : public Expr {
   SR<Expr> variable;
 };
 
-class IfExpr : public Expr {
+class TVR_API IfExpr : public Expr {
  public:
   IfExpr(Expr* condition, Expr* then, Expr* otherwise);
   void Evaluate(SR<Expr>& out, ExecutionContext& ctx) override;
@@ -325,7 +326,7 @@ class IfExpr : public Expr {
   SR<Expr> otherwise;
 };
 
-class BetweenExpr : public Expr {
+class TVR_API BetweenExpr : public Expr {
  public:
   BetweenExpr(Expr* value, Expr* low, Expr* high);
   void Evaluate(SR<Expr>& out, ExecutionContext& ctx) override;
@@ -353,7 +354,7 @@ class BetweenExpr : public Expr {
 class NativeCall;
 using NativeFunction = void (*)(SR<Expr>& out, ExecutionContext& ctx, const Tuple* arguments);
 
-class NativeCall : public Expr {
+class TVR_API NativeCall : public Expr {
  public:
   NativeCall(const char* name, NativeFunction function);
   void Evaluate(SR<Expr>& out, ExecutionContext& ctx) override;
@@ -367,7 +368,7 @@ class NativeCall : public Expr {
   std::string name;
 };
 
-class Point : public Expr {
+class TVR_API Point : public Expr {
  public:
   Point(Expr* first, Expr* second, Expr* third);
   void Evaluate(SR<Expr>& out, ExecutionContext& ctx) override;
@@ -376,7 +377,7 @@ class Point : public Expr {
   SR<Expr> terms[3];
 };
 
-class CreateSpatialIndex : public Expr {
+class TVR_API CreateSpatialIndex : public Expr {
  public:
   CreateSpatialIndex(Expr* name, Point* first, Point* second, bool create);
   Report& Print(Report& r) const override;
@@ -392,7 +393,7 @@ class CreateSpatialIndex : public Expr {
   SR<Point> second;
 };
 
-class SpatialRule : public Expr {
+class TVR_API SpatialRule : public Expr {
  public:
   // Keeps the range list's AsTuple.
   SpatialRule(Expr* name, Expr* ranges, Expr* variable);
@@ -407,7 +408,7 @@ class SpatialRule : public Expr {
   SR<Tuple> ranges;
 };
 
-class RangeAtom : public Expr {
+class TVR_API RangeAtom : public Expr {
  public:
   RangeAtom(Expr* low, Expr* high);
   // A tuple of the low and the high value (a missing one appended as null).
@@ -420,7 +421,7 @@ class RangeAtom : public Expr {
 
 class SumExpr;
 
-class Row : public Expr {
+class TVR_API Row : public Expr {
  public:
   explicit Row(int32_t count);
   void Evaluate(SR<Expr>& out, ExecutionContext& ctx) override;
@@ -440,9 +441,9 @@ class Row : public Expr {
 
 // Total order of two values: numeric when either is a number, else by Blob.
 // -1, 0 or 1; a NaN compares equal to everything.
-int Compare(const Expr& a, const Expr& b);
+TVR_API int Compare(const Expr& a, const Expr& b);
 
 // The one native function: the integer value of its single argument.
-void NativeInt64(SR<Expr>& out, ExecutionContext& ctx, const Tuple* arguments);
+TVR_API void NativeInt64(SR<Expr>& out, ExecutionContext& ctx, const Tuple* arguments);
 
 }  // namespace tvr::skiv

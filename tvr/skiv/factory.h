@@ -20,12 +20,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tvr/export.h"
 #include "tvr/skiv/expr.h"
 
 namespace tvr::skiv {
 
 // A token's place in the text: lines and columns count from 1.
-struct Location {
+struct TVR_API Location {
   int32_t first_line = 1;
   int32_t first_column = 1;
   int32_t last_line = 1;
@@ -36,7 +37,7 @@ struct Location {
 // printed and evaluated by recursion deep enough to exhaust a thread's stack.
 constexpr uint32_t MAX_EXPRESSION_DEPTH = 2000;
 
-class Factory {
+class TVR_API Factory {
  public:
   Factory();
   ~Factory();
@@ -132,15 +133,15 @@ class Factory {
 // Decodes the escapes \" \' \\ \b \f \n \r \t of `length` bytes of source
 // into destination (room for `length` bytes). Returns the bytes written; 0
 // for an empty source or an invalid escape.
-uint32_t UnescapeLiteral(char* destination, const char* source, uint32_t length);
+TVR_API uint32_t UnescapeLiteral(char* destination, const char* source, uint32_t length);
 
 // Appends the operands of a chain of "&&" nodes, left to right, to the tuple
 // (made when null).
-void AppendConjuncts(SR<Tuple>& tuple, Expr* expression);
+TVR_API void AppendConjuncts(SR<Tuple>& tuple, Expr* expression);
 
 // The scanner's action for skiv:name: the native that the name (compared over
 // its length) selects becomes the value; an unknown name is reported. Returns
 // 281.
-int LookupNative(Factory& factory, const char* text, int length, Expr*& value);
+TVR_API int LookupNative(Factory& factory, const char* text, int length, Expr*& value);
 
 }  // namespace tvr::skiv

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "tvr/blob.h"
+#include "tvr/export.h"
 #include "tvr/sharable.h"
 
 namespace tvr {
@@ -24,7 +25,7 @@ class IGraph;
 namespace tvr::skiv {
 
 // The host's row consumer; no reference count.
-class IFeeder {
+class TVR_API IFeeder {
  public:
   // One call per result row (per group with GROUP BY), `count` Blobs in
   // SELECT order, valid only during the call. A column without a value is
@@ -36,7 +37,7 @@ class IFeeder {
 };
 
 // The bytes, size and type of one column of a row.
-struct BlobExtractor {
+struct TVR_API BlobExtractor {
   BlobExtractor(const Blob* row, unsigned int index)
       : data(row[index].data), size(row[index].size), type(row[index].type) {}
 
@@ -45,7 +46,7 @@ struct BlobExtractor {
   uint32_t type;
 };
 
-class ISkiv : public Sharable {
+class TVR_API ISkiv : public Sharable {
  public:
   // A new query object; the reference is the caller's only one.
   static SR<ISkiv> New();

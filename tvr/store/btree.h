@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "tvr/export.h"
 #include "tvr/store/handle.h"
 
 namespace tvr::btree {
@@ -16,7 +17,7 @@ namespace tvr::btree {
 class Cursor;
 
 // Stored header: inode bytes 0..31.
-struct BTreeHeader {
+struct TVR_API BTreeHeader {
   uint64_t size;        // count * row_width
   uint64_t allocation;  // node chunks * chunk size
   uint32_t root;        // media handle of the root node, 0 = none yet
@@ -32,18 +33,18 @@ static_assert(sizeof(BTreeHeader) == 32, "B-tree header is 32 stored bytes");
 enum : uint8_t { BTREE_VALID = 1 };
 enum : uint32_t { NODE_HEADER = 16 };
 
-struct Key {
+struct TVR_API Key {
   const void* data;
   uint16_t width;
 };
 
 // Row capacity of a node for this row width and chunk size (0 = unusable).
-uint16_t NodeCapacity(uint32_t chunk_size, uint16_t row_width);
+TVR_API uint16_t NodeCapacity(uint32_t chunk_size, uint16_t row_width);
 
 // Process-wide trace level; -1 reads it. No operation consults it.
-int trace(int level);
+TVR_API int trace(int level);
 
-class BaseBTree : public store::Handle {
+class TVR_API BaseBTree : public store::Handle {
  public:
   BaseBTree() = default;
 

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "tvr/export.h"
+
 namespace tvr::alloc {
 
 enum : uint32_t {
@@ -21,7 +23,7 @@ enum : uint32_t {
   LOG2_MIN_ALLOC = 4,
 };
 
-class Buddy {
+class TVR_API Buddy {
  public:
   enum : uint16_t { MAGIC = 202 };
   enum : uint8_t { FREE_MARK = 193 };

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "tvr/export.h"
+
 namespace tvr::store {
 class DataSpaceDescriptor;
 }
@@ -19,7 +21,7 @@ enum : uint32_t { MAX_CURSOR_PATH = 32 };
 
 struct CursorBody;
 
-class Cursor {
+class TVR_API Cursor {
  public:
   Cursor() = default;
   explicit Cursor(store::DataSpaceDescriptor* d);

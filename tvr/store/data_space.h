@@ -11,11 +11,12 @@
 #include <cstdint>
 
 #include "tvr/blob.h"
+#include "tvr/export.h"
 #include "tvr/store/handle.h"
 
 namespace tvr::store {
 
-class DataSpace : public Handle {
+class TVR_API DataSpace : public Handle {
  public:
   DataSpace() = default;
   explicit DataSpace(DataSpaceDescriptor* d) : Handle(d) {}

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "tvr/export.h"
 #include "tvr/report.h"
 #include "tvr/store/store.h"
 
@@ -30,7 +31,7 @@ enum DebugResult : uint32_t {
 };
 
 // A tokenized line: word 0 is the command name.
-class DebugArgs {
+class TVR_API DebugArgs {
  public:
   static constexpr uint32_t MAX_WORDS = 255;
 
@@ -57,7 +58,7 @@ class DebugArgs {
 
 using DebugHandler = uint32_t (*)(DebugState& state, const DebugArgs& args);
 
-struct DebugCommand {
+struct TVR_API DebugCommand {
   const char* help;
   DebugHandler handler;
   bool needs_store;
@@ -72,7 +73,7 @@ struct DebugCommand {
 };
 
 // The inspector of one data-space type.
-class Inspector {
+class TVR_API Inspector {
  public:
   virtual bool Check(DataSpace& ds, uint32_t inode) = 0;
   // first_word: index of the first word after the inode number (1 or 2).
@@ -87,7 +88,7 @@ using InspectorGetter = Inspector& (*)();
 
 // One node of the data-space-type registry, a list whose newest node comes
 // first.
-struct ApplicativeType {
+struct TVR_API ApplicativeType {
   uint8_t inode_kind;
   uint32_t type;
   const char* name;
@@ -107,7 +108,7 @@ struct ApplicativeType {
   static const char* KindName(uint8_t inode_kind);
 };
 
-class DebugState {
+class TVR_API DebugState {
  public:
   DebugState() : m_report(stderr) {}
 
@@ -130,6 +131,6 @@ class DebugState {
 // argument as a command line, "--" takes the next argument as a store path
 // (one that begins with "-"); no argument opens the console. Returns the
 // error byte (0 or 1).
-int debug(int argc, const char** argv);
+TVR_API int debug(int argc, const char** argv);
 
 }  // namespace tvr::store

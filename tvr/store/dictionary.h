@@ -23,9 +23,10 @@
 #include <map>
 #include <string>
 
-#include "base/platform/platform.h"
 #include "tvr/blob.h"
+#include "tvr/export.h"
 #include "tvr/node.h"
+#include "tvr/rwlock.h"
 #include "tvr/sharable.h"
 #include "tvr/store/page_space.h"
 #include "tvr/store/store_space.h"
@@ -49,7 +50,7 @@ enum : uint32_t {
   MAX_ID = 0x7FFFFFFFu,  // buds keep 31 bits of an id
 };
 
-struct Range {
+struct TVR_API Range {
   Blob from;
   Blob to;
   uint32_t offset = 0;
@@ -58,12 +59,12 @@ struct Range {
 };
 
 // "[from+offset..to].limit(n).reverse", each part only when set.
-Report& operator<<(Report& r, const Range& range);
+TVR_API Report& operator<<(Report& r, const Range& range);
 
 class Dictionary;
 
 // The ordered iterator over dictionary ids. Starts with one reference.
-class Iterator : public Sharable {
+class TVR_API Iterator : public Sharable {
  public:
   virtual const Blob& From() const = 0;
   virtual void Id(TargetId& out) const = 0;
@@ -72,7 +73,7 @@ class Iterator : public Sharable {
   virtual TargetId Next() = 0;
 };
 
-class DictionaryInternal {
+class TVR_API DictionaryInternal {
  public:
   DictionaryInternal() = default;
   DictionaryInternal(const DictionaryInternal&) = delete;
@@ -128,7 +129,7 @@ class DictionaryInternal {
   uint64_t m_pending_blob = ~uint64_t{0};
 };
 
-class Dictionary {
+class TVR_API Dictionary {
  public:
   Dictionary() = default;
   explicit Dictionary(DictionaryInternal* body);  // adds a reference
@@ -170,6 +171,6 @@ class Dictionary {
 
 // Median of a size histogram: the first size whose count c gives
 // r <= threshold < r + c; the largest size when none does; 0 when empty.
-uint64_t HistogramMedian(const std::map<uint64_t, uint64_t>& histogram, uint64_t threshold);
+TVR_API uint64_t HistogramMedian(const std::map<uint64_t, uint64_t>& histogram, uint64_t threshold);
 
 }  // namespace tvr::store

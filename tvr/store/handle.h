@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "tvr/export.h"
 #include "tvr/store/inode.h"
 #include "tvr/uuid.h"
 
@@ -15,7 +16,7 @@ class DataSpaceDescriptor;
 class Media;
 class Store;
 
-class Handle {
+class TVR_API Handle {
  public:
   Handle() = default;
   // Adds a reference to d (null gives an empty handle).

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 
+#include "tvr/export.h"
+
 namespace tvr::store {
 
 enum : uint8_t { INODE_FILE = 0, INODE_BTREE = 1 };
 enum : uint32_t { INODE_FILE_TREE_DEPTH = 4, INODE_ROOT_SLOTS = 8 };
 
-struct Inode {
+struct TVR_API Inode {
   uint64_t size;        // bytes in use
   uint64_t allocation;  // bytes backed by chunks
   // INODE_FILE: root handles of the chunk tree. INODE_BTREE: bytes 16..31 of

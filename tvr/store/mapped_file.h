@@ -21,9 +21,11 @@
 
 #include <cstdint>
 
+#include "tvr/export.h"
+
 namespace tvr::store {
 
-class MappedFile {
+class TVR_API MappedFile {
  public:
   enum : uint32_t {
     READ_ONLY = 1,

@@ -25,7 +25,8 @@
 #include <mutex>
 #include <string>
 
-#include "base/platform/platform.h"
+#include "tvr/export.h"
+#include "tvr/rwlock.h"
 #include "tvr/store/mapped_file.h"
 #include "tvr/store/media_header.h"
 
@@ -39,7 +40,7 @@ class Media;
 // Result of commits: status 0 nothing committed (read-only store, unusable
 // store, failed inline commit), 1 committed or a job started, 2 deferred;
 // bytes = dirty chunks x chunk size at the time of the commit.
-struct CommitInfo {
+struct TVR_API CommitInfo {
   uint32_t status = 0;
   uint64_t bytes = 0;
 };
@@ -49,7 +50,7 @@ enum class TransactionState : uint32_t { None = 0, Read = 1, Write = 2 };
 // The root directory (inode 0) and the inode table live in the data-space
 // layer, which installs a factory. Without one, a new store keeps inode 0
 // zero and nothing is bound.
-class RootDirectory {
+class TVR_API RootDirectory {
  public:
   virtual ~RootDirectory() = default;
   // A new store was just formatted: build the root directory in inode 0.
@@ -66,14 +67,14 @@ class RootDirectory {
   }
 };
 using RootDirectoryFactory = RootDirectory* (*)(Media& m);
-void SetRootDirectoryFactory(RootDirectoryFactory factory);
+TVR_API void SetRootDirectoryFactory(RootDirectoryFactory factory);
 
 // The dirty-page profile file path (a process-wide setting); the default is
 // "dirty_page_profile.txt" in the temp directory.
-void SetDirtyPageProfilePath(const char* path);
-std::string DirtyPageProfilePath();
+TVR_API void SetDirtyPageProfilePath(const char* path);
+TVR_API std::string DirtyPageProfilePath();
 
-class Media {
+class TVR_API Media {
  public:
   static constexpr int32_t S_OK_ = 0;
   static constexpr int32_t E_FAIL_ = static_cast<int32_t>(0x80004005);
@@ -251,7 +252,7 @@ class Media {
 // false) while a read transaction is open or entering, before anything is
 // written. Scopes nest: an inner scope on the same Media inside an admitted
 // one is admitted too. A null Media (memory spaces) admits everything.
-class WriteScope {
+class TVR_API WriteScope {
  public:
   explicit WriteScope(Media* m);
   ~WriteScope();

@@ -12,18 +12,20 @@
 #include <cstdint>
 #include <string>
 
+#include "tvr/export.h"
+
 namespace tvr::store {
 
 class Media;
 
 static_assert(std::endian::native == std::endian::little, "store formats are little-endian");
 
-struct ExtensionEntry {
+struct TVR_API ExtensionEntry {
   uint32_t extension_base;
   uint32_t extension_size;
 };
 
-struct MediaHeader {
+struct TVR_API MediaHeader {
   static constexpr uint32_t MAGIC = 0x19651110;
   static constexpr uint32_t SICK_MAGIC = 0xDEADBEEF;
   static constexpr uint8_t VERSION = 2;
@@ -110,6 +112,6 @@ static_assert(offsetof(MediaHeader, bitmap_pages) == 1336);
 static_assert(offsetof(MediaHeader, journal_sequence) == 1340);
 
 // Prints a byte count with a unit prefix ("1.5KiB" for 1536 with "iB").
-std::string HumanReadableSize(double value, const char* unit);
+TVR_API std::string HumanReadableSize(double value, const char* unit);
 
 }  // namespace tvr::store

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tvr/blob.h"
+#include "tvr/export.h"
 
 namespace tvr::store {
 
@@ -27,7 +28,7 @@ class SpaceCatalog;
 class DataSpaceDescriptor;
 class Media;
 
-class SpaceAccess {
+class TVR_API SpaceAccess {
  public:
   virtual ~SpaceAccess() = default;
   virtual uint64_t Size() const = 0;
@@ -65,7 +66,7 @@ class SpaceAccess {
 
 using SpacePtr = std::shared_ptr<SpaceAccess>;
 
-class SpaceCatalog {
+class TVR_API SpaceCatalog {
  public:
   virtual ~SpaceCatalog() = default;
   // The space of that id, or null when absent.
@@ -81,7 +82,7 @@ class SpaceCatalog {
 // Spaces in process memory, in chunks that never move.
 class MemoryCatalog;
 
-class MemorySpace : public SpaceAccess {
+class TVR_API MemorySpace : public SpaceAccess {
  public:
   explicit MemorySpace(uint8_t log2_chunk = 16, MemoryCatalog* catalog = nullptr,
                        const uint8_t* id = nullptr, uint32_t inode = 0);
@@ -119,7 +120,7 @@ class MemorySpace : public SpaceAccess {
   MemoryCatalog* m_catalog;
 };
 
-class MemoryCatalog : public SpaceCatalog {
+class TVR_API MemoryCatalog : public SpaceCatalog {
  public:
   explicit MemoryCatalog(uint8_t log2_chunk = 16) : m_log2(log2_chunk) {}
   SpacePtr Open(const uint8_t id[16]) override;

@@ -11,8 +11,9 @@
 
 #include <cstdint>
 
-#include "base/platform/platform.h"
 #include "tvr/blob.h"
+#include "tvr/export.h"
+#include "tvr/rwlock.h"
 #include "tvr/store/btree.h"
 #include "tvr/store/cursor.h"
 #include "tvr/store/dictionary.h"
@@ -23,7 +24,7 @@ namespace tvr::store {
 
 enum : uint32_t { PROPERTY_TYPE = 0x10004 };
 
-class Property {
+class TVR_API Property {
  public:
   static constexpr uint32_t BUILTIN = 0x80000000u;
 

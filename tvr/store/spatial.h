@@ -15,7 +15,8 @@
 #include <cstdint>
 #include <string>
 
-#include "base/platform/platform.h"
+#include "tvr/export.h"
+#include "tvr/rwlock.h"
 #include "tvr/store/btree.h"
 #include "tvr/store/page_space.h"
 #include "tvr/store/store_space.h"
@@ -24,7 +25,7 @@ namespace tvr::store {
 
 enum : uint32_t { SPATIAL_TYPE = 0x30000 };
 
-class SpatialBase {
+class TVR_API SpatialBase {
  public:
   static constexpr uint32_t VERSION = 1;
 
@@ -75,7 +76,7 @@ class SpatialBase {
 };
 
 // The three-dimensional box table (type 1, dimension 3, six doubles).
-class SpatialBox : public SpatialBase {
+class TVR_API SpatialBox : public SpatialBase {
  public:
   explicit SpatialBox(const SpacePtr& ds, bool relative_index = false) : SpatialBase(ds, 1, 3, 64, relative_index) {}
   explicit SpatialBox(const DataSpace& ds, bool relative_index = false) : SpatialBase(ds, 1, 3, 64, relative_index) {}

@@ -8,13 +8,14 @@
 
 #include <cstdint>
 
+#include "tvr/export.h"
 #include "tvr/store/data_space.h"
 #include "tvr/store/media.h"
 #include "tvr/uuid.h"
 
 namespace tvr::store {
 
-struct Statistics {
+struct TVR_API Statistics {
   uint64_t chunk_size = 0;
   uint64_t allocated = 0;  // allocated_chunks x chunk size
   uint64_t capacity = 0;   // max_chunk x chunk size
@@ -22,7 +23,7 @@ struct Statistics {
   uint32_t other_references = 0;
 };
 
-class Store {
+class TVR_API Store {
  public:
   Store() = default;
   Store(const Store& other);
@@ -65,7 +66,7 @@ class Store {
   Media* m_media = nullptr;
 };
 
-class TestStore : public Store {
+class TVR_API TestStore : public Store {
  public:
   using Store::Store;
   TestStore() = default;
@@ -79,7 +80,7 @@ struct WriteMode_t {};
 inline constexpr ReadMode_t ReadMode{};
 inline constexpr WriteMode_t WriteMode{};
 
-class Transaction {
+class TVR_API Transaction {
  public:
   Transaction(Store& store, ReadMode_t, bool autocommit = false);
   Transaction(Store& store, WriteMode_t, bool autocommit = false);

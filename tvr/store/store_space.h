@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "tvr/export.h"
 #include "tvr/store/data_space.h"
 #include "tvr/store/page_space.h"
 #include "tvr/store/store.h"
@@ -14,7 +15,7 @@ namespace tvr::store {
 
 class StoreCatalog;
 
-class DataSpaceAccess : public SpaceAccess {
+class TVR_API DataSpaceAccess : public SpaceAccess {
  public:
   DataSpaceAccess(const DataSpace& ds, std::shared_ptr<StoreCatalog> catalog)
       : m_ds(ds), m_catalog(std::move(catalog)) {}
@@ -46,7 +47,7 @@ class DataSpaceAccess : public SpaceAccess {
   std::shared_ptr<StoreCatalog> m_catalog;
 };
 
-class StoreCatalog : public SpaceCatalog, public std::enable_shared_from_this<StoreCatalog> {
+class TVR_API StoreCatalog : public SpaceCatalog, public std::enable_shared_from_this<StoreCatalog> {
  public:
   explicit StoreCatalog(const Store& store) : m_store(store) {}
 

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 
+#include "tvr/export.h"
 #include "tvr/settings.h"
 #include "tvr/sharable.h"
 
@@ -42,25 +43,25 @@ enum : uint32_t {
 inline constexpr GUID IID_TVRDebugGraph = {0xB7AB6641, 0x716D, 0x4DC9, {0x99, 0x43, 0x5A, 0xA0, 0x2D, 0xB7, 0x23, 0x1F}};
 
 // The process's debug flag word (read from "TVR_DEBUG" on first use).
-uint32_t DebugMode();
+TVR_API uint32_t DebugMode();
 // Replaces the flag word; returns the previous one. Graphs wrapped later
 // copy the new word; existing tracing graphs keep theirs.
-uint32_t SetDebugMode(uint32_t mode);
+TVR_API uint32_t SetDebugMode(uint32_t mode);
 
 // With DEBUG_ENABLED: a new tracing graph around graph (it takes over the
 // caller's reference and returns one for the caller); otherwise graph
 // itself. A null graph is returned as is. name: the store path or
 // ".volatile" (null gives ""); mode: the open mode (a volatile graph's
 // creation writes no content line).
-IGraph* WrapIfDebug(IGraph* graph, const char* name, GenericSettings::Mode mode);
+TVR_API IGraph* WrapIfDebug(IGraph* graph, const char* name, GenericSettings::Mode mode);
 
 // Writes the full counter report of graph when tracing is enabled now and
 // graph is a tracing graph; true then, false (nothing written) otherwise.
-bool DumpPerformanceCounters(IGraph& graph);
+TVR_API bool DumpPerformanceCounters(IGraph& graph);
 
 // "Subject", "Predicate", "Object"; "???" for any other position.
-const char* PositionName(uint32_t position);
+TVR_API const char* PositionName(uint32_t position);
 // "BEGIN" ... "CLOSE"; "UNKNOWN_OPERATION" outside 0..6.
-const char* TransactionOperationName(uint32_t op);
+TVR_API const char* TransactionOperationName(uint32_t op);
 
 }  // namespace tvr::debug

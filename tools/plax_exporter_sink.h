@@ -1,0 +1,46 @@
+// The plax converter's sink: the import pipeline's records go into local
+// chunks, one written every 10,000 triples, appended to the output writer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tools/import/import_pipeline.h"
+#include "tvr/io.h"
+#include "tvr/plax/export_chunk.h"
+#include "tvr/report.h"
+
+namespace tvr::tools {
+
+class DstExporterSink : public ImportSink {
+ public:
+  static constexpr uint32_t kChunkTriples = 10000;
+
+  // Takes a reference on the writer (which must not be null).
+  explicit DstExporterSink(Writer* writer);
+  ~DstExporterSink() override;
+  DstExporterSink(const DstExporterSink&) = delete;
+  DstExporterSink& operator=(const DstExporterSink&) = delete;
+
+  const char* Name() override { return " DST exporter"; }
+  bool Open(ImportPipeline* pipeline) override;
+  bool Consume(ImportPipeline* pipeline, ParsedRecord& record) override;
+  void Summary(ImportPipeline* pipeline) override;
+
+  uint64_t Triples() const { return m_count; }
+  // A chunk could not be written: the output is incomplete.
+  bool WriteFailed() const { return m_write_failed; }
+
+ private:
+  void Flush();
+
+  Report m_report{stdout};
+  std::unique_ptr<plax::ExportChunk> m_chunk;
+  Writer* m_writer;  // counted
+  uint64_t m_start_ns = 0;
+  uint64_t m_count = 0;  // triples in the chunks written
+  bool m_write_failed = false;
+};
+
+}  // namespace tvr::tools

@@ -114,23 +114,29 @@ bool ImportChunk::_ReadLocal(InputStream& in) {
   uint32_t T = 0;
   in.ReadVarint(T);
   if (in.Failed() || T > MAX_LOCAL_ID) return _Fail("datatype count out of range");
+  // The keys are registered only for the types the nodes use, so that a
+  // table of junk cannot fill the process's datatype registry.
+  std::unordered_map<uint32_t, Blob> keys;
   for (uint32_t i = 0; i < T; ++i) {
     uint32_t id = 0;
     Blob key;
     in.ReadVarint(id).ReadBlob(key);
     if (in.Failed()) return _Fail("datatype table cut short");
     key.type = 0;
-    m_datatypes[id] = GetOrCreateRDFDataTypeFromURI(key);
+    keys[id] = std::move(key);  // a repeated id takes the last key
   }
 
   if (!_ReadDictionary(in, m_nodes, "node")) return false;
   uint32_t N = static_cast<uint32_t>(m_nodes.size());
   for (const Blob& node : m_nodes) {
-    if (m_datatypes.find(node.type) == m_datatypes.end()) {
+    if (m_datatypes.count(node.type)) continue;
+    auto key = keys.find(node.type);
+    if (key == keys.end()) {
       char message[64];
       std::snprintf(message, sizeof message, "node type %u not in the datatype table", node.type);
       return _Fail(message);
     }
+    m_datatypes[node.type] = GetOrCreateRDFDataTypeFromURI(key->second);
   }
 
   if (!in.ExpectTag(TAG_TRIPLES)) return _Fail("triples expected");

@@ -30,15 +30,21 @@ void DstExporterSink::Flush() {
     plax::OutputStream out(m_writer);
     if (!m_chunk->Write(out) || m_writer->Flush() != 0) m_write_failed = true;
   }
+  m_count += m_chunk->TripleCount();
   m_chunk.reset(new plax::ExportChunk(nullptr));
 }
 
 bool DstExporterSink::Consume(ImportPipeline*, ParsedRecord& record) {
   TermSlot* t = record.terms;
   if (!t[0].blob.data || !t[1].blob.data || !t[2].blob.data) return true;
-  if (m_chunk->Add(t[0].blob, t[1].blob, t[2].blob) < kChunkTriples) return true;
+  uint32_t n = m_chunk->Add(t[0].blob, t[1].blob, t[2].blob);
+  if (n == 0) {
+    // A chunk whose dictionaries are full: the triple opens the next one.
+    Flush();
+    n = m_chunk->Add(t[0].blob, t[1].blob, t[2].blob);
+  }
+  if (n < kChunkTriples) return true;
   Flush();
-  m_count += kChunkTriples;
   if (m_count % 1000000 == 0) m_report << "." << flush;
   if (m_count % 50000000 == 0) {
     double s = Seconds(platform::MonotonicNs() - m_start_ns);
@@ -48,9 +54,7 @@ bool DstExporterSink::Consume(ImportPipeline*, ParsedRecord& record) {
 }
 
 void DstExporterSink::Summary(ImportPipeline*) {
-  uint64_t last = m_chunk->TripleCount();
   Flush();
-  m_count += last;
   double s = Seconds(platform::MonotonicNs() - m_start_ns);
   m_report << endl << static_cast<unsigned long long>(m_count) << " triples processed in " << s << "s" << endl;
   if (s != 0) m_report << "Average" << static_cast<double>(m_count) / s / 1e6 << "Mt/s" << endl;

@@ -2,20 +2,16 @@
 // written again (local chunks through a new ExportChunk, in the order read)
 // and must read back with the same triples. Run with -close_fd_mask=2 to
 // silence the readers' corruption messages.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "tvr/plax/export_chunk.h"
 #include "tvr/plax/import_chunk.h"
-
-// Compiled into the target so that coverage instrumentation sees them.
-#include "plax/export_chunk.cpp"  // NOLINT
-#include "plax/import_chunk.cpp"  // NOLINT
 
 namespace {
 

@@ -21,6 +21,7 @@
 
 #include "tvr/blob.h"
 #include "tvr/codecs.h"
+#include "tvr/export.h"
 #include "tvr/plax/stream.h"
 
 namespace tvr::plax {
@@ -30,7 +31,7 @@ struct BlobKeyHash {
   size_t operator()(const Blob& b) const { return b.hash() ^ (size_t{b.type} * 0x9E3779B97F4A7C15ull); }
 };
 
-class ExportChunk {
+class TVR_API ExportChunk {
  public:
   // The codec (not owned, may be null) rewrites subjects and objects in
   // place before they are interned.

@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "tvr/blob.h"
+#include "tvr/export.h"
 #include "tvr/igraph.h"
 #include "tvr/plax/stream.h"
 
 namespace tvr::plax {
 
-class ImportChunk {
+class TVR_API ImportChunk {
  public:
   ImportChunk() = default;
   ImportChunk(const ImportChunk&) = delete;

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "tvr/export.h"
 #include "tvr/plax/stream.h"
 
 namespace tvr::plax {
@@ -38,13 +39,13 @@ enum : uint32_t {
   E_UNEXPECTED_STATUS = 0x8000FFFF,
 };
 
-class Receiver {
+class TVR_API Receiver {
  public:
   // Requires a non-zero id, count and dispatcher; records nothing, false.
   static bool DeclareService(uint32_t service_id, ServiceDispatch dispatch, uint32_t service_count);
 };
 
-uint32_t DispatchService3(uint32_t operation, ServiceStreams* streams);
-uint32_t DispatchDatatypeService(uint32_t operation, ServiceStreams* streams);
+TVR_API uint32_t DispatchService3(uint32_t operation, ServiceStreams* streams);
+TVR_API uint32_t DispatchDatatypeService(uint32_t operation, ServiceStreams* streams);
 
 }  // namespace tvr::plax

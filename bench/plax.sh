@@ -31,7 +31,7 @@ for f in "${files[@]}"; do
   "$tvr" plax_converter "$work/f.plax" "$f" >"$work/convert.out" 2>"$work/convert.err"; t2=$(now)
   rm -rf "$work"/n.db*
   "$tvr" plax_importer "$work/p.db" "$work/f.plax" >"$work/plax.out" 2>"$work/plax.err"; t3=$(now)
-  n=$(grep -oE '^~[0-9]+' "$work/plax.err" | tr -d '~' | tail -1)
+  n=$(grep -oE '~[0-9]+' "$work/plax.err" | tr -d '~' | tail -1)
   bytes=$(stat -c %s "$work/f.plax")
   awk -v f="$name" -v n="$n" -v b="$bytes" -v t0="$t0" -v t1="$t1" -v t2="$t2" -v t3="$t3" 'BEGIN {
     i = t1 - t0; c = t2 - t1; p = t3 - t2;

@@ -2,13 +2,13 @@
 """Writes the seed corpora of the fuzz targets (build.sh fuzz reads them):
 
   tests/tools/corpus/ntriples_term_fuzz/  the W3C N-Triples syntax test files
-                                          (from ../shared/data) and a few lines
-                                          of our own
+  tests/tools/corpus/import_lines_fuzz/   (from ../shared/data) and a few lines
+                                          of our own, in both folders
   tests/skiv/corpus/skiv_compile_fuzz/    the query texts of tests/skiv/*.cpp
   tests/plax/corpus/plax_stream_fuzz/     valid plax streams, one per plan
 
 Run it from anywhere: python3 fuzz/make_seed_corpora.py [shared-data-dir].
-It replaces the three folders' files; commit what it writes.
+It replaces the four folders' files; commit what it writes.
 """
 import hashlib
 import os
@@ -54,7 +54,14 @@ OWN_LINES = [
 
 
 def ntriples(shared):
-    out = reset("tests/tools/corpus/ntriples_term_fuzz")
+    # The term reader and the import pipeline start from the same files.
+    count = 0
+    for folder in ("tests/tools/corpus/ntriples_term_fuzz", "tests/tools/corpus/import_lines_fuzz"):
+        count = ntriples_into(reset(folder), shared)
+    return count
+
+
+def ntriples_into(out, shared):
     w3c = os.path.join(shared, "w3c-ntriples", "rdf")
     count = 0
     for top, _, files in sorted(os.walk(w3c)):

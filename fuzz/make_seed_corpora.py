@@ -50,6 +50,8 @@ OWN_LINES = [
     b'<s> <p> "bad \\u00G1 escape" .',
     b'<s\\u003E> <p> "unterminated',
     b'<s> <p> _:o.',
+    # the importer's key rewrite of book numbers
+    b'<s> <http://tavrel.org/key/soft.isbn.1234567890123> "best" .',
 ]
 
 

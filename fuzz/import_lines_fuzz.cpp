@@ -14,11 +14,6 @@
 #include "tools/import/import_pipeline.h"
 #include "tvr/io.h"
 
-// The term reader is compiled into the target so that coverage
-// instrumentation sees it (the pipeline and the sink hold vtables, which
-// would be defined twice).
-#include "tools/ntriples_term.cpp"  // NOLINT
-
 namespace {
 
 // The input as a stream, handed out in pieces of uneven size so that lines

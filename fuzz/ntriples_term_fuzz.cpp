@@ -9,10 +9,6 @@
 
 #include "tools/ntriples_term.h"
 
-// The reader is compiled into the target so that coverage instrumentation
-// sees it.
-#include "tools/ntriples_term.cpp"  // NOLINT
-
 namespace {
 
 void Check(bool ok) {

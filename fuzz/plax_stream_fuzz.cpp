@@ -10,10 +10,6 @@
 
 #include "tvr/plax/stream.h"
 
-// Compiled into the target so that coverage instrumentation sees them.
-#include "plax/stream.cpp"  // NOLINT
-#include "plax/varint.cpp"  // NOLINT
-
 namespace {
 
 void Check(bool ok) {

@@ -9,26 +9,6 @@
 #include "tvr/report.h"
 #include "tvr/skiv.h"
 
-// The query front end is compiled into the target so that coverage
-// instrumentation sees it; the generated scanner and parser come from the
-// build folder.
-// The execution context first: the generated parser defines its token
-// names as macros, which the graph interface's names would meet.
-#include "skiv/exec/context.cpp"  // NOLINT
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wunused-function"
-#include "skiv/gen/grammar.cpp"  // NOLINT
-#include "skiv/gen/scanner.cpp"  // NOLINT
-#pragma clang diagnostic pop
-#include "skiv/factory.cpp"      // NOLINT
-#include "skiv/model.cpp"        // NOLINT
-#include "skiv/operators.cpp"    // NOLINT
-#include "skiv/print.cpp"        // NOLINT
-
-// The library holds a second copy of these definitions; the target's own
-// copy is the one that runs.
-extern "C" const char* __asan_default_options() { return "detect_odr_violation=0"; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The text ends at its first NUL byte, as a C string does.
   std::string text(reinterpret_cast<const char*>(data), size);

@@ -23,9 +23,6 @@
 #include "tvr/store/store.h"
 #include "tvr/uuid.h"
 
-// Compiled into the target so that coverage instrumentation sees it.
-#include "store/check.cpp"  // NOLINT
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -77,7 +77,10 @@ TEST(GraphKillChild, Load) {
     if ((i + 1) % kBatch == 0 || i + 1 == triples.size()) {
       g.Commit();
       g.GetLetter()->Steady();
-      std::ofstream(progress, std::ios::trunc) << (i + 1) << "\n" << std::flush;
+      // Written aside and renamed: a kill between truncating and writing
+      // would read back as 0 recorded lines.
+      std::ofstream(progress + ".tmp", std::ios::trunc) << (i + 1) << "\n" << std::flush;
+      std::filesystem::rename(progress + ".tmp", progress);
     }
   }
 }

@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
-          libbenchmark-dev liblz4-dev libsnappy-dev zlib1g-dev flex bison)
+          libbenchmark-dev liblz4-dev libsnappy-dev zlib1g-dev flex bison locales)
 
 install_deps() {
   local missing=()

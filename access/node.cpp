@@ -5,6 +5,7 @@
 
 #include "tvr/crash.h"
 #include "tvr/datatypes.h"
+#include "tvr/result.h"
 
 namespace tvr {
 
@@ -51,7 +52,7 @@ int HexValue(uint8_t c) {
 
 NodeImpl::~NodeImpl() = default;
 
-int32_t NodeImpl::QueryInterface(const GUID&, void**) { return static_cast<int32_t>(0x80004002u); }
+int32_t NodeImpl::QueryInterface(const GUID&, void**) { return E_NOINTERFACE; }
 
 uint32_t NodeImpl::AddRef() { return m_cRef.fetch_add(1) + 1; }
 

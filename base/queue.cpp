@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "base/platform/platform.h"
+#include "tvr/result.h"
 
 
 namespace tvr::threading {
 
 namespace {
 constexpr int32_t kOk = 0;
-constexpr int32_t kFail = static_cast<int32_t>(0x80004005u);
 }  // namespace
 
 QueueBaseList::QueueBaseList(uint32_t capacity) : m_magic(MAGIC), m_capacity(capacity) {}
@@ -177,11 +177,11 @@ void QueueBaseList::_Prepend(BaseNode* head, BaseNode* tail, uint32_t n) {
 }
 
 int32_t QueueBaseList::_PutWait(BaseNode* node, uint32_t threshold) {
-  if (node == nullptr || node->next != nullptr) return kFail;
+  if (node == nullptr || node->next != nullptr) return E_FAIL;
   m_lock.LockExclusive();
   if (!m_active.load()) {
     m_lock.UnlockExclusive();
-    return kFail;
+    return E_FAIL;
   }
   if (m_count > threshold) {
     m_waitingProducers.fetch_add(1);
@@ -190,7 +190,7 @@ int32_t QueueBaseList::_PutWait(BaseNode* node, uint32_t threshold) {
     // Stopped meanwhile: refuse rather than queue a node nobody may take.
     if (!m_active.load()) {
       m_lock.UnlockExclusive();
-      return kFail;
+      return E_FAIL;
     }
   }
   _Append(node, node, 1);
@@ -200,20 +200,20 @@ int32_t QueueBaseList::_PutWait(BaseNode* node, uint32_t threshold) {
 }
 
 int32_t QueueBaseList::_PutMany(BaseNode*& head, BaseNode*& tail) {
-  if (!head || !tail) return kFail;
+  if (!head || !tail) return E_FAIL;
   uint32_t n = 1;
   BaseNode* last = head;
   for (; last->next; last = last->next) ++n;
-  if (last != tail) return kFail;
+  if (last != tail) return E_FAIL;
   return _PutMany(head, tail, n);
 }
 
 int32_t QueueBaseList::_PutMany(BaseNode*& head, BaseNode*& tail, uint32_t n) {
-  if (!head || !tail) return kFail;
+  if (!head || !tail) return E_FAIL;
   m_lock.LockExclusive();
   if (!m_active.load()) {
     m_lock.UnlockExclusive();
-    return kFail;
+    return E_FAIL;
   }
   _Append(head, tail, n);
   head = nullptr;

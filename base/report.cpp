@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/number_text.h"
 #include "tvr/crash.h"
 
 namespace tvr {
@@ -133,8 +134,18 @@ Report& operator<<(Report& r, unsigned long v) {
 }
 Report& operator<<(Report& r, long long v) { return Report::Format(r, "%lld", v); }
 Report& operator<<(Report& r, unsigned long long v) { return Report::Format(r, "%llu", v); }
-Report& operator<<(Report& r, float v) { return Report::Format(r, "%g", static_cast<double>(v)); }
-Report& operator<<(Report& r, double v) { return Report::Format(r, "%.11g", v); }
+// Decimals without the host's locale: a comma-decimal locale must not change
+// what the library prints.
+Report& operator<<(Report& r, float v) {
+  char t[40];
+  text::FormatGeneral(t, sizeof t, static_cast<double>(v), 6);
+  return r.Write(t);
+}
+Report& operator<<(Report& r, double v) {
+  char t[40];
+  text::FormatGeneral(t, sizeof t, v, 11);
+  return r.Write(t);
+}
 Report& operator<<(Report& r, const void* p) { return Report::Format(r, "%p", p); }
 Report& operator<<(Report& r, hex v) { return Report::Format(r, "%llx", static_cast<unsigned long long>(v.value)); }
 Report& operator<<(Report& r, HexByte v) { return Report::Format(r, "%02x", v.value); }
@@ -229,9 +240,9 @@ Report& operator<<(Report& r, const _HumanReadableSize& s) {
   if (whole_fits && value * 0.01 >= std::fabs(static_cast<double>(t) - value)) {
     std::snprintf(number, sizeof(number), "%lld", t);
   } else if (value < 0.01 || value > 1000) {
-    std::snprintf(number, sizeof(number), "%.1g", value);
+    text::FormatGeneral(number, sizeof(number), value, 1);
   } else {
-    std::snprintf(number, sizeof(number), "%.1lf", value);
+    text::FormatFixed(number, sizeof(number), value, 1);
   }
   r.Write(number);
   r.Write(prefix);

@@ -1,6 +1,7 @@
 #include "tvr/sharable.h"
 
 #include "tvr/crash.h"
+#include "tvr/result.h"
 
 namespace tvr {
 
@@ -10,7 +11,7 @@ int32_t Sharable::QueryInterface(const GUID& iid, void** out) {
     AddRef();
     return 0;
   }
-  return static_cast<int32_t>(0x80004002u);
+  return E_NOINTERFACE;
 }
 
 uint32_t Sharable::AddRef() { return m_cRef.fetch_add(1) + 1; }

@@ -4,6 +4,7 @@
 
 #include "base/platform/platform.h"
 #include "tvr/bootstrap.h"
+#include "tvr/result.h"
 
 namespace tvr::threading {
 
@@ -53,7 +54,7 @@ uint64_t AddTask(Functor* task) {
     // Nobody will run the task: give back the reference the thread would
     // have released.
     task->Release();
-    return 0x80004005u;
+    return static_cast<uint32_t>(E_FAIL);
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/number_text.h"
 #include "skiv/scan.h"
 #include "tvr/crash.h"
 
@@ -149,7 +150,7 @@ int Factory::MakeInteger(Expr*& value, const char* text, int base) {
 }
 
 int Factory::MakeNumber(Expr*& value, const char* text) {
-  value = Keep(new DoubleTerm(std::strtod(text, nullptr)));
+  value = Keep(new DoubleTerm(text::ParseDouble(text)));
   return KIND_NUMBER;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/number_text.h"
 #include "tvr/datatypes.h"
 #include "tvr/skiv/context.h"
 #include "tvr/skiv/expr.h"
@@ -23,7 +24,7 @@ int64_t text_to_integer(const char* text) {
   return v;
 }
 
-double text_to_double(const char* text) { return std::strtod(text, nullptr); }
+double text_to_double(const char* text) { return text::ParseDouble(text); }
 
 void owned_text(Blob& out, const char* text, uint32_t type) {
   uint32_t n = static_cast<uint32_t>(std::strlen(text));
@@ -173,7 +174,7 @@ int64_t DoubleTerm::AsInteger() const {
 
 void DoubleTerm::ToBlob(Blob& out) const {
   char text[64];
-  std::snprintf(text, sizeof text, "%.11g", m_value);
+  text::FormatGeneral(text, sizeof text, m_value, 11);
   owned_text(out, text, XSD_DECIMAL);
 }
 

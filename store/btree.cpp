@@ -8,6 +8,7 @@
 #include "store/btree_node.h"
 #include "store/descriptor.h"
 #include "tvr/crash.h"
+#include "tvr/result.h"
 #include "tvr/store/cursor.h"
 #include "tvr/store/media.h"
 
@@ -591,12 +592,12 @@ void BaseBTree::_prepare(uint16_t kw, uint16_t rw) {
 
 int32_t BaseBTree::Create() {
   const BTreeHeader* h = hdr_of(m_dsd);
-  if (!h) return static_cast<int32_t>(0x80004005);
+  if (!h) return E_FAIL;
   store::WriteScope scope(m_dsd->m_io->WriteMedia());
-  if (!scope) return static_cast<int32_t>(0x80004005);
+  if (!scope) return E_FAIL;
   if (h->nway != 0 && h->root == 0) {
     BTreeHeader* hw = reinterpret_cast<BTreeHeader*>(m_dsd->inode_rw());
-    if (!hw || !m_dsd->m_io->Room(1)) return static_cast<int32_t>(0x80004005);
+    if (!hw || !m_dsd->m_io->Room(1)) return E_FAIL;
     Tree t(m_dsd, *hw);
     t.hw = hw;
     BTreeNode root = t.NewNode(true);
@@ -614,7 +615,7 @@ bool BaseBTree::IsInit() const {
 
 int32_t BaseBTree::IsValid() const {
   const BTreeHeader* h = hdr_of(m_dsd);
-  return (h && (h->flags & BTREE_VALID)) ? 0 : static_cast<int32_t>(0x80004005);
+  return (h && (h->flags & BTREE_VALID)) ? 0 : E_FAIL;
 }
 
 uint32_t BaseBTree::Count() const { return header_field(m_dsd, &BTreeHeader::count); }

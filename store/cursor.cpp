@@ -5,6 +5,7 @@
 #include "store/btree_node.h"
 #include "store/descriptor.h"
 #include "tvr/crash.h"
+#include "tvr/result.h"
 
 namespace tvr::btree {
 
@@ -150,7 +151,7 @@ Cursor::~Cursor() {
 }
 
 int Cursor::Min() {
-  if (!m_body) return static_cast<int>(0x80004005);
+  if (!m_body) return E_FAIL;
   CursorBody& b = *m_body;
   b.Start();
   if (!b.HasRows()) return 0;
@@ -168,7 +169,7 @@ int Cursor::Min() {
 }
 
 int Cursor::Max() {
-  if (!m_body) return static_cast<int>(0x80004005);
+  if (!m_body) return E_FAIL;
   CursorBody& b = *m_body;
   b.Start();
   if (!b.HasRows()) return 0;
@@ -192,7 +193,7 @@ int Cursor::Max() {
 }
 
 long Cursor::Seek(const void* key, uint16_t) const {
-  if (!m_body) return static_cast<long>(0x80004005);
+  if (!m_body) return E_FAIL;
   CursorBody& b = *m_body;
   b.Start();
   if (!key || !b.HasRows()) return 0;

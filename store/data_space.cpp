@@ -4,12 +4,11 @@
 #include <cstring>
 
 #include "store/media_io.h"
+#include "tvr/result.h"
 
 namespace tvr::store {
 namespace {
 
-constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005);
-constexpr int32_t E_INVALIDARG = static_cast<int32_t>(0x80070057);
 
 MediaIo* IoOf(DataSpaceDescriptor* d) {
   return d && d->m_media ? &DirectoryOf(*d->m_media)->m_io : nullptr;

@@ -9,13 +9,13 @@
 #include "store/trie_internal.h"
 #include "tvr/crash.h"
 #include "tvr/report.h"
+#include "tvr/result.h"
 #include "tvr/store/media.h"
 
 namespace tvr::store {
 
 namespace {
 
-constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005);
 
 uint32_t rd32(const uint8_t* p) { return trie::rd32(p); }
 

@@ -8,6 +8,7 @@
 #include "base/platform/file_map.h"
 #include "store/dirty.h"
 #include "tvr/crash.h"
+#include "tvr/result.h"
 
 namespace tvr::store {
 
@@ -353,13 +354,13 @@ void Media::CommitIfNeeded(CommitInfo& out, uint64_t threshold) {
 
 int32_t Media::Rollback() {
   if (m_options & OPT_READ_ONLY) return 1;
-  if (!hd) return E_FAIL_;
+  if (!hd) return E_FAIL;
   m_commit_lock.LockExclusive();
   WaitPendingCommit();
   if (m_unusable.load()) {
     Log("** rollback refused: store %s is not usable after a failed commit\n", m_path.c_str());
     m_commit_lock.UnlockExclusive();
-    return E_FAIL_;
+    return E_FAIL;
   }
   _LockAll();
   uint32_t dirty = m_dirty_count.load();

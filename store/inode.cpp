@@ -6,6 +6,7 @@
 #include "store/inode_layout.h"
 #include "store/media_io.h"
 #include "tvr/crash.h"
+#include "tvr/result.h"
 #include "tvr/store/media_header.h"
 
 namespace tvr::store {
@@ -121,7 +122,6 @@ bool Fill(MediaIo& io, uint32_t* slots, uint64_t nslots, uint32_t level, uint64_
 }  // namespace
 
 int32_t GrowInode(MediaIo& io, Inode* w, uint64_t bytes) {
-  constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005);
   if (!w || w->type != INODE_FILE || bytes <= w->allocation) return E_FAIL;
   Media& m = io.m_media;
   if (w->log2_chunk != m.m_log2_chunk) return E_FAIL;  // a damaged inode
@@ -221,10 +221,10 @@ uint32_t AllocateInode(Media& m) {
 
 int32_t FreeInode(Media& m, uint32_t n) {
   Directory* dir = DirectoryOf(m);
-  if (!dir) return static_cast<int32_t>(0x80004005);
+  if (!dir) return E_FAIL;
   MediaIo& io = dir->m_io;
   const uint32_t per = m.m_chunk_size / 64;
-  int32_t rc = static_cast<int32_t>(0x80004005);
+  int32_t rc = E_FAIL;
   m.m_inode_lock.LockExclusive();
   Inode* t = io.TableInode();
   if (uint64_t{n} * 64 < t->size && n % per != 0) {

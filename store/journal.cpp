@@ -12,6 +12,7 @@
 #include "store/dirty.h"
 #include "store/log2.h"
 #include "tvr/crash.h"
+#include "tvr/result.h"
 
 namespace tvr::store {
 
@@ -207,18 +208,18 @@ int32_t Commit(JournalContext& ctx, bool failure_injection, LogChunk* log) {
     if (m.m_mode != Media::MODE_VOLATILE) ok = pf::DirectorySyncFor(m.m_path.c_str()) && ok;
     if (!ok) {
       m.Log("** cannot make the new files of %s durable\n", m.m_path.c_str());
-      return Media::E_FAIL_;
+      return E_FAIL;
     }
   }
   bool journal = !(m.m_options & Media::OPT_NO_JOURNAL);
   if (!journal) {
     if (m.HasLog()) m.Log("-- commit without journal\n");
   } else if (!Write(ctx, log)) {
-    return Media::E_FAIL_;
+    return E_FAIL;
   }
   if (!ApplyPage(ctx, 0, reinterpret_cast<const uint8_t*>(ctx.hd), cs, false)) {
     m.Log("** cannot write the header of %s\n", m.m_path.c_str());
-    return Media::E_FAIL_;
+    return E_FAIL;
   }
   LogChunk* last = log;
   while (last && last->next) last = last->next;
@@ -232,7 +233,7 @@ int32_t Commit(JournalContext& ctx, bool failure_injection, LogChunk* log) {
       if (!c->flag[s]) continue;
       if (!ApplyPage(ctx, c->page[s], c->Slot(s), cs, true)) {
         m.Log("** cannot write chunk %u of %s\n", c->page[s], m.m_path.c_str());
-        return Media::E_FAIL_;
+        return E_FAIL;
       }
     }
   }
@@ -242,7 +243,7 @@ int32_t Commit(JournalContext& ctx, bool failure_injection, LogChunk* log) {
     if (r == REPLAY_VALID) return 0;
     uint32_t d = Replay(m, MODE_DEEP);
     if (stopped ? d == REPLAY_CHANGED : d == REPLAY_VALID) return 0;
-    return Media::E_FAIL_;
+    return E_FAIL;
   }
   // Every file written is durable before the journal goes.
   bool ok = true;
@@ -250,7 +251,7 @@ int32_t Commit(JournalContext& ctx, bool failure_injection, LogChunk* log) {
     if (ctx.touched.test(i)) ok = ctx.files[i].sync() && ok;
   if (!ok) {
     m.Log("** cannot make the store %s durable\n", m.m_path.c_str());
-    return Media::E_FAIL_;
+    return E_FAIL;
   }
   // The commit is durable either way; a journal that stays is stale from
   // the next commit on (the sequence advances), but it is said.

@@ -10,6 +10,7 @@
 #include "base/platform/file_map.h"
 #include "store/dirty.h"
 #include "tvr/crash.h"
+#include "tvr/result.h"
 
 namespace tvr::store {
 
@@ -73,7 +74,7 @@ void Media::LogError(const char* fmt, ...) {
 }
 
 int32_t Media::ParseOption(const char* word) {
-  if (!word) return E_FAIL_;
+  if (!word) return E_FAIL;
   std::string w(word);
   if (w == "read-write") {
     m_mode = MODE_READ_WRITE;
@@ -88,7 +89,7 @@ int32_t Media::ParseOption(const char* word) {
   } else if (w == "use-write") {
     m_mode = MODE_USE_WRITE;
   } else if (w == "direct-write") {
-    if (m_mode == MODE_READ_ONLY) return E_FAIL_;
+    if (m_mode == MODE_READ_ONLY) return E_FAIL;
   } else if (w == "tiny-store") {
     m_options |= OPT_TINY;
   } else if (w == "no-flush-buffer") {
@@ -107,7 +108,7 @@ int32_t Media::ParseOption(const char* word) {
   } else if (w == "dirty-page-profiler") {
     m_options |= OPT_PROFILER;
   } else {
-    return E_FAIL_;
+    return E_FAIL;
   }
   return S_OK_;
 }
@@ -260,7 +261,7 @@ int32_t Media::_AddExtension(uint64_t bytes, bool exact) {
   uint32_t i = hd->extension_count;
   if (i >= EXTENSION_COUNT) {
     Log("** cannot allocate extension %s.%d: the store has %u files\n", m_path.c_str(), i, i);
-    return E_FAIL_;
+    return E_FAIL;
   }
   if (hd->extension[i].extension_size) Crash(__FILE__, __LINE__, "!hd->extension[i].extension_size");
   uint64_t k = size / m_chunk_size;
@@ -272,7 +273,7 @@ int32_t Media::_AddExtension(uint64_t bytes, bool exact) {
     const uint64_t wanted = (bytes + m_chunk_size - 1) / m_chunk_size;
     if (room * m_chunk_size < TINY_MIN_SIZE || room < wanted) {
       Log("** cannot allocate extension %s.%d max_block=%d\n", m_path.c_str(), i, hd->max_block);
-      return E_FAIL_;
+      return E_FAIL;
     }
     k = room;
     size = k * m_chunk_size;
@@ -291,7 +292,7 @@ int32_t Media::_AddExtension(uint64_t bytes, bool exact) {
   } else {
     m_files[i].unmapFile();
   }
-  if (!MapFile(i, size, flags)) return E_FAIL_;
+  if (!MapFile(i, size, flags)) return E_FAIL;
   m_next_extension_size = std::min(m_next_extension_size * 4, MAX_SIZE);
   hd->extension_count += 1;
   hd->extension[i].extension_base = hd->total_chunks;
@@ -305,7 +306,7 @@ int32_t Media::_AddExtension(uint64_t bytes, bool exact) {
 }
 
 int32_t Media::ReserveChunks(uint32_t count) {
-  if (!hd) return E_FAIL_;
+  if (!hd) return E_FAIL;
   m_bitmap_lock.LockExclusive();
   int32_t rc = S_OK_;
   for (;;) {
@@ -326,7 +327,7 @@ int32_t Media::ReserveChunks(uint32_t count) {
 }
 
 int32_t Media::ExpandMedia(uint64_t bytes) {
-  if (!hd) return E_FAIL_;
+  if (!hd) return E_FAIL;
   m_bitmap_lock.LockExclusive();
   m_chunk_lock.LockExclusive();
   m_dirty_lock.LockExclusive();
@@ -351,12 +352,12 @@ uint32_t Media::AllocChunk() {
 }
 
 int32_t Media::FreePage(uint32_t chunk) {
-  if (chunk == 0 || !hd || chunk >= m_chunk_count) return E_FAIL_;
+  if (chunk == 0 || !hd || chunk >= m_chunk_count) return E_FAIL;
   // The free map (chunks 1..F) is never freed: zeroing it would lose the
   // allocation state of the whole store.
-  if (chunk <= hd->free_map_extension) return E_FAIL_;
+  if (chunk <= hd->free_map_extension) return E_FAIL;
   WriteScope scope(this);
-  if (!scope || !DirtifyPage(chunk, true)) return E_FAIL_;
+  if (!scope || !DirtifyPage(chunk, true)) return E_FAIL;
   m_bitmap_lock.LockExclusive();
   MediaHeader::FreeChunk(*this, chunk);
   m_bitmap_lock.UnlockExclusive();
@@ -364,15 +365,15 @@ int32_t Media::FreePage(uint32_t chunk) {
 }
 
 int32_t Media::Open(const char* path, uint64_t size, uint8_t log2_arg, uint64_t max_size) {
-  if (m_open || hd) return E_FAIL_;
+  if (m_open || hd) return E_FAIL;
   uint32_t log2 = log2_arg == 0 ? 12 : std::max<uint32_t>(log2_arg, 12);
   if (log2 > MAX_LOG2_CHUNK) {
     std::fprintf(stderr, "** log2_chunk %u is not supported (at most %u)\n", log2, MAX_LOG2_CHUNK);
-    return E_FAIL_;
+    return E_FAIL;
   }
   if (max_size != 0) {
     std::fprintf(stderr, "** a maximum store size is not supported\n");
-    return E_FAIL_;
+    return E_FAIL;
   }
   m_log2_chunk = log2;
   m_chunk_size = uint32_t{1} << log2;
@@ -380,7 +381,7 @@ int32_t Media::Open(const char* path, uint64_t size, uint8_t log2_arg, uint64_t 
   uint64_t first = (m_options & OPT_TINY) ? TINY_MIN_SIZE : vol ? VOLATILE_SIZE : m_next_extension_size;
   uint64_t wanted = std::max(size, first);
   m_path = path ? path : "";
-  if (!vol && m_path.empty()) return E_FAIL_;
+  if (!vol && m_path.empty()) return E_FAIL;
 
   uint64_t main_size = std::min(wanted, MAX_SIZE);
   FileKind kind = FileKind::New;
@@ -390,7 +391,7 @@ int32_t Media::Open(const char* path, uint64_t size, uint8_t log2_arg, uint64_t 
   if (!vol && pf::FileExists(m_path.c_str())) {
     if (!pf::PathSize(m_path.c_str(), fsize)) {
       std::fprintf(stderr, "** cannot open store %s: not a regular file\n", m_path.c_str());
-      return E_FAIL_;
+      return E_FAIL;
     }
   }
   if (!vol && fsize > 0) {
@@ -400,7 +401,7 @@ int32_t Media::Open(const char* path, uint64_t size, uint8_t log2_arg, uint64_t 
     if (fd < 0 || !pf::FileReadAt(fd, 0, head, sizeof head, got)) {
       pf::FileClose(fd);
       std::fprintf(stderr, "** cannot open store %s %llu\n", m_path.c_str(), static_cast<unsigned long long>(fsize));
-      return E_FAIL_;
+      return E_FAIL;
     }
     pf::FileClose(fd);
     const MediaHeader* ph = reinterpret_cast<const MediaHeader*>(head);
@@ -431,13 +432,13 @@ int32_t Media::Open(const char* path, uint64_t size, uint8_t log2_arg, uint64_t 
   if (kind == FileKind::BadVersion) {
     LogError("-- unsupported store version %d.\n", ph->version);
     _CloseFiles();
-    return E_FAIL_;
+    return E_FAIL;
   }
   if (kind == FileKind::Foreign) {
     LogError("-- store header is not understandable magic=%x version=%d log2_chunk=%u chunk_size=%u.\n", ph->magic,
         ph->version, ph->log2_chunk, ph->chunk_size);
     _CloseFiles();
-    return E_FAIL_;
+    return E_FAIL;
   }
   if (kind == FileKind::Store) {
     // A valid store is as large as its header says; refuse a truncated file
@@ -447,33 +448,33 @@ int32_t Media::Open(const char* path, uint64_t size, uint8_t log2_arg, uint64_t 
       LogError("** store file %s is %llu bytes, its header says %llu\n", m_path.c_str(),
           static_cast<unsigned long long>(fsize), static_cast<unsigned long long>(expect));
       _CloseFiles();
-      return E_FAIL_;
+      return E_FAIL;
     }
   }
   if (main_size > MAX_SIZE || main_size < m_chunk_size) {
     Log("** cannot open store %s %llu\n", m_path.c_str(), static_cast<unsigned long long>(main_size));
     _CloseFiles();
-    return E_FAIL_;
+    return E_FAIL;
   }
   if (!MapFile(0, main_size, _MapFlags() | (vol ? 0u : uint32_t{MappedFile::GROW}))) {
     LogError("** cannot open store %s %llu\n", m_path.c_str(), static_cast<unsigned long long>(main_size));
     _CloseFiles();
-    return E_FAIL_;
+    return E_FAIL;
   }
   if (kind == FileKind::New) m_new_files.set(0);
   hd = AllocHeader(m_chunk_size);
   if (!hd) {
     _CloseFiles();
-    return E_FAIL_;
+    return E_FAIL;
   }
   std::memcpy(hd, m_files[0].base_memory(), m_chunk_size);
-  if (_OpenCommon(false) != S_OK_) return E_FAIL_;
+  if (_OpenCommon(false) != S_OK_) return E_FAIL;
   m_open = true;
   uint64_t have = uint64_t{hd->total_chunks} * m_chunk_size;
   if (size <= have) return S_OK_;
   uint64_t missing = (size - have + m_chunk_size - 1) / m_chunk_size;
   uint32_t before = hd->allocated_chunks;
-  int32_t rc = missing > 0xFFFFFFFFull ? E_FAIL_ : ReserveChunks(static_cast<uint32_t>(missing));
+  int32_t rc = missing > 0xFFFFFFFFull ? E_FAIL : ReserveChunks(static_cast<uint32_t>(missing));
   m_bitmap_lock.LockExclusive();
   hd->allocated_chunks = before;
   m_bitmap_lock.UnlockExclusive();
@@ -485,7 +486,7 @@ int32_t Media::Open(const char* path, uint64_t size, uint8_t log2_arg, uint64_t 
 int32_t Media::_OpenCommon(bool maintenance) {
   auto fail = [&]() {
     _CloseFiles();
-    return E_FAIL_;
+    return E_FAIL;
   };
   bool vol = m_mode == MODE_VOLATILE;
   bool applied = false;
@@ -575,9 +576,9 @@ int32_t Media::_OpenCommon(bool maintenance) {
 }
 
 int32_t Media::OpenReadOnly(const char* path) {
-  if (m_open || hd || !path) return E_FAIL_;
+  if (m_open || hd || !path) return E_FAIL;
   uint64_t fsize = 0;
-  if (!pf::PathSize(path, fsize) || fsize == 0) return E_FAIL_;
+  if (!pf::PathSize(path, fsize) || fsize == 0) return E_FAIL;
   m_path = path;
   m_options |= OPT_READ_ONLY | OPT_NO_JOURNAL | OPT_NO_FLUSH;
   // Private mappings: a journal replayed here stays in memory.
@@ -587,7 +588,7 @@ int32_t Media::OpenReadOnly(const char* path) {
   int fd = pf::FileOpen(path, pf::OpenMode::Read);
   if (fd < 0 || !pf::FileReadAt(fd, 0, head, sizeof head, got)) {
     pf::FileClose(fd);
-    return E_FAIL_;
+    return E_FAIL;
   }
   pf::FileClose(fd);
   const MediaHeader* ph = reinterpret_cast<const MediaHeader*>(head);
@@ -600,16 +601,16 @@ int32_t Media::OpenReadOnly(const char* path) {
   if (fsize > MAX_SIZE || fsize < m_chunk_size) {
     std::fprintf(stderr, "-- store header is not understandable magic=%x version=%d log2_chunk=%u chunk_size=%u.\n",
                  ph->magic, ph->version, ph->log2_chunk, ph->chunk_size);
-    return E_FAIL_;
+    return E_FAIL;
   }
-  if (!MapFile(0, fsize, _MapFlags())) return E_FAIL_;
+  if (!MapFile(0, fsize, _MapFlags())) return E_FAIL;
   hd = AllocHeader(m_chunk_size);
   if (!hd) {
     _CloseFiles();
-    return E_FAIL_;
+    return E_FAIL;
   }
   std::memcpy(hd, m_files[0].base_memory(), m_chunk_size);
-  if (_OpenCommon(true) != S_OK_) return E_FAIL_;
+  if (_OpenCommon(true) != S_OK_) return E_FAIL;
   m_open = true;
   return S_OK_;
 }
@@ -680,7 +681,7 @@ void Media::Close() {
 }
 
 int32_t Media::DropStore() {
-  if (m_cRef.load() != 1 || !(m_options & OPT_READ_WRITE) || !m_open) return E_FAIL_;
+  if (m_cRef.load() != 1 || !(m_options & OPT_READ_WRITE) || !m_open) return E_FAIL;
   m_commit_lock.LockExclusive();
   WaitPendingCommit();
   m_commit_lock.UnlockExclusive();
@@ -721,9 +722,9 @@ int32_t Media::DropStore() {
   }
   if (!pf::FileRemove(m_path.c_str())) {
     std::fprintf(stderr, "** cannot remove file %s\n", m_path.c_str());
-    return E_FAIL_;
+    return E_FAIL;
   }
-  return ok ? S_OK_ : E_FAIL_;
+  return ok ? S_OK_ : E_FAIL;
 }
 
 void Media::Crash(const char* source, int line, const char* expression) {

@@ -1,13 +1,13 @@
 #include "tvr/store/page_space.h"
 
+#include "tvr/result.h"
+
 #include <cstdlib>
 #include <cstring>
 
 namespace tvr::store {
 
 namespace {
-constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005);
-constexpr int32_t E_INVALIDARG = static_cast<int32_t>(0x80070057);
 }  // namespace
 
 namespace {

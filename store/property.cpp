@@ -1,11 +1,12 @@
 #include "tvr/store/property.h"
 
+#include "tvr/result.h"
+
 #include <cstring>
 
 namespace tvr::store {
 
 namespace {
-constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005);
 }
 
 Property::Property(const Property& other) : m_dict(other.m_dict), m_tree(other.m_tree) {}

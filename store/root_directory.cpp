@@ -4,6 +4,7 @@
 
 #include "store/media_io.h"
 #include "tvr/crash.h"
+#include "tvr/result.h"
 #include "tvr/store/media_header.h"
 
 namespace tvr::store {
@@ -167,7 +168,7 @@ int32_t Directory::Bind(Media& m) {
   const uint16_t nway = btree::NodeCapacity(m.m_chunk_size, 24);
   if ((h->key_width && h->key_width != 16) || (h->row_width && h->row_width != 24) || (h->nway && h->nway != nway)) {
     std::fprintf(stderr, "** root directory of %s is damaged\n", m.Path().c_str());
-    return static_cast<int32_t>(0x80004005);
+    return E_FAIL;
   }
   m_root_dsd = new DataSpaceDescriptor(&m_io, nullptr, 0, nullptr);
   m_root._bind(m_root_dsd, 16, 24);
@@ -289,12 +290,12 @@ namespace {
 int32_t FreeTree(Media& m, MediaIo& io, uint32_t h, uint32_t level, uint32_t b) {
   if (h == 0) return 0;
   int32_t rc = 0;
-  if (h >= m.m_chunk_count) return static_cast<int32_t>(0x80004005);
+  if (h >= m.m_chunk_count) return E_FAIL;
   if (level > 0) {
     const uint32_t entries = uint32_t{1} << b;
     for (uint32_t e = 0; e < entries; ++e) {
       const uint8_t* page = io.Read(h);
-      if (!page) return static_cast<int32_t>(0x80004005);
+      if (!page) return E_FAIL;
       uint32_t child;
       std::memcpy(&child, page + uint64_t{e} * 4, 4);
       if (!child) continue;
@@ -304,7 +305,7 @@ int32_t FreeTree(Media& m, MediaIo& io, uint32_t h, uint32_t level, uint32_t b) 
       if (wp) std::memset(wp + uint64_t{e} * 4, 0, 4);
     }
   }
-  if (!MediaHeader::IsAllocated(m, h)) return rc ? rc : static_cast<int32_t>(0x80004005);
+  if (!MediaHeader::IsAllocated(m, h)) return rc ? rc : E_FAIL;
   int32_t r = m.FreePage(h);
   return rc ? rc : r;
 }
@@ -313,21 +314,21 @@ int32_t FreeTree(Media& m, MediaIo& io, uint32_t h, uint32_t level, uint32_t b) 
 
 int32_t DropSpace(Media& m, const uint8_t id[16]) {
   Directory* dir = DirectoryOf(m);
-  if (!dir || !m.hd) return static_cast<int32_t>(0x80004005);
+  if (!dir || !m.hd) return E_FAIL;
   DirectoryRow row;
   WriteScope scope(&m);
-  if (!scope) return static_cast<int32_t>(0x80004005);
+  if (!scope) return E_FAIL;
   m.m_root_lock.LockExclusive();
   if (!Lookup(*dir, id, row)) {
     m.m_root_lock.UnlockExclusive();
-    return static_cast<int32_t>(0x80004005);
+    return E_FAIL;
   }
   int32_t rc = 0;
   const Inode* in = row.inode ? dir->m_io.InodeR(row.inode) : nullptr;
   if (!in) {
     dir->m_root._Delete(&row);
     m.m_root_lock.UnlockExclusive();
-    return static_cast<int32_t>(0x80004005);
+    return E_FAIL;
   }
   const Inode copy = *in;
   const auto* bh = reinterpret_cast<const btree::BTreeHeader*>(&copy);

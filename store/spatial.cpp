@@ -4,14 +4,15 @@
 #include <cstring>
 #include <string>
 
+#include "base/number_text.h"
 #include "tvr/crash.h"
+#include "tvr/result.h"
 #include "tvr/store/media.h"
 
 namespace tvr::store {
 
 namespace {
 
-constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005);
 
 struct IndexRow {
   uint64_t id;
@@ -34,7 +35,7 @@ std::string hex16(const uint8_t* id) {
 
 std::string num(double v) {
   char t[40];
-  std::snprintf(t, sizeof t, "%.11g", v);
+  text::FormatGeneral(t, sizeof t, v, 11);
   return t;
 }
 

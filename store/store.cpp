@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "store/media_io.h"
+#include "tvr/result.h"
 
 namespace tvr::store {
 namespace {
 
-constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005);
 
 const uint8_t* Bytes(const uuid& id) { return id.bytes; }
 

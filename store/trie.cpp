@@ -7,13 +7,13 @@
 #include "store/trie_internal.h"
 #include "tvr/crash.h"
 #include "tvr/report.h"
+#include "tvr/result.h"
 #include "tvr/store/buddy.h"
 #include "tvr/store/dictionary.h"
 
 namespace tvr::trie {
 
 namespace {
-constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005);
 }
 
 const char* KindName(unsigned kind) {

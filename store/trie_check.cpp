@@ -3,13 +3,13 @@
 #include <vector>
 
 #include "store/trie_internal.h"
+#include "tvr/result.h"
 #include "tvr/store/trie.h"
 
 namespace tvr::trie {
 
 namespace {
 
-constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005);
 
 // Whether a node's blocks lie inside the space, so the walk can read them.
 bool blocksInside(const Access& a, uint32_t unit, const Node* n, uint64_t units) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "store/trie_internal.h"
+#include "tvr/result.h"
 #include "tvr/store/buddy.h"
 #include "tvr/report.h"
 
@@ -12,7 +13,6 @@ namespace tvr::trie {
 
 namespace {
 
-constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005);
 constexpr uint32_t kMaxDepth = 256;
 
 uint32_t FanOut(unsigned kind) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/trie_internal.h"
+#include "tvr/result.h"
 #include "tvr/store/buddy.h"
 #include "tvr/store/dictionary.h"
 #include "tvr/store/media.h"
@@ -21,7 +22,6 @@ namespace tvr::trie {
 
 namespace {
 
-constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005);
 
 struct Pos {
   uint32_t unit = 0;  // the node; 0 for a bud

@@ -24,6 +24,7 @@
 
 #include "tvr/blob.h"
 #include "tvr/export.h"
+#include "tvr/result.h"
 #include "tvr/sharable.h"
 #include "tvr/threading.h"
 
@@ -95,7 +96,7 @@ class TVR_API IChangeLog : public Sharable {
  public:
   // The graph, with a reference for the caller; empty for a log without one.
   virtual SR<IGraph> GetGraph() = 0;
-  // Detached logs only (else 0x8000FFFF with out.op = 0): the oldest record
+  // Detached logs only (else E_UNEXPECTED with out.op = 0): the oldest record
   // not yet taken and 0; when none is left out.op = 0 and 1.
   virtual int32_t Pop(ChangeRecord& out) = 0;
   // Terms are not undone: nothing.
@@ -111,7 +112,7 @@ class TVR_API IChangeLog : public Sharable {
   // not undone. So every triple this log touched returns to its state before
   // this log first changed it. The number of records skipped.
   virtual uint64_t Undo(IChangeReplay& bodies) = 0;
-  // 0x80004001: not supported.
+  // E_NOTIMPL: not supported.
   virtual int32_t Checkpoint() = 0;
   // 1 when other is empty; otherwise moves other's records after this log's
   // own (other becomes empty) and 0.
@@ -133,7 +134,7 @@ class TVR_API ChangeLog final : public IChangeLog {
   void OnEvent(uint32_t code) override;
   void Detach() override { m_detached = true; }
   uint64_t Undo(IChangeReplay& bodies) override;
-  int32_t Checkpoint() override { return static_cast<int32_t>(0x80004001); }
+  int32_t Checkpoint() override { return E_NOTIMPL; }
   int32_t Merge(ChangeLog& other) override;
   SR<ChangeLog> GetParent() override { return m_parent; }
 

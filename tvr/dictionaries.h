@@ -25,7 +25,7 @@
 // left, a store that cannot grow), after a "** " message on stderr for all
 // but variables and wildcards. Locate returns false with id 0 for every term it does
 // not hold. Extract returns an empty Blob for an identifier it does not hold.
-// Open returns 0, or 0x80004005 after a message when the store's records are
+// Open returns 0, or E_FAIL after a message when the store's records are
 // damaged or name a codec that does not exist (the graph must not open).
 //
 // Thread safety and locks. GetOrAdd, GetIdCached, Locate and Slice run
@@ -108,7 +108,7 @@ class TVR_API Entry {
   void Release();
 
   // Opens (create: or creates) the master data space of its uuid in the
-  // store and binds the dictionary; 0, or 0x80004005.
+  // store and binds the dictionary; 0, or E_FAIL.
   int32_t Bind(store::Store& store, bool create);
   // null is a violated invariant.
   void SetCodec(Codec* codec);
@@ -212,7 +212,7 @@ class TVR_API Dictionaries {
   // ---- life ----
 
   // Opens the root data space of the owner's store, creating it when empty,
-  // and loads its records. 0, or 0x80004005 (nothing stays open).
+  // and loads its records. 0, or E_FAIL (nothing stays open).
   int32_t Open();
   void Close();
   bool IsOpen() const { return m_open; }

@@ -33,6 +33,7 @@
 #include "tvr/export.h"
 #include "tvr/igraph.h"
 #include "tvr/node.h"
+#include "tvr/result.h"
 
 namespace tvr {
 
@@ -41,12 +42,13 @@ class ISkiv;
 class IFeeder;
 }  // namespace skiv
 
-// Result codes of FindFirst and FindUnique.
+// Result codes of FindFirst and FindUnique (tvr/result.h), as `long`: the
+// 32-bit codes sign-extended, so a failure is negative.
 inline constexpr long GRAPH_S_FOUND = 0;
-inline constexpr long GRAPH_E_NOT_FOUND = static_cast<long>(0x8004CE75u);
-inline constexpr long GRAPH_E_MORE_THAN_ONE = static_cast<long>(0x8004CE76u);
-inline constexpr long GRAPH_E_NO_GRAPH = static_cast<long>(0x80004003u);
-inline constexpr long GRAPH_E_UNEXPECTED = static_cast<long>(0x8000FFFFu);
+inline constexpr long GRAPH_E_NOT_FOUND = E_NOT_FOUND;
+inline constexpr long GRAPH_E_MORE_THAN_ONE = E_MORE_THAN_ONE;
+inline constexpr long GRAPH_E_NO_GRAPH = E_POINTER;
+inline constexpr long GRAPH_E_UNEXPECTED = E_UNEXPECTED;
 
 // A snapshot of found triples with a cursor. Counted; held by
 // TripleCollection.

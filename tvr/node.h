@@ -57,7 +57,7 @@ constexpr uint32_t MAX_LANG_LEN = 255;
 
 class TVR_API NodeImpl {
  public:
-  // Always 0x80004002 (no interface); *out is left untouched.
+  // Always E_NOINTERFACE (no interface); *out is left untouched.
   virtual int32_t QueryInterface(const GUID& iid, void** out);
   virtual uint32_t AddRef();
   // The last release frees the bytes (when owned) and the body.

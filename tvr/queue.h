@@ -8,7 +8,7 @@
 //
 // States: active -> stopped by Stop, Kill or the last Disconnect; stopped ->
 // active by a Connect that brings the clients to 1. A stopped queue refuses
-// puts (0x80004005, the caller keeps its nodes) but still hands out the nodes
+// puts (E_FAIL, the caller keeps its nodes) but still hands out the nodes
 // it holds; IsActive stays true until it is empty.
 //
 // Locks: one per queue, taken exclusively by every list operation and
@@ -73,7 +73,7 @@ class TVR_API QueueBaseList {
   // Destroys at most `capacity` nodes from the head.
   void RemoveAll();
 
-  // Appends one unlinked node after pacing against threshold. 0x80004005 for
+  // Appends one unlinked node after pacing against threshold. E_FAIL for
   // a null or linked node, or when the queue is (or becomes, during the
   // pacing wait) stopped; the node then stays with the caller.
   int32_t _PutWait(BaseNode* node, uint32_t threshold);

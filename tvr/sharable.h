@@ -54,7 +54,7 @@ class TVR_API Sharable {
   Sharable& operator=(const Sharable&) = delete;
 
   // Answers IUnknown only (stores this, adds a reference, returns 0);
-  // anything else: 0x80004002 (no such interface) and *out untouched.
+  // anything else: E_NOINTERFACE (no such interface) and *out untouched.
   virtual int32_t QueryInterface(const GUID& iid, void** out);
   virtual uint32_t AddRef();
   virtual uint32_t Release();

@@ -61,7 +61,7 @@ TVR_API uint32_t State();
 // Starts `task` on a new detached thread, after taking a reference that the
 // thread releases when Run returns; returns once the thread runs. Returns 0;
 // a null task starts nothing and returns 0. When no thread can be started the
-// reference is given back at once and 0x80004005 is returned.
+// reference is given back at once and E_FAIL is returned.
 TVR_API uint64_t AddTask(Functor* task);
 TVR_API uint64_t AddMoreTask(Functor* task, unsigned count);  // count is not used
 TVR_API void Shutdown();    // RUNNING becomes SHUTDOWN

@@ -3,6 +3,7 @@
 #include "tvr/changelog.h"
 #include "tvr/crash.h"
 #include "tvr/igraph.h"
+#include "tvr/result.h"
 
 namespace tvr {
 
@@ -65,7 +66,7 @@ void ChangeLog::OnEvent(uint32_t code) {
 
 int32_t ChangeLog::Pop(ChangeRecord& out) {
   out.op = 0;
-  if (!m_detached) return static_cast<int32_t>(0x8000FFFF);
+  if (!m_detached) return E_UNEXPECTED;
   while (m_first) {
     ChangeChunk* c = m_first;
     TVR_ASSERT(c->popc <= c->count);

@@ -7,6 +7,7 @@
 #include "tvr/crash.h"
 #include "tvr/node.h"
 #include "tvr/report.h"
+#include "tvr/result.h"
 
 namespace tvr::debug {
 
@@ -32,7 +33,7 @@ TVRDebugGraph::~TVRDebugGraph() {
 }
 
 int32_t TVRDebugGraph::QueryInterface(const GUID& iid, void** out) {
-  if (!out) return static_cast<int32_t>(0x80004003u);
+  if (!out) return E_POINTER;
   if (iid == IID_TVRDebugGraph) {
     *out = this;
     AddRef();

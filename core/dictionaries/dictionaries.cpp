@@ -8,6 +8,7 @@
 #include "core/dictionaries/root_format.h"
 #include "tvr/datatypes.h"
 #include "tvr/report.h"
+#include "tvr/result.h"
 #include "tvr/settings.h"
 #include "tvr/threading.h"
 
@@ -15,7 +16,6 @@ namespace tvr::dictionaries {
 
 namespace {
 
-constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005);
 // Lines of the type dictionary listed when a t_map is missing from it.
 constexpr uint32_t kListedTypes = 1000;
 

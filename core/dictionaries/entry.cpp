@@ -7,6 +7,7 @@
 #include "tvr/datatypes.h"
 #include "tvr/dictionaries.h"
 #include "tvr/report.h"
+#include "tvr/result.h"
 
 namespace tvr::dictionaries {
 
@@ -21,7 +22,7 @@ void Entry::Release() {
 
 int32_t Entry::Bind(store::Store& store, bool create) {
   store::DataSpace master = create ? store.OpenOrCreate(m_uuid, 0) : store.Open(m_uuid);
-  if (master.IsNull()) return static_cast<int32_t>(0x80004005);
+  if (master.IsNull()) return E_FAIL;
   return m_dictionary.Bind(master);
 }
 

@@ -4,11 +4,12 @@
 #include <cstdio>
 
 #include "core/commit/commit_worker.h"
+#include "tvr/result.h"
 
 namespace tvr {
 
 namespace {
-constexpr int32_t kRefused = static_cast<int32_t>(0x80004005u);
+constexpr int32_t kRefused = E_FAIL;
 
 // Kinds that are never stored: a 0 identifier for them is not a refusal.
 bool Storable(const Blob& term) { return term.type != 3 && term.type != 7; }

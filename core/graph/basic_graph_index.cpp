@@ -5,13 +5,13 @@
 
 #include "core/graph/basic_graph.h"
 #include "tvr/report.h"
+#include "tvr/result.h"
 #include "tvr/store/spatial.h"
 
 namespace tvr {
 
 namespace {
 
-constexpr int32_t kFail = static_cast<int32_t>(0x80004005u);
 constexpr uint32_t kColumns = 6;
 constexpr uint8_t kIndexKind = 17;
 
@@ -53,26 +53,26 @@ class SpatialTable : public store::SpatialBase {
 
   int32_t GetValue(uint64_t id, uint32_t column, double& out) {
     out = 0;
-    if (column >= kColumns) return kFail;
+    if (column >= kColumns) return E_FAIL;
     RecordEntry e;
-    if (_GetEntry(id, e) != 0) return kFail;
+    if (_GetEntry(id, e) != 0) return E_FAIL;
     out = e.values[column];
     return 0;
   }
 
   int32_t SetValue(uint64_t id, uint32_t column, double value) {
-    if (column >= kColumns) return kFail;
+    if (column >= kColumns) return E_FAIL;
     for (int attempt = 0; attempt < 2; ++attempt) {
       RecordEntry e;
       if (_GetEntry(id, e) == 0) {
         e.values[column] = value;
-        return _Update(e) == 0 ? 0 : kFail;
+        return _Update(e) == 0 ? 0 : E_FAIL;
       }
       RecordEntry fresh;
       fresh.id = id;
-      if (_Add(fresh, false) != 0) return kFail;
+      if (_Add(fresh, false) != 0) return E_FAIL;
     }
-    return kFail;
+    return E_FAIL;
   }
 };
 

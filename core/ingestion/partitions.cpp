@@ -4,6 +4,7 @@
 
 #include "core/ingestion/ingestion_queues.h"
 #include "tvr/dictionaries.h"
+#include "tvr/result.h"
 #include "tvr/settings.h"
 
 namespace tvr::partitioning {
@@ -17,7 +18,7 @@ constexpr uint32_t kChain = 1024;
 // (about 100 MB of queued terms).
 constexpr uint64_t kMaxInFlight = 256 * 1024;
 constexpr size_t kPredicateCache = 64;
-constexpr int32_t kRefused = static_cast<int32_t>(0x80004005u);
+constexpr int32_t kRefused = E_FAIL;
 
 bool Resolved(uint64_t id) { return id != 0 && id != kUnresolvedId; }
 

@@ -4,6 +4,7 @@
 #include "core/ingestion/partitions.h"
 #include "tvr/igraph.h"
 #include "tvr/queue.h"
+#include "tvr/result.h"
 
 namespace tvr::partitioning {
 
@@ -18,7 +19,7 @@ struct QueuedTriple final : threading::QueueBaseList::BaseNode {
     delete this;
   }
 
-  static constexpr int32_t kDiscarded = static_cast<int32_t>(0x80004005u);
+  static constexpr int32_t kDiscarded = E_FAIL;
 
   EmplaceContext ctx;
   Partitions* owner;  // counted

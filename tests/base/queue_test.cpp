@@ -1,5 +1,7 @@
 #include "tvr/queue.h"
 
+#include "tvr/result.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,9 +13,10 @@
 using tvr::threading::QueueBaseList;
 using Node = QueueBaseList::BaseNode;
 
+using tvr::E_FAIL;
+
 namespace {
 
-constexpr int32_t kFail = static_cast<int32_t>(0x80004005u);
 
 struct Item final : Node {
   explicit Item(int v, std::atomic<int>* d = nullptr) : value(v), destroyed(d) {}
@@ -65,10 +68,10 @@ void destroy_chain(Node* head) {
 
 TEST(Queue, PutRefusesNullAndLinkedNodes) {
   QueueBaseList q(8);
-  EXPECT_EQ(q._PutWait(nullptr, 8), kFail);
+  EXPECT_EQ(q._PutWait(nullptr, 8), E_FAIL);
   Item a(1), b(2);
   a.next = &b;
-  EXPECT_EQ(q._PutWait(&a, 8), kFail);
+  EXPECT_EQ(q._PutWait(&a, 8), E_FAIL);
   EXPECT_TRUE(q.IsEmpty());
   EXPECT_EQ(a.next, &b);
 }
@@ -104,10 +107,10 @@ TEST(Queue, FifoOrderAndChains) {
   y.next = &z;
   head = &x;
   tail = &y;
-  EXPECT_EQ(q._PutMany(head, tail), kFail);
+  EXPECT_EQ(q._PutMany(head, tail), E_FAIL);
   EXPECT_EQ(head, &x);
   Node* none = nullptr;
-  EXPECT_EQ(q._PutMany(none, tail), kFail);
+  EXPECT_EQ(q._PutMany(none, tail), E_FAIL);
   EXPECT_TRUE(q.IsEmpty());
 }
 
@@ -168,13 +171,13 @@ TEST(Queue, StoppedQueueRefusesPutsButHandsOutNodes) {
   EXPECT_FALSE(q.Stop(false, 0));
   EXPECT_TRUE(q.IsActive());  // nodes remain
   Item extra(99);
-  EXPECT_EQ(q._PutWait(&extra, 8), kFail);
+  EXPECT_EQ(q._PutWait(&extra, 8), E_FAIL);
   EXPECT_EQ(extra.next, nullptr);
   Item c1(1), c2(2);
   c1.next = &c2;
   Node* head = &c1;
   Node* tail = &c2;
-  EXPECT_EQ(q._PutMany(head, tail), kFail);
+  EXPECT_EQ(q._PutMany(head, tail), E_FAIL);
   EXPECT_EQ(head, &c1);  // the caller keeps the chain
   EXPECT_EQ(drain(q), (std::vector<int>{0, 1, 2}));
   EXPECT_FALSE(q.IsActive());
@@ -233,7 +236,7 @@ TEST(Queue, KillDestroysEverything) {
   EXPECT_TRUE(q.IsEmpty());
   EXPECT_FALSE(q.IsActive());
   Item x(1);
-  EXPECT_EQ(q._PutWait(&x, 4), kFail);
+  EXPECT_EQ(q._PutWait(&x, 4), E_FAIL);
 }
 
 TEST(Queue, ClientsStopAndRestartTheQueue) {
@@ -249,7 +252,7 @@ TEST(Queue, ClientsStopAndRestartTheQueue) {
   EXPECT_FALSE(q.HasClient());
   EXPECT_FALSE(q.IsActive());
   Item x(1);
-  EXPECT_EQ(q._PutWait(&x, 8), kFail);
+  EXPECT_EQ(q._PutWait(&x, 8), E_FAIL);
   q.Connect();
   EXPECT_TRUE(q.IsActive());
   EXPECT_EQ(q._PutWait(&x, 8), 0);
@@ -284,7 +287,7 @@ TEST(Queue, PutFailsWhenStoppedDuringThePacingWait) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   q.Stop(false, 0);
   producer.join();
-  EXPECT_EQ(result.load(), kFail);
+  EXPECT_EQ(result.load(), E_FAIL);
   EXPECT_EQ(x.next, nullptr);
   std::vector<int> left = drain(q);
   EXPECT_EQ(left.size(), 3000u);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "tvr/io.h"
+#include "tvr/result.h"
+
+using tvr::E_NOINTERFACE;
 
 namespace {
 
@@ -34,7 +37,7 @@ TEST(Sharable, QueryInterfaceAnswersOnlyIUnknown) {
   tvr::GUID other = tvr::IID_IUnknown;
   other.Data4[7] = 0x47;
   void* untouched = reinterpret_cast<void*>(0x1234);
-  EXPECT_EQ(c->QueryInterface(other, &untouched), static_cast<int32_t>(0x80004002u));
+  EXPECT_EQ(c->QueryInterface(other, &untouched), E_NOINTERFACE);
   EXPECT_EQ(untouched, reinterpret_cast<void*>(0x1234));
   EXPECT_EQ(c->RefCount(), 2u);
   c->Release();

@@ -13,6 +13,7 @@
 #include "support/fake_graph.h"
 #include "tvr/changelog.h"
 #include "tvr/igraph.h"
+#include "tvr/result.h"
 
 namespace tvr {
 namespace {
@@ -190,7 +191,7 @@ TEST(ChangeLogRecords, PopAndMergeKeepPushOrderOverChunks) {
   auto pb = SR<ChangeLog>::adopt(new ChangeLog(nullptr, nullptr));
   ChangeLog &a = *pa, &b = *pb;
   ChangeRecord r;
-  EXPECT_EQ(a.Pop(r), static_cast<int32_t>(0x8000FFFF));  // not detached
+  EXPECT_EQ(a.Pop(r), E_UNEXPECTED);  // not detached
   EXPECT_EQ(r.op, 0);
   EXPECT_EQ(a.Merge(b), 1);  // b is empty
   for (uint64_t n = 0; n < 70; ++n) {

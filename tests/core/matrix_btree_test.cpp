@@ -15,6 +15,7 @@
 #include "support/store_fixture.h"
 #include "tvr/adjacencyMatrix/matrix.h"
 #include "tvr/igraph.h"
+#include "tvr/result.h"
 #include "tvr/sharable.h"
 #include "tvr/store/btree.h"
 #include "tvr/store/cursor.h"
@@ -302,7 +303,7 @@ TEST_F(MatrixBTree, ReadTransactionRefusesUpdates) {
   {
     store::Transaction t(store_, store::ReadMode);
     EXPECT_FALSE(m_->Set(1, 5000));
-    EXPECT_EQ(m_->LastFailure(), static_cast<int32_t>(0x80004005));
+    EXPECT_EQ(m_->LastFailure(), E_FAIL);
     EXPECT_FALSE(m_->Unset(1, 1));
     EXPECT_EQ(m_->Failures(), 2u);
     EXPECT_FALSE(m_->Unset(1, 4999));

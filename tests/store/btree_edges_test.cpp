@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/store_mem_io.h"
+#include "tvr/result.h"
 #include "tvr/store/btree.h"
 #include "tvr/store/cursor.h"
 
@@ -16,6 +17,8 @@ using tvr::btree::BaseBTree;
 using tvr::btree::Cursor;
 using tvr::btree::NodeCapacity;
 using tvr::testing::MemChunkIo;
+
+using tvr::E_FAIL;
 
 namespace {
 
@@ -57,7 +60,7 @@ TEST(BTreeEdges, FreshTreeIsEmptyAndNotValidUntilFirstInsert) {
   EXPECT_EQ(t.Nway(), 145);
   EXPECT_TRUE(t.IsInit());
   EXPECT_EQ(t.Count(), 0u);
-  EXPECT_EQ(t.IsValid(), static_cast<int32_t>(0x80004005));
+  EXPECT_EQ(t.IsValid(), E_FAIL);
   EXPECT_EQ(t.Check(), 0);
   Cursor c = t.Iterator();
   EXPECT_EQ(c.Min(), 0);
@@ -76,7 +79,7 @@ TEST(BTreeEdges, UnusableWidthRefusesRows) {
   BaseBTree t;
   t._steal(io.NewTree(), 8, 3000);
   EXPECT_FALSE(t.IsInit());
-  EXPECT_EQ(t.Create(), static_cast<int32_t>(0x80004005));
+  EXPECT_EQ(t.Create(), E_FAIL);
   std::vector<uint8_t> row(3000, 0);
   EXPECT_EQ(t._Insert(row.data()), 0);
   EXPECT_EQ(t._Replace(row.data()), 0);
@@ -91,7 +94,7 @@ TEST(BTreeEdges, EmptyHandleGivesNeutralResults) {
   EXPECT_EQ(t.Count(), 0u);
   EXPECT_EQ(t.Check(), 0);
   Cursor c;
-  EXPECT_EQ(c.Min(), static_cast<int>(0x80004005));
+  EXPECT_EQ(c.Min(), E_FAIL);
   EXPECT_EQ(c.Next(), 0);
   EXPECT_EQ(c.Data(), nullptr);
 }

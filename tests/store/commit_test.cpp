@@ -14,6 +14,7 @@
 #include "base/platform/file_map.h"
 #include "store/dirty.h"
 #include "support/media_support.h"
+#include "tvr/result.h"
 #include "tvr/store/media.h"
 
 using tvr::store::CommitInfo;
@@ -23,9 +24,10 @@ using tvr::testing::FileExistsAt;
 using tvr::testing::ReadWholeFile;
 using tvr::testing::ScratchDir;
 
+using tvr::E_FAIL;
+
 namespace {
 
-constexpr int32_t kFail = static_cast<int32_t>(0x80004005);
 
 using Ref = tvr::testing::MediaRef;
 
@@ -356,7 +358,7 @@ TEST(Commit, FailedJobKeepsTheStoreAndRefusesLaterCommits) {
     r->DirtifyPage(c)[0] = 3;
     r->Commit(info);
     EXPECT_EQ(0u, info.status);
-    EXPECT_EQ(kFail, r->Rollback());
+    EXPECT_EQ(E_FAIL, r->Rollback());
     std::filesystem::remove(p + ".journal");
   }
   Ref r;

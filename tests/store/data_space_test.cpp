@@ -11,6 +11,7 @@
 #include "store/descriptor.h"
 #include "store/media_io.h"
 #include "support/store_fixture.h"
+#include "tvr/result.h"
 #include "tvr/store/data_space.h"
 #include "tvr/store/media_header.h"
 #include "tvr/report.h"
@@ -58,7 +59,7 @@ TEST_F(DataSpaceTest, TreeDepthFollowsTheChunkCount) {
   EXPECT_EQ(b.inode()->tree_depth, 1);
   ASSERT_EQ(b.Expand(9 * 4096), 0);
   EXPECT_EQ(b.inode()->tree_depth, 1);
-  EXPECT_EQ(b.Expand(9 * 4096), static_cast<int32_t>(0x80004005));  // does not grow
+  EXPECT_EQ(b.Expand(9 * 4096), E_FAIL);  // does not grow
   EXPECT_EQ(TreeDepthFor(8, 10), 1u);
   EXPECT_EQ(TreeDepthFor(7, 10), 0u);
   EXPECT_EQ(TreeDepthFor(8 * 1024, 10), 2u);
@@ -131,7 +132,7 @@ TEST_F(DataSpaceTest, ReadsStopAtTheSizeOnEveryCall) {
   ASSERT_EQ(ds.SetSize(100), 0);
   EXPECT_EQ(ds.GetR(4096), nullptr);  // the cached chunk is beyond the size
   EXPECT_EQ(ds.GetW(4096), nullptr);
-  EXPECT_EQ(ds.SetSize(3 * 4096 + 1), static_cast<int32_t>(0x80004005));
+  EXPECT_EQ(ds.SetSize(3 * 4096 + 1), E_FAIL);
   DataSpace empty;
   EXPECT_EQ(empty.GetR(0), nullptr);
   EXPECT_EQ(empty.Append(1, 0, 0), 0xFFFFFFFFFFFFFFFFull);
@@ -159,7 +160,7 @@ TEST_F(DataSpaceTest, CopyAndCompareAcrossChunks) {
   EXPECT_EQ(ds.CompareSlice(50, diff, 0, 10001), 0u);  // to passes the blob
   EXPECT_EQ(ds.CompareSlice(100, diff, 0, 10000), 0u);  // passes the size
   Blob too_long(static_cast<const void*>(text.data()), 10001);
-  EXPECT_EQ(ds.CopyTo(50, too_long), static_cast<int32_t>(0x80070057));
+  EXPECT_EQ(ds.CopyTo(50, too_long), E_INVALIDARG);
   Blob nothing(static_cast<const void*>(text.data()), 0);
   EXPECT_EQ(ds.CopyTo(ds.Size(), nothing), 0);
 }
@@ -276,7 +277,7 @@ TEST_F(DataSpaceTest, NothingIsWritableInsideAReadTransaction) {
     Transaction t(s, ReadMode);
     EXPECT_EQ(ds.GetW(0), nullptr);
     EXPECT_NE(ds.GetR(0), nullptr);
-    EXPECT_EQ(ds.SetSize(50), static_cast<int32_t>(0x80004005));
+    EXPECT_EQ(ds.SetSize(50), E_FAIL);
     EXPECT_TRUE(s.OpenOrCreate(IdOf(2), 0).IsNull());
   }
   EXPECT_NE(ds.GetW(0), nullptr);

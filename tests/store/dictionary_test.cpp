@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "tvr/report.h"
+#include "tvr/result.h"
 #include "tvr/store/page_space.h"
 
 using namespace tvr;
 
 namespace {
 
-constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005);
 
 Blob B(const std::string& s, uint32_t type = 0) {
   return Blob(static_cast<const void*>(s.data()), static_cast<uint32_t>(s.size()), type);

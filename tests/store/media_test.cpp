@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/media_support.h"
+#include "tvr/result.h"
 #include "tvr/store/media.h"
 
 using tvr::store::CommitInfo;
@@ -18,9 +19,10 @@ using tvr::testing::ReadWholeFile;
 using tvr::testing::ScratchDir;
 using tvr::testing::WriteWholeFile;
 
+using tvr::E_FAIL;
+
 namespace {
 
-constexpr int32_t kFail = static_cast<int32_t>(0x80004005);
 
 using Ref = tvr::testing::MediaRef;
 
@@ -80,7 +82,7 @@ void RefusedEveryWay(const std::string& p, const std::string& file, const std::v
     int32_t rc = variant == 2 ? r->OpenReadOnly(p.c_str()) : r->Open(p.c_str(), 0, 0, 0);
     std::string text = testing::internal::GetCapturedStderr();
     if (variant == 0) *err = text;
-    EXPECT_EQ(kFail, rc) << variant;
+    EXPECT_EQ(E_FAIL, rc) << variant;
     EXPECT_EQ(bytes, ReadWholeFile(file)) << variant;
   }
 }
@@ -91,8 +93,8 @@ TEST(Media, OptionWords) {
   Media m;
   EXPECT_EQ(Media::MODE_READ_WRITE, m.m_mode);
   EXPECT_EQ(Media::OPT_READ_WRITE | Media::OPT_ASYNC_COMMIT, m.m_options);
-  EXPECT_EQ(kFail, m.ParseOption("no-such-word"));
-  EXPECT_EQ(kFail, m.ParseOption("no-log "));
+  EXPECT_EQ(E_FAIL, m.ParseOption("no-such-word"));
+  EXPECT_EQ(E_FAIL, m.ParseOption("no-log "));
   {
     Media a;  // "no-journal" needs synchronous commits first
     Configure(a, {"no-journal", "no-async-commit"});
@@ -108,7 +110,7 @@ TEST(Media, OptionWords) {
     Media a;
     EXPECT_EQ(0, a.ParseOption("direct-write"));
     EXPECT_EQ(0, a.ParseOption("read-only"));
-    EXPECT_EQ(kFail, a.ParseOption("direct-write"));
+    EXPECT_EQ(E_FAIL, a.ParseOption("direct-write"));
     EXPECT_EQ(Media::MODE_READ_ONLY, a.m_mode);
     EXPECT_EQ(Media::OPT_READ_ONLY | Media::OPT_NO_FLUSH | Media::OPT_NO_JOURNAL | Media::OPT_ASYNC_COMMIT,
               a.m_options);
@@ -138,7 +140,7 @@ TEST(Media, DefaultStoreIsOne32MiBFileOf4KiBChunks) {
 TEST(Media, RefusesChunksAbove256KiB) {
   ScratchDir dir;
   Ref r;
-  EXPECT_EQ(kFail, r->Open(dir.file("s").c_str(), 0, 19, 0));
+  EXPECT_EQ(E_FAIL, r->Open(dir.file("s").c_str(), 0, 19, 0));
   EXPECT_FALSE(FileExistsAt(dir.file("s")));
 }
 
@@ -225,13 +227,13 @@ TEST(Media, ReadOnlyAndCopyOnWriteChangeNothing) {
     r->Commit(info);
     EXPECT_EQ(0u, info.status);
     EXPECT_EQ(1, r->Rollback());
-    EXPECT_EQ(kFail, r->DropStore());
+    EXPECT_EQ(E_FAIL, r->DropStore());
   }
   EXPECT_EQ(before, ReadWholeFile(p));
   // A read-only open of a missing store creates nothing.
   Ref r;
   ASSERT_EQ(0, r->ParseOption("read-only"));
-  EXPECT_EQ(kFail, r->Open(dir.file("none").c_str(), 0, 0, 0));
+  EXPECT_EQ(E_FAIL, r->Open(dir.file("none").c_str(), 0, 0, 0));
   EXPECT_FALSE(FileExistsAt(dir.file("none")));
 }
 
@@ -379,18 +381,18 @@ TEST(Media, SecondWriterGetsAClearRefusal) {
   {
     Ref b;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(kFail, b->Open(p.c_str(), 0, 0, 0));
+    EXPECT_EQ(E_FAIL, b->Open(p.c_str(), 0, 0, 0));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, err.find("in use")) << err;
   }
   {
     Ref b;
     ASSERT_EQ(0, b->ParseOption("read-only"));
-    EXPECT_EQ(kFail, b->Open(p.c_str(), 0, 0, 0));
+    EXPECT_EQ(E_FAIL, b->Open(p.c_str(), 0, 0, 0));
   }
   {
     Ref b;
-    EXPECT_EQ(kFail, b->OpenReadOnly(p.c_str()));
+    EXPECT_EQ(E_FAIL, b->OpenReadOnly(p.c_str()));
   }
   EXPECT_EQ(before, ReadWholeFile(p));
   a.Close();
@@ -483,7 +485,7 @@ TEST(Media, EmptyOrZeroFileBecomesANewStore) {
     const char* word;
     uint8_t log2;
     int32_t rc;
-  } cases[] = {{nullptr, 18, kFail}, {"tiny-store", 18, 0}, {nullptr, 17, 0}};
+  } cases[] = {{nullptr, 18, E_FAIL}, {"tiny-store", 18, 0}, {nullptr, 17, 0}};
   for (const auto& c : cases) {
     std::string p = dir.file("big" + std::to_string(c.log2) + (c.word ? c.word : ""));
     const std::vector<uint8_t> zeros(size_t{256} << 10, 0);
@@ -518,7 +520,7 @@ TEST(Media, DropStoreRemovesEveryFile) {
   r->WaitPendingCommit();
   ASSERT_TRUE(FileExistsAt(p + ".2"));
   r->AddRef();
-  EXPECT_EQ(kFail, r->DropStore());  // a second reference is alive
+  EXPECT_EQ(E_FAIL, r->DropStore());  // a second reference is alive
   r->Release();
   EXPECT_TRUE(FileExistsAt(p));
   EXPECT_EQ(0, r->DropStore());
@@ -539,9 +541,9 @@ TEST(Media, ExtensionLimitIsRefusedNotCrashed) {
   // and the store stays usable.
   int32_t rc = 0;
   while (rc == 0) rc = r->ExpandMedia(64ull << 20);
-  EXPECT_EQ(kFail, rc);
+  EXPECT_EQ(E_FAIL, rc);
   EXPECT_EQ(r->hd->max_chunk, r->hd->max_block);
   EXPECT_TRUE(r->hd->Validate(nullptr));
-  EXPECT_EQ(kFail, r->ReserveChunks(r->hd->max_block));
+  EXPECT_EQ(E_FAIL, r->ReserveChunks(r->hd->max_block));
   EXPECT_NE(0u, r->AllocChunk());
 }

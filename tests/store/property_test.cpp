@@ -5,12 +5,12 @@
 #include <string>
 
 #include "support/dict_support.h"
+#include "tvr/result.h"
 
 using namespace tvr;
 
 namespace {
 
-constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005);
 
 Blob B(const char* s, uint32_t type = 0) { return Blob(static_cast<const void*>(s), static_cast<uint32_t>(std::strlen(s)), type); }
 std::string S(const Blob& b) { return std::string(reinterpret_cast<const char*>(b.data), b.size); }

@@ -5,13 +5,13 @@
 #include <string>
 
 #include "support/dict_support.h"
+#include "tvr/result.h"
 
 using namespace tvr;
 using store::SpatialBase;
 
 namespace {
 
-constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005);
 
 struct Table : SpatialBase {
   Table(const store::SpacePtr& ds, uint8_t type, uint8_t dim, uint8_t width) : SpatialBase(ds, type, dim, width, false) {}

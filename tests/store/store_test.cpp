@@ -13,6 +13,7 @@
 
 #include "support/store_fixture.h"
 #include "tvr/blob.h"
+#include "tvr/result.h"
 #include "tvr/store/btree.h"
 #include "tvr/store/data_space.h"
 #include "tvr/store/store.h"
@@ -24,7 +25,6 @@ using tvr::testing::IdOf;
 
 namespace {
 
-constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005);
 
 class StoreTest : public tvr::testing::StoreDir {};
 

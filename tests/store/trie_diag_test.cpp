@@ -12,6 +12,7 @@
 
 #include "store/trie_internal.h"
 #include "support/trie_support.h"
+#include "tvr/result.h"
 #include "tvr/store/dictionary.h"
 #include "tvr/store/page_space.h"
 
@@ -113,7 +114,7 @@ TEST(TrieDiag, DamagedTrieIsReported) {
   node[10] = 'w';
   int32_t rc = 0;
   std::string out = Captured([&] { rc = dump(f.trie()); });
-  EXPECT_EQ(rc, static_cast<int32_t>(0x80004005));
+  EXPECT_EQ(rc, E_FAIL);
   EXPECT_TRUE(Has(out, "\n** trie is corrupted 77 != 78\n")) << out;
   // A child link far outside the space, and a block outside it.
   node[10] = 'x';
@@ -124,7 +125,7 @@ TEST(TrieDiag, DamagedTrieIsReported) {
   uint32_t big = 0x7FFFFFF0;
   std::memcpy(w + 4, &big, 4);
   out = Captured([&] { rc = dump(f.trie()); });
-  EXPECT_EQ(rc, static_cast<int32_t>(0x80004005)) << out;
+  EXPECT_EQ(rc, E_FAIL) << out;
   out = Captured([&] { analyse(f.trie()); });
   EXPECT_TRUE(Has(out, "** trie contains sick node ")) << out;
   // A page whose usage passes the page size is counted invalid.
@@ -138,7 +139,7 @@ TEST(TrieDiag, DamagedTrieIsReported) {
   uint8_t* head = ds.GetW(16);
   head[0] = 6;
   out = Captured([&] { rc = dump(f.trie()); });
-  EXPECT_EQ(rc, static_cast<int32_t>(0x80004005));
+  EXPECT_EQ(rc, E_FAIL);
   EXPECT_TRUE(Has(out, "sorry unsupported trie version 6\n")) << out;
   out = Captured([&] { analyse(f.trie()); });
   EXPECT_EQ(out, "trie : version 6\nsorry unsupported trie version 6\n");

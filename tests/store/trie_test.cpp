@@ -15,6 +15,7 @@
 
 #include "store/trie_internal.h"
 #include "support/trie_support.h"
+#include "tvr/result.h"
 #include "tvr/store/buddy.h"
 #include "tvr/store/dictionary.h"
 
@@ -80,7 +81,7 @@ TEST(Trie, SpaceThatCannotGrowIsNotBound) {
   ds->SetLimit(0);
   Trie t;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(t.Bind(ds), static_cast<int32_t>(0x80004005));
+  EXPECT_EQ(t.Bind(ds), E_FAIL);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("cannot grow"), std::string::npos);
   EXPECT_TRUE(t.IsNull());
   EXPECT_EQ(ds->Size(), 0u);
@@ -97,7 +98,7 @@ TEST(Trie, RefusesOtherVersion) {
   ds->GetW(16)[0] = 6;
   Trie again;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(again.Bind(ds), static_cast<int32_t>(0x80004005));
+  EXPECT_EQ(again.Bind(ds), E_FAIL);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "** sorry unsupported trie version 6\n");
 }
 
@@ -112,7 +113,7 @@ TEST(Trie, BudThenLeafThenChain) {
   ctx.id = 5;
   // Present key: reported, nothing written.
   trie::Trie t(f.trie().space());
-  EXPECT_EQ(t.Add(Blob("a"), ctx), static_cast<int32_t>(0x80004005));
+  EXPECT_EQ(t.Add(Blob("a"), ctx), E_FAIL);
   EXPECT_EQ(ctx.existing, 1u);
 
   EXPECT_EQ(f.add("ab"), 2u);
@@ -234,7 +235,7 @@ TEST(Trie, CheckFindsLabelMismatch) {
   ASSERT_FALSE(h & BUD_BIT);
   reinterpret_cast<Node*>(f.ts().GetW(uint64_t(h) << 4))->bytes[0] = 'j';
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(f.trie().check(), static_cast<int32_t>(0x80004005));
+  EXPECT_EQ(f.trie().check(), E_FAIL);
   std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("** trie is corrupted 6a != 68"), std::string::npos) << out;
 }

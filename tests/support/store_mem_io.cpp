@@ -1,5 +1,7 @@
 #include "support/store_mem_io.h"
 
+#include "tvr/result.h"
+
 #include <cstring>
 
 namespace tvr::testing {
@@ -59,10 +61,10 @@ bool MemChunkIo::Room(uint32_t count) {
 }
 
 int32_t MemChunkIo::Free(uint32_t c) {
-  if (refuse_free) return static_cast<int32_t>(0x80004005);
+  if (refuse_free) return E_FAIL;
   for (auto& kv : m_inode_chunks)
-    if (kv.second == c) return static_cast<int32_t>(0x80004005);
-  if (c == 0 || c >= m_chunks.size() || !m_chunks[c].used) return static_cast<int32_t>(0x80004005);
+    if (kv.second == c) return E_FAIL;
+  if (c == 0 || c >= m_chunks.size() || !m_chunks[c].used) return E_FAIL;
   m_chunks[c].used = false;
   m_chunks[c].bytes.reset();
   m_free.push_back(c);

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "tvr/export.h"
+#include "tvr/result.h"
 #include "tvr/sharable.h"
 #include "tvr/store/handle.h"
 #include "tvr/threading.h"
@@ -52,8 +53,8 @@ class IFindCallback;
 
 // The status an update is refused with when the store has no room left
 // (HRESULT of ERROR_DISK_FULL). A store that takes no write at the moment
-// (inside a read transaction) refuses with 0x80004005.
-inline constexpr int32_t MATRIX_E_STORE_FULL = static_cast<int32_t>(0x80070070);
+// (inside a read transaction) refuses with E_FAIL.
+inline constexpr int32_t MATRIX_E_STORE_FULL = E_DISK_FULL;
 
 class TVR_API IAdjacencyMatrix : public Sharable {
  public:

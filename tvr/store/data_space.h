@@ -12,6 +12,7 @@
 
 #include "tvr/blob.h"
 #include "tvr/export.h"
+#include "tvr/result.h"
 #include "tvr/store/handle.h"
 
 namespace tvr::store {
@@ -25,7 +26,7 @@ class TVR_API DataSpace : public Handle {
   const uint8_t* GetR(uint64_t offset) const;
   // Writable address; null beyond the size and inside read transactions.
   uint8_t* GetW(uint64_t offset) const;
-  // out.size bytes from offset into out's buffer; 0x80070057 when empty or
+  // out.size bytes from offset into out's buffer; E_INVALIDARG when empty or
   // past the size.
   int32_t CopyTo(uint64_t offset, Blob& out) const;
   int32_t CopyFrom(uint64_t offset, const Blob& in);
@@ -35,13 +36,13 @@ class TVR_API DataSpace : public Handle {
   // Reserves length bytes at the end (aligned to 2^log2_align); the offset,
   // or 0xFFFFFFFFFFFFFFFF when the space cannot grow.
   uint64_t Append(uint32_t length, uint32_t grow_chunks, uint32_t log2_align);
-  // Grows the allocation to at least bytes; 0x80004005 when it does not grow.
+  // Grows the allocation to at least bytes; E_FAIL when it does not grow.
   int32_t Expand(uint64_t bytes);
-  // 0x80004005 beyond the allocation.
+  // E_FAIL beyond the allocation.
   int32_t SetSize(uint64_t bytes);
   // Removes the data space with all its chunks and empties the handle.
   int32_t Drop();
-  int32_t Pack(uint64_t) { return static_cast<int32_t>(0x80004001); }
+  int32_t Pack(uint64_t) { return E_NOTIMPL; }
 };
 
 }  // namespace tvr::store

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "tvr/export.h"
+#include "tvr/result.h"
 #include "tvr/rwlock.h"
 #include "tvr/store/mapped_file.h"
 #include "tvr/store/media_header.h"
@@ -77,7 +78,6 @@ TVR_API std::string DirtyPageProfilePath();
 class TVR_API Media {
  public:
   static constexpr int32_t S_OK_ = 0;
-  static constexpr int32_t E_FAIL_ = static_cast<int32_t>(0x80004005);
 
   static constexpr uint32_t MEDIA_COUNT = 128;
   static constexpr uint32_t EXTENSION_COUNT = 128;

@@ -48,7 +48,7 @@ class TVR_API SpaceAccess {
   virtual bool SetApplicativeType(uint32_t tag) = 0;
   virtual uint32_t ApplicativeType() const = 0;
   virtual int32_t Drop() = 0;
-  // 0x80004005 beyond the allocation.
+  // E_FAIL beyond the allocation.
   virtual int32_t SetSize(uint64_t bytes) = 0;
   // The catalog that holds this space (null for a lone space).
   virtual SpaceCatalog* Catalog() const = 0;
@@ -56,7 +56,7 @@ class TVR_API SpaceAccess {
   // several pages (tvr/store/media.h); null for memory spaces.
   virtual Media* GetMedia() const { return nullptr; }
 
-  // Copies out.size bytes from offset; 0x80070057 when they pass the size.
+  // Copies out.size bytes from offset; E_INVALIDARG when they pass the size.
   int32_t CopyTo(uint64_t offset, Blob& out);
   int32_t CopyFrom(uint64_t offset, const Blob& in);
   // from plus the number of equal leading bytes of b[from..to) and the

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "tvr/export.h"
+#include "tvr/result.h"
 #include "tvr/store/data_space.h"
 #include "tvr/store/media.h"
 #include "tvr/uuid.h"
@@ -56,7 +57,7 @@ class TVR_API Store {
   // 1 when other references remain, 0 when the store was closed.
   int32_t Close();
   int32_t DropStore();
-  int32_t Pack() { return static_cast<int32_t>(0x80004001); }
+  int32_t Pack() { return E_NOTIMPL; }
 
   // Adopts a reference the caller owns.
   void _adopt(Media* m) { Bind(m, true); }

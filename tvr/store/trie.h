@@ -130,7 +130,7 @@ class TVR_API Trie {
   TargetId Search(const Blob& key, const store::DictionaryInternal* dictionary) const;
   TargetId SearchWithTrace(const Blob& key, const store::DictionaryInternal* dictionary) const;
   TargetId Nearest(const Blob& key, unsigned& matched, const store::DictionaryInternal* dictionary) const;
-  // 0 added (lock now exclusive with a dictionary); 0x80004005 present
+  // 0 added (lock now exclusive with a dictionary); E_FAIL present
   // (existing set) or refused (existing 0).
   int32_t Add(const Blob& key, AddContext& context);
   store::Iterator* Slice(store::DictionaryInternal* dictionary, const store::Range& range) const;

@@ -17,6 +17,7 @@
 #include "core/adjacencyMatrix/amtree/geometry.h"
 #include "core/adjacencyMatrix/amtree/page_access.h"
 #include "tvr/adjacencyMatrix/matrix.h"
+#include "tvr/result.h"
 #include "tvr/store/data_space.h"
 
 namespace tvr::amtree {
@@ -25,7 +26,6 @@ enum class PageKind : uint8_t { Leaf, Node };
 
 // Status of an update refused for want of room (as the matrices report it).
 inline constexpr int32_t E_STORE_FULL = MATRIX_E_STORE_FULL;
-inline constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005);
 inline constexpr int32_t E_ACCESS = static_cast<int32_t>(0x80070005);
 
 class Pages {

@@ -7,6 +7,7 @@
 
 #include "core/adjacencyMatrix/btree/cell_key.h"
 #include "tvr/igraph.h"
+#include "tvr/result.h"
 #include "tvr/store/cursor.h"
 #include "tvr/uuid.h"
 
@@ -14,7 +15,6 @@ namespace tvr {
 
 namespace {
 
-constexpr int32_t E_FAIL_ = static_cast<int32_t>(0x80004005);
 
 // Opens (creating when absent) one of the matrix's trees; false when the
 // store cannot give it.
@@ -29,7 +29,7 @@ bool OpenTree(store::Store& store, uint64_t predicate, uint64_t which, btree::Ba
 // Why `tree` refused a write: no write access now, or no room. (A tree
 // asks for write access to its header before it asks for room.)
 int32_t Refusal(const btree::BaseBTree& tree) {
-  return !tree.IsNull() && !tree.inode_rw() ? E_FAIL_ : MATRIX_E_STORE_FULL;
+  return !tree.IsNull() && !tree.inode_rw() ? E_FAIL : MATRIX_E_STORE_FULL;
 }
 
 }  // namespace

@@ -2,9 +2,20 @@
 // key_width bytes, keys unique) inside an INODE_BTREE data space. Every node is
 // one store chunk; the tree header is the inode's first 32 bytes.
 //
-// No locks: the owner of a tree serialises a writer against every other user.
-// Writes go to private chunk copies, so node pointers are never kept across an
-// operation; cursors on a tree are invalid after any write to it.
+// No locks: the owner of a tree serialises a writer against every other user;
+// readers alone may share a tree between threads. Writes need the store to be
+// writable: inside a write Transaction or none (in a read Transaction every
+// write answers 0). Writes go to private chunk copies, so node pointers are
+// never kept across an operation; cursors on a tree are invalid after any
+// write to it.
+//
+// Ownership: a BaseBTree is a Handle holding one reference to its data space
+// descriptor (copies share it). Rows are copied in and out; Cursor::Data
+// points into a node page and is valid until the next write or commit.
+//
+// Results: the int32_t calls answer S_OK or E_FAIL (tvr/result.h); the int
+// calls 1/0 (or 2) as each says; a handle without descriptor answers 0,
+// false or E_FAIL.
 #pragma once
 
 #include <cstdint>
@@ -54,8 +65,12 @@ class TVR_API BaseBTree : public store::Handle {
   // The same, adopting the caller's reference.
   void _steal(store::DataSpaceDescriptor* d, uint16_t key_width, uint16_t row_width);
 
+  // Makes an empty root when the tree has none: S_OK when the tree is valid
+  // afterwards, else E_FAIL (no room, unusable widths, no handle).
   int32_t Create();
+  // The widths give a usable node (nway != 0).
   bool IsInit() const;
+  // S_OK when the tree has a root, else E_FAIL.
   int32_t IsValid() const;
   uint32_t Count() const;
   uint16_t KeyWidth() const;
@@ -79,9 +94,11 @@ class TVR_API BaseBTree : public store::Handle {
   int _Locate(const void* key, Cursor& cursor) const;
   Cursor Iterator() const;
 
-  // 1 when the whole tree passes the structure check.
+  // 1 when the whole tree passes the structure check, 0 otherwise.
   int Check();
+  // Frees every node; the widths stay, so a later insert starts a new tree.
   void RemoveAll();
+  // RemoveAll, then releases the handle: S_OK.
   int32_t Drop();
 
  private:

@@ -16,6 +16,18 @@
 // writers by the modification count) only to insert. No thread ever takes it
 // twice: the trie calls only the unlocked bodies below while the caller holds
 // the lock.
+//
+// Threads: every Dictionary call may run from several threads at once (Add
+// beside Locate, Extract and other Adds). Adds write the store, so they need
+// it writable: inside a write Transaction or none (in a read Transaction, or
+// when the store has no room, Add answers 0 and changes nothing).
+//
+// Results: ids are TargetId, 0 meaning none (unknown term, empty handle,
+// refused Add). The int32_t calls answer S_OK or E_FAIL (tvr/result.h): an
+// empty handle, an id the dictionary does not hold, damaged data.
+//
+// Ownership: a Dictionary holds one reference to its body (copies share it);
+// the body holds its data spaces. Extract fills a Blob the caller owns.
 #pragma once
 
 #include <atomic>
@@ -138,16 +150,27 @@ class TVR_API Dictionary {
   Dictionary& operator=(const Dictionary& other);
   ~Dictionary();
 
+  // Opens the dictionary of that master, or creates it in an empty one:
+  // S_OK, or E_FAIL (null master, damaged header, no room).
   int32_t Bind(const SpacePtr& master);
   // The dictionary whose master is this data space of a store.
   int32_t Bind(const DataSpace& master) { return Bind(StoreCatalog::Wrap(master)); }
+  // The term's id, adding it when new (`added` tells which); 0 when refused
+  // (no room, store not writable, ids exhausted at 2^31 - 1, empty handle).
   TargetId Add(const Blob& term);
   TargetId Add(const Blob& term, bool& added);
+  // The term's id, or 0 when the dictionary does not hold it.
   TargetId Locate(const Blob& term) const;
+  // The id of the deepest held term on `term`'s path through the trie;
+  // `matched` receives the number of bytes of `term` matched on the way.
   TargetId Nearest(const Blob& term, unsigned& matched) const;
+  // The term of `id` (with the dictionary's rdf type) into `out`: S_OK, or
+  // E_FAIL for 0 or an id above MaxId.
   int32_t Extract(TargetId id, Blob& out) const;
+  // Bytes [from, to) of the term; `length` receives the term's length.
   int32_t ExtractSlice(TargetId id, Blob& out, uint32_t from, uint32_t to, uint32_t& length) const;
   int32_t Strlen(TargetId id, uint32_t& length) const;
+  // The highest id given so far (the count of terms); 0 when empty.
   TargetId MaxId() const;
   uint64_t AllocationSize() const;
   uint32_t CompareSlice(TargetId id, const Blob& key, uint32_t from, uint32_t to, uint32_t& length,

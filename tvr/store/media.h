@@ -8,13 +8,7 @@
 // next first write or a commit); writers go through DirtifyPage unless bit 0
 // is already set. Entry 0 is always 0 (chunk 0 is the header copy).
 //
-// Lock order, whenever several are held (one order everywhere):
-//   commit lock -> root-directory lock -> inode-table lock -> bitmap lock
-//   -> chunk-table lock -> dirty-log lock.
-// Commit, rollback and close take the last five exclusive in this order
-// (after the commit lock, which keeps one commit job at a time). The
-// descriptor-list lock, the transaction lock, the transaction-state lock and
-// the commit-wait lock are taken alone. No lock is taken twice by a thread.
+// The lock order is written once, where Media declares its locks.
 #pragma once
 
 #include <atomic>
@@ -208,10 +202,14 @@ class TVR_API Media {
   std::atomic<uint32_t> m_readers_waiting{0};
   std::condition_variable m_write_ops_done;  // with m_transaction_state_lock
 
-  // Lock order: m_transaction_lock (held around a transaction's store calls)
-  // -> m_commit_lock -> m_root_lock -> m_inode_lock -> m_bitmap_lock
-  // -> m_chunk_lock -> m_dirty_lock. The descriptor-list, transaction-state
-  // and commit-wait locks are taken alone.
+  // Lock order, whenever several are held (one order everywhere):
+  //   m_transaction_lock (held for a whole transaction, so around the commit
+  //   or rollback a Transaction makes) -> m_commit_lock (one commit job at a
+  //   time) -> m_root_lock -> m_inode_lock -> m_bitmap_lock -> m_chunk_lock
+  //   -> m_dirty_lock.
+  // Commit, rollback and close take the last five exclusive in this order.
+  // The descriptor-list, transaction-state and commit-wait locks are taken
+  // alone. No lock is taken twice by one thread.
   platform::RwLock m_descriptor_lock;
   platform::RwLock m_transaction_lock;
   platform::RwLock m_bitmap_lock;

@@ -4,6 +4,21 @@
 // exclusive for writers, with an optional commit when a write transaction
 // ends. Transactions are not recursive: a thread holding one must not open
 // another on the same store.
+//
+// Results are the codes of tvr/result.h: S_OK (0), E_FAIL, E_NOTIMPL; an
+// empty handle (IsNull) answers E_FAIL, an empty DataSpace, null or {0, 0} as
+// each call says.
+//
+// Threads: handles may be copied and released from any thread (the count is
+// atomic). Data spaces are written inside a write Transaction or with none at
+// all (the graph engine serialises such writers itself); while any read
+// Transaction is open nothing is writable (DataSpace::GetW gives null). Many
+// read transactions run together; a write transaction runs alone. Commit,
+// Rollback, Wait and Close may be called from any thread but not while the
+// calling thread holds a Transaction on the same store.
+//
+// Ownership: a Store owns one reference to its Media; a DataSpace or
+// Transaction holds its own, so the store stays open while they live.
 #pragma once
 
 #include <cstdint>
@@ -37,26 +52,77 @@ class TVR_API Store {
   bool IsNull() const { return m_media == nullptr; }
   Media* media() const { return m_media; }
 
+  // Parses one option word (creating the Media with the defaults when the
+  // handle is empty); call before Init. S_OK, or E_FAIL for a word not in the
+  // table (nothing changes). Words apply in order:
+  //   "read-write"         the default: changes are committed to the files
+  //   "read-only"          nothing is ever written back; changes stay in
+  //   "copy-on-write"        memory and vanish at close (the two are one)
+  //   "volatile"           anonymous memory, no files at all
+  //   "use-write"          commits write pages back with positioned writes
+  //   "direct-write"       no change; E_FAIL after "read-only"
+  //   "tiny-store"         a new store starts at 256 KiB
+  //   "no-flush-buffer"    commits do not sync the files (fast, not durable)
+  //   "no-async-commit"    Commit runs the job on the calling thread
+  //   "keep-journal"       the journal is kept after it is applied
+  //   "no-journal"         no journal, but only after "no-async-commit"
+  //   "force-no-journal"   no journal in every case (not crash-safe)
+  //   "no-log"             no "%s.log" text log; messages go to stderr
+  //   "dirty-page-profiler" records which chunks commits write
   int32_t Configure(const char* word);
+  // Opens the store at `path`, creating it when the file is missing or empty
+  // (a crash's valid journal is applied first). `size` 0 means the first
+  // size (256 KiB tiny, 8 MiB volatile, else 32 MiB); a larger size grows the
+  // store to it. `log2_chunk` 0 means 12 (4 KiB chunks); values below 12 are
+  // raised to 12, and an existing store keeps its own chunk size. `max_size`
+  // must be 0. S_OK, or E_FAIL with the handle empty (the reason on the log
+  // or stderr: a file that cannot be mapped, a header not understood, a
+  // journal that cannot be applied, a second writer on the store).
   int32_t Init(const char* path, uint64_t size, uint8_t log2_chunk, uint64_t max_size);
 
+  // The data space registered under `id`, or an empty one (also on an empty
+  // handle).
   DataSpace Open(const uuid& id);
+  // The registered data space, or a new one with `size` bytes allocated (its
+  // size stays 0); empty when the store has no room or the handle is empty.
   DataSpace OpenOrCreate(const uuid& id, uint64_t size);
+  // OpenOrCreate that also gives the inode number: S_OK or E_FAIL.
   int32_t OpenWithInode(DataSpace& ds, uint64_t size, const uuid& id, uint32_t& inode);
   // A new B-tree data space under a new uuid, with one reference for the
   // caller to adopt (BaseBTree::_steal).
   DataSpaceDescriptor* NewBtree(uint16_t key_width, uint16_t row_width);
   DataSpaceDescriptor* OpenBtree(uint16_t key_width, uint16_t row_width, const uuid& id);
 
+  // Commits the changes made so far. threshold 0: whatever is dirty (after
+  // waiting for a running job); threshold t > 0: only when at least
+  // t / chunk size chunks are dirty and no job runs, else {2, 0} (deferred,
+  // the last finished job reaped). status 1 with bytes written: the commit
+  // has STARTED; with the default asynchronous commit it is durable only
+  // once Wait returns (a host that records "committed" before that loses the
+  // commit at a crash). With "no-async-commit" status 1 means done and
+  // durable, 0 that the job failed.
+  // {1, 0} when nothing was dirty; {0, 0} on an empty handle.
   CommitInfo Commit(uint64_t threshold);
+  // Discards every change since the last commit: S_OK, 1 on a read-only
+  // store (nothing to discard on disk), E_FAIL on an empty handle.
   int32_t Rollback();
+  // Waits until no commit job is pending and reaps the last finished one:
+  // after it, every commit started before is durable (or has failed).
   void Wait();
+  // Bytes of dirty chunks not yet committed; 0 on an empty handle.
   uint64_t LogSize() const;
   void GetStatistics(Statistics& out) const;
+  // The path given to Init (owned by the store); null on an empty handle.
   const char* GetStoreFileName() const;
-  // 1 when other references remain, 0 when the store was closed.
+  // Empties this handle after waiting for a pending commit job: 1 when other
+  // references remain (the store stays open), 0 when the store was closed
+  // (uncommitted changes discarded), E_FAIL on an empty handle.
   int32_t Close();
+  // Deletes the store's files and releases this handle: S_OK; E_FAIL when
+  // another reference exists (an open DataSpace counts) or the store is not
+  // read-write, and the handle stays as it was.
   int32_t DropStore();
+  // E_NOTIMPL.
   int32_t Pack() { return E_NOTIMPL; }
 
   // Adopts a reference the caller owns.
@@ -89,7 +155,12 @@ class TVR_API Transaction {
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
+  // For an open write transaction not yet finished: commits (as
+  // Store::Commit(0), so with asynchronous commits only started) and finishes
+  // it; true when the commit's status is not 0. false for read transactions,
+  // empty stores and finished transactions.
   bool Commit();
+  // The same with a rollback; true when it succeeded.
   bool Rollback();
 
  private:

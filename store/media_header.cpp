@@ -136,6 +136,21 @@ void MediaHeader::Init(Media& m, uint64_t size, uint8_t log2_chunk, uint64_t max
   h->max_chunk = static_cast<uint32_t>(t);
   h->bitmap_pages = static_cast<uint32_t>(p);
   if (!m.BuildChunkTable()) m.Crash(__FILE__, __LINE__, "BuildChunkTable()");
+  // A creation cut short leaves its free-map pages in a file whose header
+  // still reads as new (the header goes last): a new store's map starts
+  // empty whatever the file holds.
+  for (uint32_t c = 0; c <= f; ++c) {
+    const uint64_t from = c == 0 ? HEADER_SIZE : 0;
+    if (from >= m.m_chunk_size) continue;
+    const uint8_t* r = c == 0 ? reinterpret_cast<const uint8_t*>(h) : m.ChunkR(c);
+    if (!r) m.Crash(__FILE__, __LINE__, "free map chunk is mapped");
+    bool clean = true;
+    for (uint64_t i = from; i < m.m_chunk_size && clean; ++i) clean = r[i] == 0;
+    if (clean) continue;
+    uint8_t* w = c == 0 ? reinterpret_cast<uint8_t*>(h) : m.DirtifyPage(c);
+    if (!w) m.Crash(__FILE__, __LINE__, "free map chunk is writable");
+    std::memset(w + from, 0, m.m_chunk_size - from);
+  }
   for (uint32_t c = 0; c <= f; ++c) SetChunk(m, c);
   // The inode table: an empty file inode with this chunk size.
   std::memset(h->root_inode_table, 0, 64);

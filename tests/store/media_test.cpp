@@ -508,6 +508,27 @@ TEST(Media, EmptyOrZeroFileBecomesANewStore) {
   }
 }
 
+// A creation killed after its free-map pages reached the file but before its
+// header did: the header still reads as new, the map holds set bits.
+TEST(Media, ACreationCutShortBecomesANewStore) {
+  ScratchDir dir;
+  std::string p = dir.file("cut");
+  {
+    Ref r;
+    ASSERT_EQ(0, r->Open(p.c_str(), 0, 0, 0));
+  }
+  std::vector<uint8_t> bytes = ReadWholeFile(p);
+  ASSERT_GT(bytes.size(), size_t{3} * 4096);
+  std::fill(bytes.begin(), bytes.begin() + 4096, uint8_t{0});             // the header never landed
+  std::fill(bytes.begin() + 4096, bytes.begin() + 3 * 4096, uint8_t{0xFF});  // map pages did
+  ASSERT_TRUE(WriteWholeFile(p, bytes));
+  Ref r;
+  ASSERT_EQ(0, r->Open(p.c_str(), 0, 0, 0));
+  EXPECT_TRUE(r->hd->Validate(nullptr));
+  EXPECT_EQ(r->hd->free_map_extension + 1, r->hd->allocated_chunks);
+  EXPECT_EQ(r->hd->free_map_extension + 1, r->AllocChunk());
+}
+
 TEST(Media, DropStoreRemovesEveryFile) {
   ScratchDir dir;
   std::string p = dir.file("s");

@@ -8,55 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "support/plax_memory_io.h"
+
 namespace tvr::plax {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// A reader over a byte vector with the semantics of a one-item block read:
-// a read of more than is left consumes the rest and fails.
-class MemoryReader : public Reader {
- public:
-  explicit MemoryReader(Bytes bytes, bool* deleted = nullptr)
-      : m_bytes(std::move(bytes)), m_deleted(deleted) {}
-  ~MemoryReader() override {
-    if (m_deleted) *m_deleted = true;
-  }
-  char* GetLine(char*, int64_t) override { return nullptr; }
-  uint64_t Read(uint8_t* buffer, uint64_t size) override {
-    uint64_t left = m_bytes.size() - m_pos;
-    uint64_t n = size < left ? size : left;
-    if (n > 0) std::memcpy(buffer, m_bytes.data() + m_pos, n);
-    m_pos += n;
-    if (n < size) m_eof = true;
-    return n == size ? 1 : 0;
-  }
-  bool Eof() override { return m_eof; }
-  size_t pos() const { return m_pos; }
-
- private:
-  Bytes m_bytes;
-  size_t m_pos = 0;
-  bool m_eof = false;
-  bool* m_deleted;
-};
-
-class MemoryWriter : public Writer {
- public:
-  explicit MemoryWriter(size_t capacity = SIZE_MAX) : m_capacity(capacity) {}
-  uint64_t Write(const uint8_t* buffer, uint64_t size) override {
-    ++writes;
-    if (bytes.size() + size > m_capacity) return 0;
-    bytes.insert(bytes.end(), buffer, buffer + size);
-    return 1;
-  }
-  int Flush() override { return 0; }
-  Bytes bytes;
-  int writes = 0;
-
- private:
-  size_t m_capacity;
-};
+using testing::Bytes;
+using testing::MemoryReader;
+using testing::MemoryWriter;
 
 // Writes through an OutputStream into a byte vector.
 template <class F>
@@ -114,9 +73,9 @@ TEST(PlaxStreamVarint, UndefinedFirstBytesAreRejected) {
   for (int b = 0xF1; b <= 0xFF; ++b) {
     InputStream in(new MemoryReader({static_cast<uint8_t>(b), 1, 2, 3, 4, 0x05}));
     uint32_t v = 99, next = 99;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     in.ReadVarint(v).ReadVarint(next);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(v, 0u);
     EXPECT_EQ(next, 0u) << "a failed stream reads nothing more";
     EXPECT_TRUE(in.Failed());
@@ -129,18 +88,18 @@ TEST(PlaxStreamVarint, UndefinedFirstBytesAreRejected) {
 TEST(PlaxStreamVarint, UnencodableValuesAreRefused) {
   for (uint64_t v : {uint64_t{1} << 32, ~uint64_t{0}}) {
     bool failed = false;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     Bytes out = Written(
         [&](OutputStream& os) { os.WriteVarint(v).WriteTag(0x23).WriteVarint(1u); }, &failed);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(failed);
     EXPECT_NE(err.find("cannot be written as a varint"), std::string::npos);
   }
   bool failed = false;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_TRUE(Written([](OutputStream& os) { os.WriteVarint(-1); }, &failed).empty());
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(failed);
 }
 
@@ -196,14 +155,14 @@ TEST(PlaxStream, BlobsRoundTrip) {
 
 TEST(PlaxStream, ExpectTagReportsMismatchAndEnd) {
   InputStream in(new MemoryReader({0x24}));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(in.ExpectTag(0x23));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "** expected tag 23 != seen 24\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "** expected tag 23 != seen 24\n");
 
   InputStream at_end(new MemoryReader({}));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(at_end.ExpectTag(0x23));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "** expected tag 23 != seen 0\n** eof\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "** expected tag 23 != seen 0\n** eof\n");
 
   InputStream good(new MemoryReader({0x23}));
   EXPECT_TRUE(good.ExpectTag(0x23));
@@ -214,9 +173,9 @@ TEST(PlaxStream, OverlongBlobIsRejectedBeforeAllocating) {
   // type 1, length 0xFFFFFFFF via the extension, and almost no bytes.
   InputStream in(new MemoryReader({0x01, 0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 'x'}));
   Blob b("keep", 2);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   in.ReadBlob(b);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(in.Failed());
   EXPECT_EQ(b.data, nullptr);
   EXPECT_EQ(b.size, 0u);
@@ -224,11 +183,11 @@ TEST(PlaxStream, OverlongBlobIsRejectedBeforeAllocating) {
 
   std::string big(MAX_BLOB_SIZE + 1, 'b');
   bool failed = false;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Bytes out = Written(
       [&](OutputStream& os) { os.WriteBlob(Blob(big.data(), static_cast<uint32_t>(big.size()))); },
       &failed);
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(failed);
   EXPECT_TRUE(out.empty());
 }
@@ -314,7 +273,7 @@ TEST(PlaxStream, FileRoundTrip) {
 TEST(PlaxStream, RandomBytesNeverMisbehave) {
   std::mt19937 rng(5101);
   std::uniform_int_distribution<int> len(0, 48), byte(0, 255);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   for (int n = 0; n < 20000; ++n) {
     Bytes bytes(len(rng));
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(byte(rng));
@@ -336,7 +295,7 @@ TEST(PlaxStream, RandomBytesNeverMisbehave) {
     }
     ASSERT_LE(r->pos(), bytes.size());
   }
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

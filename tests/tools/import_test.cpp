@@ -16,6 +16,7 @@
 
 #include "support/media_support.h"
 #include "support/shared_data.h"
+#include "support/tool_run.h"
 #include "tvr/igraph.h"
 
 namespace fs = std::filesystem;
@@ -23,15 +24,7 @@ namespace fs = std::filesystem;
 namespace tvr::testing {
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string Slurp(const std::string& path) { return SlurpFile(path); }
 
 // The triple count of the graph in the store at path (opened without
 // writing to it).
@@ -49,17 +42,7 @@ class Import : public ::testing::Test {
   std::string db = dir.file("s.db");
 
   // Runs tvr with the arguments (a shell fragment), in the scratch folder.
-  ToolRun Tool(const std::string& args, const std::string& env = "") {
-    std::string o = dir.file("stdout.txt"), e = dir.file("stderr.txt");
-    std::string line = "cd '" + dir.path() + "' && " + env + " '" TVR_TOOL_PATH "' " + args + " >'" + o + "' 2>'" +
-                       e + "' </dev/null";
-    int rc = std::system(line.c_str());
-    ToolRun r;
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
-    r.out = Slurp(o);
-    r.err = Slurp(e);
-    return r;
-  }
+  ToolRun Tool(const std::string& args, const std::string& prefix = "") { return RunToolIn(dir.path(), args, prefix); }
   std::string Write(const std::string& name, const std::string& text) {
     std::string p = dir.file(name);
     std::ofstream(p, std::ios::binary) << text;

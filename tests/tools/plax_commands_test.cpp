@@ -14,6 +14,7 @@
 
 #include "support/media_support.h"
 #include "support/plax_memory_io.h"
+#include "support/tool_run.h"
 #include "tvr/datatypes.h"
 #include "tvr/igraph.h"
 #include "tvr/plax/import_chunk.h"
@@ -23,15 +24,7 @@ namespace fs = std::filesystem;
 namespace tvr::testing {
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string Slurp(const std::string& path) { return SlurpFile(path); }
 
 Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -64,17 +57,7 @@ class PlaxCommands : public ::testing::Test {
   ScratchDir dir;
   std::string db = dir.file("s.db");
 
-  ToolRun Tool(const std::string& args) {
-    std::string o = dir.file("stdout.txt"), e = dir.file("stderr.txt");
-    std::string line =
-        "cd '" + dir.path() + "' && '" TVR_TOOL_PATH "' " + args + " >'" + o + "' 2>'" + e + "' </dev/null";
-    int rc = std::system(line.c_str());
-    ToolRun r;
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
-    r.out = Slurp(o);
-    r.err = Slurp(e);
-    return r;
-  }
+  ToolRun Tool(const std::string& args) { return RunToolIn(dir.path(), args); }
   std::string Write(const std::string& name, const std::string& text) {
     std::string p = dir.file(name);
     std::ofstream(p, std::ios::binary) << text;

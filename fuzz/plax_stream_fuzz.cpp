@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/bytes_io.h"
 #include "tvr/plax/stream.h"
 
 namespace {
@@ -16,37 +17,8 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-class BytesReader : public tvr::Reader {
- public:
-  BytesReader(const uint8_t* p, size_t n) : m_p(p), m_n(n) {}
-  char* GetLine(char*, int64_t) override { return nullptr; }
-  uint64_t Read(uint8_t* buffer, uint64_t size) override {
-    uint64_t left = m_n - m_pos;
-    uint64_t n = size < left ? size : left;
-    if (n > 0) std::memcpy(buffer, m_p + m_pos, n);
-    m_pos += n;
-    if (n < size) m_eof = true;
-    return n == size ? 1 : 0;
-  }
-  bool Eof() override { return m_eof; }
-  size_t pos() const { return m_pos; }
-
- private:
-  const uint8_t* m_p;
-  size_t m_n;
-  size_t m_pos = 0;
-  bool m_eof = false;
-};
-
-class BytesWriter : public tvr::Writer {
- public:
-  uint64_t Write(const uint8_t* buffer, uint64_t size) override {
-    bytes.insert(bytes.end(), buffer, buffer + size);
-    return 1;
-  }
-  int Flush() override { return 0; }
-  std::vector<uint8_t> bytes;
-};
+using tvr::fuzz::BytesReader;
+using tvr::fuzz::BytesWriter;
 
 // Runs the plan over `in`, writing what it read to `out` (when given), and
 // returns a trace of the values read.

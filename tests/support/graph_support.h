@@ -23,6 +23,16 @@ inline Node L(const std::string& text) { return NodeImpl::CreateLiteral(text.c_s
 inline Node V(const char* name) { return NodeImpl::CreateVariable(name); }
 inline Triple T(const Node& s, const Node& p, const Node& o) { return Triple(s, p, o); }
 
+// Sets each variable (an empty value unsets it), in a child process.
+inline void ApplyEnv(const std::map<std::string, std::string>& env) {
+  for (auto& [k, v] : env) {
+    if (v.empty())
+      unsetenv(k.c_str());
+    else
+      setenv(k.c_str(), v.c_str(), 1);
+  }
+}
+
 // Runs one test of this executable (gtest filter) in a new process with env
 // set (an empty value unsets); the settings read once per process are read
 // afresh there. The test guards itself with TVR_CHILD_ONLY(). Returns 0 when
@@ -31,12 +41,7 @@ inline int RunSelf(const std::string& test, const std::map<std::string, std::str
   fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    for (auto& [k, v] : env) {
-      if (v.empty())
-        unsetenv(k.c_str());
-      else
-        setenv(k.c_str(), v.c_str(), 1);
-    }
+    ApplyEnv(env);
     setenv("TVR_GRAPH_CHILD", "1", 1);
     const std::string filter = "--gtest_filter=" + test;
     execl("/proc/self/exe", "child", filter.c_str(), static_cast<char*>(nullptr));
@@ -60,12 +65,7 @@ inline int RunInChild(const std::map<std::string, std::string>& env, const std::
   fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    for (auto& [k, v] : env) {
-      if (v.empty())
-        unsetenv(k.c_str());
-      else
-        setenv(k.c_str(), v.c_str(), 1);
-    }
+    ApplyEnv(env);
     int rc = body();
     if (::testing::Test::HasFailure()) rc = rc ? rc : 1;
     fflush(nullptr);

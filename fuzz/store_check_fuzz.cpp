@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/platform/platform.h"
-#include "store/check.h"
+#include "store/tools/check.h"
 #include "tvr/blob.h"
 #include "tvr/store/btree.h"
 #include "tvr/store/data_space.h"

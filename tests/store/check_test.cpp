@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/check.h"
+#include "store/tools/check.h"
 #include "support/media_support.h"
 #include "support/storetools_support.h"
 #include "tvr/store/btree.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/platform/file_map.h"
-#include "store/dirty.h"
+#include "store/commit/dirty.h"
 #include "support/media_support.h"
 #include "tvr/result.h"
 #include "tvr/store/media.h"

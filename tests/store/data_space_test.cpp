@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "store/descriptor.h"
-#include "store/media_io.h"
+#include "store/space/descriptor.h"
+#include "store/media/media_io.h"
 #include "support/store_fixture.h"
 #include "tvr/result.h"
 #include "tvr/store/data_space.h"

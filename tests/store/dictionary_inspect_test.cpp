@@ -1,5 +1,5 @@
 // The debugger inspectors of the dictionary's data spaces.
-#include "store/dictionary_inspect.h"
+#include "store/tools/dictionary_inspect.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/check.h"
+#include "store/tools/check.h"
 #include "store/data/format_sample.h"
 #include "support/media_support.h"
 #include "support/storetools_support.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/debug_inspect.h"
+#include "store/tools/debug_inspect.h"
 #include "support/media_support.h"
 #include "support/storetools_support.h"
 #include "tvr/blob.h"

@@ -1,7 +1,7 @@
 // The trie's dump and statistics: an empty trie, a one-key trie, a trie of
 // many keys (every node kind), and damaged tries that are reported, not
 // crashed on.
-#include "store/trie_diag.h"
+#include "store/tools/trie_diag.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "store/trie_internal.h"
+#include "store/dictionary/trie_internal.h"
 #include "support/trie_support.h"
 #include "tvr/result.h"
 #include "tvr/store/dictionary.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "store/trie_internal.h"
+#include "store/dictionary/trie_internal.h"
 #include "support/trie_support.h"
 #include "tvr/result.h"
 #include "tvr/store/buddy.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "store/descriptor.h"
+#include "store/space/descriptor.h"
 #include "support/store_mem_io.h"
 #include "tvr/store/page_space.h"
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "store/chunk_io.h"
-#include "store/descriptor.h"
+#include "store/media/chunk_io.h"
+#include "store/space/descriptor.h"
 
 namespace tvr::testing {
 

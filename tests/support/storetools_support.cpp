@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/platform/platform.h"
-#include "store/check.h"
+#include "store/tools/check.h"
 #include "tvr/cmd.h"
 #include "tvr/store/btree.h"
 #include "tvr/store/store.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "store/trie_internal.h"
+#include "store/dictionary/trie_internal.h"
 #include "tvr/result.h"
 #include "tvr/store/buddy.h"
 #include "tvr/store/dictionary.h"

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "store/trie_internal.h"
+#include "store/dictionary/trie_internal.h"
 #include "tvr/crash.h"
 #include "tvr/report.h"
 #include "tvr/result.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "store/media_io.h"
+#include "store/media/media_io.h"
 #include "tvr/result.h"
 
 namespace tvr::store {

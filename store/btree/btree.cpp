@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "store/btree_node.h"
-#include "store/descriptor.h"
+#include "store/btree/btree_node.h"
+#include "store/space/descriptor.h"
 #include "tvr/crash.h"
 #include "tvr/result.h"
 #include "tvr/store/cursor.h"

@@ -1,4 +1,4 @@
-#include "store/debug_inspect.h"
+#include "store/tools/debug_inspect.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "store/descriptor.h"
-#include "store/inode_layout.h"
-#include "store/media_io.h"
+#include "store/space/descriptor.h"
+#include "store/space/inode_layout.h"
+#include "store/media/media_io.h"
 #include "tvr/report.h"
 #include "tvr/store/btree.h"
 #include "tvr/store/cursor.h"

@@ -1,7 +1,7 @@
 #include <cstring>
 #include <vector>
 
-#include "store/media_io.h"
+#include "store/media/media_io.h"
 #include "tvr/report.h"
 #include "tvr/store/media_header.h"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "store/chunk_io.h"
+#include "store/media/chunk_io.h"
 #include "tvr/crash.h"
 #include "tvr/store/btree.h"
 

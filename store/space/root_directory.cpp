@@ -2,7 +2,7 @@
 // the root directory (uuid -> inode) and the open-descriptor list.
 #include <cstring>
 
-#include "store/media_io.h"
+#include "store/media/media_io.h"
 #include "tvr/crash.h"
 #include "tvr/result.h"
 #include "tvr/store/media_header.h"

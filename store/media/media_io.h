@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "store/chunk_io.h"
-#include "store/descriptor.h"
-#include "store/inode_layout.h"
+#include "store/media/chunk_io.h"
+#include "store/space/descriptor.h"
+#include "store/space/inode_layout.h"
 #include "tvr/store/btree.h"
 #include "tvr/store/media.h"
 

@@ -6,7 +6,7 @@
 
 #include "base/platform/platform.h"
 #include "base/platform/file_map.h"
-#include "store/dirty.h"
+#include "store/commit/dirty.h"
 #include "tvr/crash.h"
 #include "tvr/result.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "store/descriptor.h"
+#include "store/space/descriptor.h"
 
 namespace tvr::store {
 

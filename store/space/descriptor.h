@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "store/chunk_io.h"
+#include "store/media/chunk_io.h"
 
 namespace tvr::store {
 

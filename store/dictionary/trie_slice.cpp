@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "store/trie_internal.h"
+#include "store/dictionary/trie_internal.h"
 #include "tvr/crash.h"
 #include "tvr/store/dictionary.h"
 #include "tvr/store/trie.h"

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "store/btree_node.h"
-#include "store/descriptor.h"
+#include "store/btree/btree_node.h"
+#include "store/space/descriptor.h"
 #include "tvr/crash.h"
 #include "tvr/result.h"
 

@@ -1,6 +1,6 @@
 // The debugger's data-space types of the dictionary and the spatial table,
 // with their inspectors.
-#include "store/dictionary_inspect.h"
+#include "store/tools/dictionary_inspect.h"
 #include "tvr/store/debug.h"
 #include "tvr/store/dictionary.h"
 #include "tvr/store/inode.h"

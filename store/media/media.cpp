@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "base/platform/file_map.h"
-#include "store/dirty.h"
+#include "store/commit/dirty.h"
 #include "tvr/crash.h"
 #include "tvr/result.h"
 

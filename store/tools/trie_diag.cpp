@@ -1,10 +1,10 @@
-#include "store/trie_diag.h"
+#include "store/tools/trie_diag.h"
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "store/trie_internal.h"
+#include "store/dictionary/trie_internal.h"
 #include "tvr/result.h"
 #include "tvr/store/buddy.h"
 #include "tvr/report.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "base/platform/platform.h"
-#include "store/log2.h"
+#include "store/media/log2.h"
 #include "tvr/report.h"
 #include "tvr/store/media.h"
 

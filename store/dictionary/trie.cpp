@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "store/trie_internal.h"
+#include "store/dictionary/trie_internal.h"
 #include "tvr/crash.h"
 #include "tvr/report.h"
 #include "tvr/result.h"

@@ -1,4 +1,4 @@
-#include "store/descriptor.h"
+#include "store/space/descriptor.h"
 
 #include <cstdio>
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "store/inode_layout.h"
-#include "store/media_io.h"
+#include "store/space/inode_layout.h"
+#include "store/media/media_io.h"
 #include "tvr/crash.h"
 #include "tvr/result.h"
 #include "tvr/store/media_header.h"

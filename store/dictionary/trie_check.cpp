@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "store/trie_internal.h"
+#include "store/dictionary/trie_internal.h"
 #include "tvr/result.h"
 #include "tvr/store/trie.h"
 

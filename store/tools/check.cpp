@@ -1,4 +1,4 @@
-#include "store/check.h"
+#include "store/tools/check.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include "base/platform/file_map.h"
 #include "base/platform/files.h"
 #include "base/platform/platform.h"
-#include "store/inode_layout.h"
+#include "store/space/inode_layout.h"
 #include "tvr/cmd.h"
 #include "tvr/report.h"
 #include "tvr/store/inode.h"

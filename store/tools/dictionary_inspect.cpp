@@ -1,11 +1,11 @@
-#include "store/dictionary_inspect.h"
+#include "store/tools/dictionary_inspect.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "store/trie_diag.h"
-#include "store/trie_internal.h"
+#include "store/tools/trie_diag.h"
+#include "store/dictionary/trie_internal.h"
 #include "tvr/store/dictionary.h"
 #include "tvr/store/trie.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/platform/file_map.h"
-#include "store/dirty.h"
-#include "store/log2.h"
+#include "store/commit/dirty.h"
+#include "store/media/log2.h"
 #include "tvr/crash.h"
 #include "tvr/result.h"
 

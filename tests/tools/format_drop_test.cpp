@@ -191,6 +191,17 @@ TEST_F(FormatDrop, FormatRefusesOrCleansUp) {
   EXPECT_TRUE(FileExistsAt(p));
   EXPECT_TRUE(std::filesystem::is_directory(p + ".journal"));
 
+  // A format that fails part way (here the file-size limit stops the new
+  // file from reaching its size) removes the files it created, and only those.
+  const std::string f = dir.file("f.db");
+  ASSERT_TRUE(WriteWholeFile(f + ".3", std::vector<uint8_t>(16, 0x42)));
+  r = RunShell("trap '' XFSZ; ulimit -f 1024; '" + std::string(TVR_TOOL_PATH) + "' format '" + f + "' 64Mi");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("** format of: " + f + " failed.\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(FileExistsAt(f));
+  EXPECT_FALSE(FileExistsAt(f + ".log"));
+  EXPECT_EQ(ReadWholeFile(f + ".3"), std::vector<uint8_t>(16, 0x42));
+
   // Formatting an existing store opens it and grows it to the size.
   const std::string g = dir.file("g.db");
   ASSERT_EQ(RunCommand("format", {g.c_str(), "32Mi"}).status, 0);

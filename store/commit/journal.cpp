@@ -10,6 +10,7 @@
 
 #include "base/platform/file_map.h"
 #include "store/commit/dirty.h"
+#include "store/commit/journal.h"
 #include "store/media/log2.h"
 #include "tvr/crash.h"
 #include "tvr/result.h"

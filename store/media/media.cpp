@@ -9,6 +9,7 @@
 
 #include "base/platform/file_map.h"
 #include "store/commit/dirty.h"
+#include "store/commit/journal.h"
 #include "tvr/crash.h"
 #include "tvr/result.h"
 

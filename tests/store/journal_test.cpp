@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "store/commit/dirty.h"
+#include "store/commit/journal.h"
 #include "support/media_support.h"
 #include "tvr/store/media.h"
 

@@ -89,22 +89,17 @@ LiteralServices& LiteralServices::Get() {
 uint32_t LiteralServices::_Add(const Blob& iri) {
   const Key probe{iri.data, iri.data ? iri.size : 0, iri.type};
   {
-    m_impl->lock.LockShared();
+    platform::SharedGuard guard(m_impl->lock);
     auto it = m_impl->index.find(probe);
     uint32_t id = it != m_impl->index.end() ? it->second : UINT32_MAX;
-    m_impl->lock.UnlockShared();
     if (id != UINT32_MAX) return id;
   }
-  m_impl->lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_impl->lock);
   auto it = m_impl->index.find(probe);  // another thread may have added it
-  if (it != m_impl->index.end()) {
-    uint32_t id = it->second;
-    m_impl->lock.UnlockExclusive();
-    return id;
-  }
+  if (it != m_impl->index.end()) return it->second;
   const uint32_t id = static_cast<uint32_t>(m_impl->entries.size());
   if (id >= MAX_DATATYPES) {
-    m_impl->lock.UnlockExclusive();
+    guard.Unlock();
     // Outside input can name any number of datatypes: say it, once in a
     // while, rather than for every term.
     static std::atomic<uint64_t> refused{0};
@@ -126,27 +121,21 @@ uint32_t LiteralServices::_Add(const Blob& iri) {
                               m_impl->entries.back().iri.type});
       m_impl->entries.pop_back();
     }
-    m_impl->lock.UnlockExclusive();
     throw;
   }
-  m_impl->lock.UnlockExclusive();
   return id;
 }
 
 uint32_t LiteralServices::GetOrCreate(const Blob& iri) { return _Add(iri); }
 
 uint32_t LiteralServices::Count() const {
-  m_impl->lock.LockShared();
-  uint32_t n = static_cast<uint32_t>(m_impl->entries.size());
-  m_impl->lock.UnlockShared();
-  return n;
+  platform::SharedGuard guard(m_impl->lock);
+  return static_cast<uint32_t>(m_impl->entries.size());
 }
 
 const LiteralServices::Entry& LiteralServices::At(uint32_t id) const {
-  m_impl->lock.LockShared();
-  const Entry& e = id < m_impl->entries.size() ? m_impl->entries[id] : m_impl->invalid;
-  m_impl->lock.UnlockShared();
-  return e;
+  platform::SharedGuard guard(m_impl->lock);
+  return id < m_impl->entries.size() ? m_impl->entries[id] : m_impl->invalid;
 }
 
 uint32_t GetOrCreateRDFDataTypeFromURI(const Blob& iri) { return LiteralServices::Get().GetOrCreate(iri); }

@@ -31,30 +31,28 @@ Trie::Cell* Trie::make(Atomic<Cell>& slot) {
 
 bool Trie::Add(const Blob& key, uint32_t value) {
   if (value == 0) return false;
-  m_lock.LockShared();
+  platform::SharedGuard guard(m_lock);
   Cell* cell = make(m_root);
   for (uint32_t i = 0; i < key.size; ++i) cell = make(cell->child[key.data[i]]);
   uint32_t expected = 0;
   const bool set = cell->value.load(std::memory_order_acquire) == 0 &&
                    cell->value.compare_exchange_strong(expected, value, std::memory_order_acq_rel);
-  m_lock.UnlockShared();
   return set;
 }
 
 uint32_t Trie::Locate(const Blob& key) const {
-  m_lock.LockShared();
+  platform::SharedGuard guard(m_lock);
   const Cell* cell = m_root.get();
   for (uint32_t i = 0; cell && i < key.size; ++i) cell = cell->child[key.data[i]].get();
   const uint32_t v = cell ? cell->value.load(std::memory_order_acquire) : 0;
-  m_lock.UnlockShared();
   return v;
 }
 
 void Trie::RemoveAll() {
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   Cell* tree = m_root.lock();
   m_root.unlock(nullptr);
-  m_lock.UnlockExclusive();
+  guard.Unlock();
   // The detached tree is reachable by no one else now. Freed with an
   // explicit stack: keys may be far longer than the call stack is deep.
   std::vector<Cell*> pending;

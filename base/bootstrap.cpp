@@ -50,34 +50,31 @@ Registry& Registry::Instance() {
 }
 
 uint32_t Registry::Add(const char* name, Hook hook) {
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   Record* r = new Record{name, hook, nullptr, 0, 0};
   Append(m_entries, r);
   r->id = static_cast<uint32_t>(m_entries.size());
   uint32_t id = r->id;
-  m_lock.UnlockExclusive();
   return id;
 }
 
 void Registry::Remove(uint32_t id) {
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   if (id >= 1 && id <= m_entries.size()) m_entries[id - 1]->flags |= kRemoved;
-  m_lock.UnlockExclusive();
 }
 
 void Registry::AddConstraint(uint32_t id, const char* name) {
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   if (id >= 1 && id <= m_entries.size()) {
     Record* r = m_entries[id - 1];
     Constraint* c = new Constraint{name, nullptr, r->constraints};
     r->constraints = c;
     Append(m_constraints, c);
   }
-  m_lock.UnlockExclusive();
 }
 
 void Registry::Notify(unsigned event) {
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   std::vector<Record*> entries = m_entries;
   std::vector<Constraint*> constraints = m_constraints;
 
@@ -123,7 +120,6 @@ void Registry::Notify(unsigned event) {
   } else {
     for (size_t i = n; i-- > 0;) call(order[i]);
   }
-  m_lock.UnlockExclusive();
 }
 
 Entry::Entry(const char* name, Hook hook) : m_id(Registry::Instance().Add(name, hook)) {}

@@ -35,6 +35,7 @@ bool QueueBaseList::_WaitFor(platform::CondVar& cv, uint64_t ns) {
   return cv.WaitFor(m_lock, static_cast<uint32_t>(ms)) == platform::WaitResult::Woken;
 }
 
+// Raw calls: the caller's guard owns the lock, let go only for the yield.
 void QueueBaseList::_YieldUnlocked() {
   m_lock.UnlockExclusive();
   platform::Yield();
@@ -63,27 +64,24 @@ void QueueBaseList::Disconnect(long long ns) {
 int QueueBaseList::WaitForConnection(long long ns) {
   const uint32_t clients = m_clients.load();
   if (clients == 0) return 0;
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   _WaitFor(m_connection, ns < 0 ? 0 : static_cast<uint64_t>(ns));
-  m_lock.UnlockExclusive();
   return static_cast<int>(clients);
 }
 
 void QueueBaseList::NotifyDataAvailable() {
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   if (m_waitingConsumers.load()) m_dataAvailable.Signal();
-  m_lock.UnlockExclusive();
 }
 
 void QueueBaseList::NotifyDataRequest() {
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   m_spaceAvailable.Signal();
-  m_lock.UnlockExclusive();
 }
 
 bool QueueBaseList::Stop(bool discard, long long ns) {
   BaseNode* discarded = nullptr;
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   if (m_active.load()) {
     m_spaceAvailable.Broadcast();
     m_active.store(false);
@@ -105,13 +103,13 @@ bool QueueBaseList::Stop(bool discard, long long ns) {
     }
   }
   const bool empty = m_head.load() == nullptr;
-  m_lock.UnlockExclusive();
+  guard.Unlock();
   _DestroyChain(discarded);
   return empty;
 }
 
 bool QueueBaseList::Kill() {
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   m_active.store(false);
   m_dataAvailable.Broadcast();
   m_spaceAvailable.Broadcast();
@@ -120,7 +118,7 @@ bool QueueBaseList::Kill() {
   m_tail = nullptr;
   m_count = 0;
   m_pause.Broadcast();
-  m_lock.UnlockExclusive();
+  guard.Unlock();
   _DestroyChain(all);
   return true;
 }
@@ -154,9 +152,9 @@ void QueueBaseList::_DetachUpTo(uint32_t limit, BaseNode*& head, BaseNode*& tail
 void QueueBaseList::RemoveAll() {
   BaseNode *head, *tail;
   uint32_t n;
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   _DetachBatch(head, tail, n);
-  m_lock.UnlockExclusive();
+  guard.Unlock();
   _DestroyChain(head);
 }
 
@@ -178,24 +176,17 @@ void QueueBaseList::_Prepend(BaseNode* head, BaseNode* tail, uint32_t n) {
 
 int32_t QueueBaseList::_PutWait(BaseNode* node, uint32_t threshold) {
   if (node == nullptr || node->next != nullptr) return E_FAIL;
-  m_lock.LockExclusive();
-  if (!m_active.load()) {
-    m_lock.UnlockExclusive();
-    return E_FAIL;
-  }
+  platform::ExclusiveGuard guard(m_lock);
+  if (!m_active.load()) return E_FAIL;
   if (m_count > threshold) {
     m_waitingProducers.fetch_add(1);
     _WaitFor(m_spaceAvailable, static_cast<uint64_t>(m_count - threshold) * m_timeUnit / _Cap());
     m_waitingProducers.fetch_sub(1);
     // Stopped meanwhile: refuse rather than queue a node nobody may take.
-    if (!m_active.load()) {
-      m_lock.UnlockExclusive();
-      return E_FAIL;
-    }
+    if (!m_active.load()) return E_FAIL;
   }
   _Append(node, node, 1);
   if (m_count == 1) m_dataAvailable.Signal();
-  m_lock.UnlockExclusive();
   return kOk;
 }
 
@@ -210,16 +201,12 @@ int32_t QueueBaseList::_PutMany(BaseNode*& head, BaseNode*& tail) {
 
 int32_t QueueBaseList::_PutMany(BaseNode*& head, BaseNode*& tail, uint32_t n) {
   if (!head || !tail) return E_FAIL;
-  m_lock.LockExclusive();
-  if (!m_active.load()) {
-    m_lock.UnlockExclusive();
-    return E_FAIL;
-  }
+  platform::ExclusiveGuard guard(m_lock);
+  if (!m_active.load()) return E_FAIL;
   _Append(head, tail, n);
   head = nullptr;
   tail = nullptr;
   if (m_waitingConsumers.load()) m_dataAvailable.Signal();
-  m_lock.UnlockExclusive();
   return kOk;
 }
 
@@ -227,28 +214,27 @@ void QueueBaseList::_PutMany(QueueBaseList& source) {
   if (&source == this) return;
   BaseNode *head, *tail;
   uint32_t n;
-  source.m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(source.m_lock);
   source._DetachBatch(head, tail, n);
-  source.m_lock.UnlockExclusive();
+  guard.Unlock();
   if (!head) return;
   _AppendOrReturn(source, head, tail, n);
 }
 
 void QueueBaseList::_AppendOrReturn(QueueBaseList& source, BaseNode* head, BaseNode* tail, uint32_t n) {
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   const bool active = m_active.load();
   if (active) {
     _Append(head, tail, n);
     if (m_waitingConsumers.load()) m_dataAvailable.Signal();
   }
-  m_lock.UnlockExclusive();
+  guard.Unlock();
   if (active) return;
   // Nothing may be lost: a stopped queue gives the nodes back, and a consumer
   // that began to wait on the source meanwhile must see them.
-  source.m_lock.LockExclusive();
+  platform::ExclusiveGuard source_guard(source.m_lock);
   source._Prepend(head, tail, n);
   if (source.m_waitingConsumers.load()) source.m_dataAvailable.Signal();
-  source.m_lock.UnlockExclusive();
 }
 
 QueueBaseList::BaseNode* QueueBaseList::_TakeOne() {
@@ -265,7 +251,7 @@ QueueBaseList::BaseNode* QueueBaseList::_TakeOne() {
 
 QueueBaseList::BaseNode* QueueBaseList::_Get() {
   for (;;) {
-    m_lock.LockExclusive();
+    platform::ExclusiveGuard guard(m_lock);
     BaseNode* node = _TakeOne();
     if (!node) {
       if (m_active.load()) _YieldUnlocked();
@@ -278,20 +264,17 @@ QueueBaseList::BaseNode* QueueBaseList::_Get() {
       m_waitingConsumers.fetch_sub(1);
       node = _TakeOne();
     }
-    m_lock.UnlockExclusive();
     if (node) return node;
   }
 }
 
 QueueBaseList::BaseNode* QueueBaseList::_GetNoWait() {
-  m_lock.LockExclusive();
-  BaseNode* node = _TakeOne();
-  m_lock.UnlockExclusive();
-  return node;
+  platform::ExclusiveGuard guard(m_lock);
+  return _TakeOne();
 }
 
 QueueBaseList::BaseNode* QueueBaseList::_GetWithTimeout() {
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   if (!m_head.load() && m_active.load()) {
     _YieldUnlocked();
     if (!m_head.load() && m_active.load()) {
@@ -300,14 +283,12 @@ QueueBaseList::BaseNode* QueueBaseList::_GetWithTimeout() {
       m_waitingConsumers.fetch_sub(1);
     }
   }
-  BaseNode* node = _TakeOne();
-  m_lock.UnlockExclusive();
-  return node;
+  return _TakeOne();
 }
 
 void QueueBaseList::_GetSome(uint32_t n, bool no_wait, BaseNode*& head, BaseNode*& tail,
                              uint32_t& count) {
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   const uint32_t cap = _Cap();
   if (n == 0) n = cap;
   if (!no_wait && m_timeUnit != 0) {
@@ -321,7 +302,6 @@ void QueueBaseList::_GetSome(uint32_t n, bool no_wait, BaseNode*& head, BaseNode
     m_waitingConsumers.fetch_sub(1);
   }
   _DetachUpTo(n, head, tail, count);
-  m_lock.UnlockExclusive();
 }
 
 QueueBaseList::BaseNode* QueueBaseList::_GetSome(uint32_t n, bool no_wait) {
@@ -347,10 +327,10 @@ void QueueBaseList::_Move(QueueBaseList& source) {
   // source's lock alone; only then is this queue's lock taken.
   BaseNode *mine, *mine_tail;
   uint32_t mine_n;
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   _GetAll_nolock(mine, mine_tail, mine_n);
   const bool was_active = m_active.load();
-  m_lock.UnlockExclusive();
+  guard.Unlock();
   _DestroyChain(mine);
   if (!was_active) return;
 

@@ -88,6 +88,8 @@ std::string DirtyPageProfilePath() {
 uint8_t* Media::DirtifyPage(uint32_t chunk, bool zero) {
   if (chunk == 0) Crash(__FILE__, __LINE__, "0 < page");
   if (m_transaction_state.load() == static_cast<uint32_t>(TransactionState::Read)) return nullptr;
+  // The chunk lock is taken raw: a lost race lets it go and takes it again
+  // before the retry.
   m_chunk_lock.LockShared();
   if (chunk >= m_chunk_count) {
     m_chunk_lock.UnlockShared();
@@ -101,11 +103,11 @@ uint8_t* Media::DirtifyPage(uint32_t chunk, bool zero) {
       m_chunk_lock.UnlockShared();
       return p;
     }
-    m_dirty_lock.LockExclusive();
+    platform::ExclusiveGuard dirty(m_dirty_lock);
     if (!m_tail || m_tail->count == LOGGING_CHUNK) {
       LogChunk* c = LogChunk::Create(m_chunk_size);
       if (!c) {
-        m_dirty_lock.UnlockExclusive();
+        dirty.Unlock();
         m_chunk_lock.UnlockShared();
         Crash(__FILE__, __LINE__, "LogChunk allocation");
       }
@@ -121,7 +123,7 @@ uint8_t* Media::DirtifyPage(uint32_t chunk, bool zero) {
     if (!(cur->count < LOGGING_CHUNK)) Crash(__FILE__, __LINE__, "cur->count < LOGGING_CHUNK");
     m_dirty_count.fetch_add(1);
     uint32_t s = cur->count++;
-    m_dirty_lock.UnlockExclusive();
+    dirty.Unlock();
 
     cur->page[s] = chunk;
     uint8_t* slot = cur->Slot(s);
@@ -213,10 +215,9 @@ void CommitJob::Run() {
   }
   if (m.m_log) m.Log("-- commit#%d done\n", static_cast<int>(commit_number));
   state.store(DONE);
-  m.m_commit_wait_lock.LockExclusive();
+  platform::ExclusiveGuard wait(m.m_commit_wait_lock);
   m.m_pending_commit.store(nullptr);
   m.m_commit_cond.Broadcast();
-  m.m_commit_wait_lock.UnlockExclusive();
 }
 
 void CommitJob::Drop() {
@@ -250,12 +251,12 @@ void Media::WaitPendingCommit() {
     last->Release();
   }
   uint32_t waits = 0;
-  m_commit_wait_lock.LockExclusive();
+  platform::ExclusiveGuard wait(m_commit_wait_lock);
   while (m_pending_commit.load() != nullptr) {
     m_commit_cond.WaitFor(m_commit_wait_lock, 30);
     ++waits;
   }
-  m_commit_wait_lock.UnlockExclusive();
+  wait.Unlock();
   if (waits && m_log) Log("-- pending commit waiting some time %dms\n", static_cast<int>(30 * waits));
   // The job's thread is gone from the Media once it has cleared the pending
   // pointer under the wait lock; reap it now so its log is freed.
@@ -270,11 +271,10 @@ void Media::Commit(CommitInfo& out, bool failure_injection) {
   out = CommitInfo{};
   if (m_options & OPT_READ_ONLY) return;
   if (!hd) return;
-  m_commit_lock.LockExclusive();
+  platform::ExclusiveGuard commit(m_commit_lock);
   WaitPendingCommit();
   if (m_unusable.load()) {
     Log("** commit refused: store %s is not usable after a failed commit\n", m_path.c_str());
-    m_commit_lock.UnlockExclusive();
     return;
   }
   _LockAll();
@@ -292,7 +292,6 @@ void Media::Commit(CommitInfo& out, bool failure_injection) {
   if (r == 0) {
     out = CommitInfo{1, 0};
     _UnlockAll();
-    m_commit_lock.UnlockExclusive();
     return;
   }
   // Every commit advances the sequence, with a journal or without: a journal
@@ -331,7 +330,6 @@ void Media::Commit(CommitInfo& out, bool failure_injection) {
   }
   job->Release();
   _UnlockAll();
-  m_commit_lock.UnlockExclusive();
 }
 
 void Media::CommitIfNeeded(CommitInfo& out, uint64_t threshold) {
@@ -355,11 +353,10 @@ void Media::CommitIfNeeded(CommitInfo& out, uint64_t threshold) {
 int32_t Media::Rollback() {
   if (m_options & OPT_READ_ONLY) return 1;
   if (!hd) return E_FAIL;
-  m_commit_lock.LockExclusive();
+  platform::ExclusiveGuard commit(m_commit_lock);
   WaitPendingCommit();
   if (m_unusable.load()) {
     Log("** rollback refused: store %s is not usable after a failed commit\n", m_path.c_str());
-    m_commit_lock.UnlockExclusive();
     return E_FAIL;
   }
   _LockAll();
@@ -368,7 +365,6 @@ int32_t Media::Rollback() {
   int32_t r = PrepareCommit(log, true);
   if (r == 0) {
     _UnlockAll();
-    m_commit_lock.UnlockExclusive();
     return 0;
   }
   if (r < 0) {
@@ -394,7 +390,6 @@ int32_t Media::Rollback() {
   m_chunks[0].store(0);
   m_generation.fetch_add(1);
   _UnlockAll();
-  m_commit_lock.UnlockExclusive();
   return 0;
 }
 

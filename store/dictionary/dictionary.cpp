@@ -129,6 +129,8 @@ const uint8_t* DictionaryInternal::slot(TargetId id) const {
   return s;
 }
 
+// Called back by the trie inside Add, which took the lock shared: the raw
+// calls trade it for exclusive, and Add releases whichever mode it ends in.
 bool DictionaryInternal::_Upgrade(trie::AddContext& context, uint32_t seen) {
   m_lock.UnlockShared();
   m_lock.LockExclusive();
@@ -205,9 +207,8 @@ TargetId DictionaryInternal::Add(const Blob& s, bool& added) {
   // still found.
   store::WriteScope scope(m_master ? m_master->GetMedia() : nullptr);
   if (!scope) {
-    m_lock.LockShared();
+    platform::SharedGuard guard(m_lock);
     TargetId id = m_trie.Search(s, this);
-    m_lock.UnlockShared();
     return id;
   }
   m_lock.LockShared();
@@ -386,67 +387,59 @@ TargetId Dictionary::Add(const Blob& term, bool& added) {
 
 TargetId Dictionary::Locate(const Blob& term) const {
   if (!m_body) return 0;
-  m_body->lock().LockShared();
+  platform::SharedGuard guard(m_body->lock());
   TargetId id = m_body->trie().Search(term, m_body);
-  m_body->lock().UnlockShared();
   return id;
 }
 
 TargetId Dictionary::Nearest(const Blob& term, unsigned& matched) const {
   matched = 0;
   if (!m_body) return 0;
-  m_body->lock().LockShared();
+  platform::SharedGuard guard(m_body->lock());
   TargetId id = m_body->trie().Nearest(term, matched, m_body);
-  m_body->lock().UnlockShared();
   return id;
 }
 
 int32_t Dictionary::Extract(TargetId id, Blob& out) const {
   if (!m_body) return E_FAIL;
-  m_body->lock().LockShared();
+  platform::SharedGuard guard(m_body->lock());
   int32_t r = m_body->Extract(id, out);
-  m_body->lock().UnlockShared();
   return r;
 }
 
 int32_t Dictionary::ExtractSlice(TargetId id, Blob& out, uint32_t from, uint32_t to, uint32_t& length) const {
   if (!m_body) return E_FAIL;
-  m_body->lock().LockShared();
+  platform::SharedGuard guard(m_body->lock());
   int32_t r = m_body->ExtractSlice(id, out, from, to, length);
-  m_body->lock().UnlockShared();
   return r;
 }
 
 int32_t Dictionary::Strlen(TargetId id, uint32_t& length) const {
   if (!m_body) return E_FAIL;
-  m_body->lock().LockShared();
+  platform::SharedGuard guard(m_body->lock());
   int32_t r = m_body->Strlen(id, length);
-  m_body->lock().UnlockShared();
   return r;
 }
 
 TargetId Dictionary::MaxId() const {
   if (!m_body) return 0;
-  m_body->lock().LockShared();
+  platform::SharedGuard guard(m_body->lock());
   TargetId r = static_cast<TargetId>(m_body->Count());
-  m_body->lock().UnlockShared();
   return r;
 }
 
 uint64_t Dictionary::AllocationSize() const {
   if (!m_body) return 0;
-  m_body->lock().LockShared();
+  platform::SharedGuard guard(m_body->lock());
   uint64_t r = m_body->master()->AllocationSize() + m_body->blobs()->AllocationSize() + m_body->trie().AllocationSize();
-  m_body->lock().UnlockShared();
   return r;
 }
 
 uint32_t Dictionary::CompareSlice(TargetId id, const Blob& key, uint32_t from, uint32_t to, uint32_t& length,
                                   bool prefix) const {
   if (!m_body) return 0;
-  m_body->lock().LockShared();
+  platform::SharedGuard guard(m_body->lock());
   uint32_t r = m_body->CompareSlice(id, key, from, to, length, prefix);
-  m_body->lock().UnlockShared();
   return r;
 }
 
@@ -458,11 +451,11 @@ SR<Iterator> Dictionary::Slice(Range& range) {
 int32_t Dictionary::Drop() {
   if (!m_body) return E_FAIL;
   DictionaryInternal* b = m_body;
-  b->lock().LockExclusive();
+  platform::ExclusiveGuard guard(b->lock());
   int32_t r = const_cast<trie::Trie&>(b->trie()).Drop();
   if (r >= 0) r = b->blobs()->Drop();
   if (r >= 0) r = b->master()->Drop();
-  b->lock().UnlockExclusive();
+  guard.Unlock();
   Close();
   return r;
 }
@@ -480,7 +473,7 @@ int32_t Dictionary::analyse() const {
     std::fputs("invalid dictionary\n", stderr);
     return E_FAIL;
   }
-  m_body->lock().LockShared();
+  platform::SharedGuard guard(m_body->lock());
   const DictionaryInternal& d = *m_body;
   std::string s;
   s += "blob inode #" + std::to_string(d.blobs()->GetInode()) + "\n";
@@ -489,7 +482,7 @@ int32_t Dictionary::analyse() const {
   s += "id2record " + humanSize(d.master()->AllocationSize()) + ", #" +
        std::to_string(d.master()->AllocationSize() / 16) + "\n";
   s += "key2id " + humanSize(d.trie().AllocationSize()) + ", #" + std::to_string(d.trie().NodeCount()) + "\n";
-  m_body->lock().UnlockShared();
+  guard.Unlock();
   std::fputs(s.c_str(), stderr);
   return 0;
 }
@@ -597,10 +590,10 @@ int32_t Dictionary::inspect(uint32_t id, std::string& out) const {
     out += "invalid dictionary\n";
     return E_FAIL;
   }
-  m_body->lock().LockShared();
+  platform::SharedGuard guard(m_body->lock());
   const uint8_t* p = (id == 0 || id > m_body->Count()) ? nullptr : m_body->master()->GetR((uint64_t(id) + 2) << 4);
   if (!p) {
-    m_body->lock().UnlockShared();
+    guard.Unlock();
     out += "entry #" + std::to_string(id) + " is not accessible\n";
     return E_FAIL;
   }
@@ -611,7 +604,7 @@ int32_t Dictionary::inspect(uint32_t id, std::string& out) const {
     out += " blob_offset: " + std::to_string(v.blob_offset) + " blob_suffix_len: " + std::to_string(v.suffix);
   Blob term;
   m_body->Extract(id, term);
-  m_body->lock().UnlockShared();
+  guard.Unlock();
   out += " meat: " + trie::BlobForm(term.data, term.size, term.type) + "\n";
   return 0;
 }

@@ -25,7 +25,7 @@ Property::~Property() {
 }
 
 int32_t Property::Open(SpaceCatalog& store, const uint8_t btree[16], const uint8_t dictionary[16]) {
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   int32_t r = E_FAIL;
   DataSpaceDescriptor* d = store.OpenBtree(8, 16, btree);
   if (d) {
@@ -36,7 +36,6 @@ int32_t Property::Open(SpaceCatalog& store, const uint8_t btree[16], const uint8
       if (master && m_dict.Bind(master) == 0) r = 0;
     }
   }
-  m_lock.UnlockExclusive();
   return r;
 }
 
@@ -53,32 +52,29 @@ int32_t Property::Close() {
 }
 
 int32_t Property::Drop() {
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   int32_t t = m_tree.Drop();
   int32_t d = m_dict.Drop();
-  m_lock.UnlockExclusive();
   return t < 0 ? t : d;
 }
 
 uint32_t Property::Add(const Blob& term) {
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   uint32_t id = m_dict.Add(term);
-  m_lock.UnlockExclusive();
   return id;
 }
 
 uint32_t Property::Locate(const Blob& term) const {
-  m_lock.LockShared();
+  platform::SharedGuard guard(m_lock);
   uint32_t id = m_dict.Locate(term);
-  m_lock.UnlockShared();
   return id;
 }
 
 Blob Property::Extract(uint32_t id) const {
   Blob out;
-  m_lock.LockShared();
+  platform::SharedGuard guard(m_lock);
   int32_t r = m_dict.Extract(id, out);
-  m_lock.UnlockShared();
+  guard.Unlock();
   if (r != 0) return Blob();
   out.type = 1;
   return out;
@@ -86,9 +82,9 @@ Blob Property::Extract(uint32_t id) const {
 
 int32_t Property::Get(const Entry::Key& key, Entry::Value& value) const {
   Entry row{key, {0, 0}};
-  m_lock.LockShared();
+  platform::SharedGuard guard(m_lock);
   bool found = m_tree._Locate(&row);
-  m_lock.UnlockShared();
+  guard.Unlock();
   if (!found) {
     value = Entry::Value{0, 0};
     return E_FAIL;
@@ -110,9 +106,8 @@ Blob Property::Get(const Blob& first, const Blob& second) const {
 }
 
 int32_t Property::Set(const Entry& entry) {
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   int r = m_tree._Replace(&entry);
-  m_lock.UnlockExclusive();
   return r == 1 ? 0 : E_FAIL;
 }
 
@@ -125,9 +120,8 @@ int32_t Property::Set(const Blob& first, const Blob& second, const Blob& value) 
 }
 
 int32_t Property::Reset(const Entry::Key& key) {
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   int r = m_tree._Delete(&key);
-  m_lock.UnlockExclusive();
   return r == 1 ? 0 : E_FAIL;
 }
 
@@ -139,9 +133,8 @@ int32_t Property::Reset(const Blob& first, const Blob& second) {
 }
 
 uint64_t Property::Size() const {
-  m_lock.LockShared();
+  platform::SharedGuard guard(m_lock);
   uint64_t n = m_tree.Count();
-  m_lock.UnlockShared();
   return n;
 }
 

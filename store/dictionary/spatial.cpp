@@ -122,7 +122,7 @@ int32_t SpatialBase::_Add(RecordEntry& entry, bool full) {
   // The record, its index row and the head go together, or not at all.
   store::WriteScope scope(m_ds ? m_ds->GetMedia() : nullptr);
   if (!scope) return E_FAIL;
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   int32_t r = E_FAIL;
   uint64_t key = entry.id;
   uint32_t count = MaxId();
@@ -146,13 +146,12 @@ int32_t SpatialBase::_Add(RecordEntry& entry, bool full) {
       m_ds->SetSize(pa);
     }
   }
-  m_lock.UnlockExclusive();
   return r;
 }
 
 int32_t SpatialBase::_Update(RecordEntry& entry) {
   entry.deleted = 0;
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   int32_t r = E_FAIL;
   uint32_t number = 0;
   if (m_ds && _Number(entry.id, number) && number >= 1 && number <= MaxId()) {
@@ -162,7 +161,6 @@ int32_t SpatialBase::_Update(RecordEntry& entry) {
       r = 0;
     }
   }
-  m_lock.UnlockExclusive();
   return r;
 }
 
@@ -175,17 +173,16 @@ int32_t SpatialBase::_GetAtId(uint32_t number, RecordEntry& entry) const {
 }
 
 int32_t SpatialBase::_GetEntry(uint64_t id, RecordEntry& entry) {
-  m_lock.LockShared();
+  platform::SharedGuard guard(m_lock);
   uint32_t number = 0;
   int32_t r = _Number(id, number) ? _GetAtId(number, entry) : E_FAIL;
-  m_lock.UnlockShared();
   return r;
 }
 
 int32_t SpatialBase::Delete(uint64_t to_del) {
   store::WriteScope scope(m_ds ? m_ds->GetMedia() : nullptr);
   if (!scope) return E_FAIL;
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   int32_t r = E_FAIL;
   uint32_t number = 0;
   if (m_ds && _Number(to_del, number) && number >= 1 && number <= MaxId()) {
@@ -198,19 +195,18 @@ int32_t SpatialBase::Delete(uint64_t to_del) {
       r = 0;
     }
   }
-  m_lock.UnlockExclusive();
   return r;
 }
 
 int32_t SpatialBase::Drop() {
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   int32_t a = m_ds ? m_ds->Drop() : E_FAIL;
   int32_t b = m_rtree ? m_rtree->Drop() : E_FAIL;
   int32_t c = m_index.Drop();
   std::memset(m_head, 0, 64);
   m_ds.reset();
   m_rtree.reset();
-  m_lock.UnlockExclusive();
+  guard.Unlock();
   if (a < 0) return a;
   if (b < 0) return b;
   return c;
@@ -228,12 +224,12 @@ bool SpatialBase::InspectCheck() {
     std::memcpy(&direct, raw, m_head[6]);
     if (direct.deleted) continue;  // a deleted record has no index row
     for (unsigned k = 0; k < values; ++k) {
-      m_lock.LockShared();
+      platform::SharedGuard guard(m_lock);
       uint32_t number = 0;
       bool ok = _Number(direct.id, number);
       RecordEntry indexed;
       if (ok) ok = _GetAtId(number, indexed) == 0;
-      m_lock.UnlockShared();
+      guard.Unlock();
       if (!ok) {
         out += "** could not get " + std::to_string(p) + " id=" + std::to_string(direct.id) +
                " pos=" + std::to_string(k) + "\n";

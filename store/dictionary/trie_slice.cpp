@@ -239,7 +239,7 @@ void SliceIterator::Start() {
 
 store::TargetId SliceIterator::Next() {
   if (m_ended || m_returned >= m_limit) return 0;
-  m_dict->lock().LockShared();
+  platform::SharedGuard guard(m_dict->lock());
   if (m_dict->Count() != m_seen) {
     if (m_returned == 0) {
       position(m_from);
@@ -260,7 +260,6 @@ store::TargetId SliceIterator::Next() {
     ++m_returned;
     m_key_valid = false;
   }
-  m_dict->lock().UnlockShared();
   return id;
 }
 
@@ -270,9 +269,9 @@ store::Iterator* Trie::Slice(store::DictionaryInternal* dictionary, const store:
   if (range.reverse) tvr::crash(__FILE__, __LINE__, "range.reverse == false");
   if (!dictionary) return nullptr;
   SliceIterator* it = new SliceIterator(dictionary, range);
-  dictionary->lock().LockShared();
+  platform::SharedGuard guard(dictionary->lock());
   it->Start();
-  dictionary->lock().UnlockShared();
+  guard.Unlock();
   return it;
 }
 

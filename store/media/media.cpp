@@ -308,34 +308,28 @@ int32_t Media::_AddExtension(uint64_t bytes, bool exact) {
 
 int32_t Media::ReserveChunks(uint32_t count) {
   if (!hd) return E_FAIL;
-  m_bitmap_lock.LockExclusive();
+  platform::ExclusiveGuard bitmap(m_bitmap_lock);
   int32_t rc = S_OK_;
   for (;;) {
     if (uint64_t{count} <= uint64_t{hd->total_chunks} - hd->allocated_chunks) {
       hd->allocated_chunks += count;
       break;
     }
-    m_chunk_lock.LockExclusive();
-    m_dirty_lock.LockExclusive();
+    platform::ExclusiveGuard chunks(m_chunk_lock);
+    platform::ExclusiveGuard dirty(m_dirty_lock);
     uint64_t need = (uint64_t{hd->allocated_chunks} - hd->total_chunks + count) * m_chunk_size;
     rc = _AddExtension(need, false);
-    m_dirty_lock.UnlockExclusive();
-    m_chunk_lock.UnlockExclusive();
     if (rc != S_OK_) break;
   }
-  m_bitmap_lock.UnlockExclusive();
   return rc;
 }
 
 int32_t Media::ExpandMedia(uint64_t bytes) {
   if (!hd) return E_FAIL;
-  m_bitmap_lock.LockExclusive();
-  m_chunk_lock.LockExclusive();
-  m_dirty_lock.LockExclusive();
+  platform::ExclusiveGuard bitmap(m_bitmap_lock);
+  platform::ExclusiveGuard chunks(m_chunk_lock);
+  platform::ExclusiveGuard dirty(m_dirty_lock);
   int32_t rc = _AddExtension(bytes, true);
-  m_dirty_lock.UnlockExclusive();
-  m_chunk_lock.UnlockExclusive();
-  m_bitmap_lock.UnlockExclusive();
   return rc;
 }
 
@@ -344,10 +338,10 @@ uint32_t Media::AllocChunk() {
   WriteScope scope(this);
   if (!scope) return 0;
   if (ReserveChunks(1) != S_OK_) return 0;
-  m_bitmap_lock.LockExclusive();
+  platform::ExclusiveGuard bitmap(m_bitmap_lock);
   uint32_t handle = 0, remaining = 1;
   MediaHeader::AllocateChunks(*this, &handle, 1, remaining);
-  m_bitmap_lock.UnlockExclusive();
+  bitmap.Unlock();
   if (!(handle && !remaining)) Crash(__FILE__, __LINE__, "handle && !iodelta");
   return handle;
 }
@@ -359,9 +353,8 @@ int32_t Media::FreePage(uint32_t chunk) {
   if (chunk <= hd->free_map_extension) return E_FAIL;
   WriteScope scope(this);
   if (!scope || !DirtifyPage(chunk, true)) return E_FAIL;
-  m_bitmap_lock.LockExclusive();
+  platform::ExclusiveGuard bitmap(m_bitmap_lock);
   MediaHeader::FreeChunk(*this, chunk);
-  m_bitmap_lock.UnlockExclusive();
   return S_OK_;
 }
 
@@ -476,9 +469,8 @@ int32_t Media::Open(const char* path, uint64_t size, uint8_t log2_arg, uint64_t 
   uint64_t missing = (size - have + m_chunk_size - 1) / m_chunk_size;
   uint32_t before = hd->allocated_chunks;
   int32_t rc = missing > 0xFFFFFFFFull ? E_FAIL : ReserveChunks(static_cast<uint32_t>(missing));
-  m_bitmap_lock.LockExclusive();
+  platform::ExclusiveGuard bitmap(m_bitmap_lock);
   hd->allocated_chunks = before;
-  m_bitmap_lock.UnlockExclusive();
   return rc;
 }
 
@@ -662,10 +654,10 @@ void Media::Close() {
   Log("-- prepare store close %s\n", m_path.c_str());
   if (m_active_transaction.load() != 0 || m_transaction_state.load() != 0)
     Crash(__FILE__, __LINE__, "m_active_transaction == 0 && m_transaction_state == None");
-  m_commit_lock.LockExclusive();
+  platform::ExclusiveGuard commit(m_commit_lock);
   WaitPendingCommit();
   WaitPendingCommit();
-  m_commit_lock.UnlockExclusive();
+  commit.Unlock();
   if (m_root_directory) {
     m_root_directory->Close(*this);
     delete m_root_directory;
@@ -683,22 +675,22 @@ void Media::Close() {
 
 int32_t Media::DropStore() {
   if (m_cRef.load() != 1 || !(m_options & OPT_READ_WRITE) || !m_open) return E_FAIL;
-  m_commit_lock.LockExclusive();
+  platform::ExclusiveGuard commit(m_commit_lock);
   WaitPendingCommit();
-  m_commit_lock.UnlockExclusive();
+  commit.Unlock();
   uint32_t n = hd ? hd->extension_count : 1;
   if (m_root_directory) {
     m_root_directory->Close(*this);
     delete m_root_directory;
     m_root_directory = nullptr;
   }
-  m_chunk_lock.LockExclusive();
-  m_dirty_lock.LockExclusive();
+  platform::ExclusiveGuard chunks(m_chunk_lock);
+  platform::ExclusiveGuard dirty(m_dirty_lock);
   LogChunk::FreeList(m_head);
   m_head = m_tail = nullptr;
   m_dirty_count = 0;
-  m_dirty_lock.UnlockExclusive();
-  m_chunk_lock.UnlockExclusive();
+  dirty.Unlock();
+  chunks.Unlock();
   // The files the header names, and those this store made since (a growth
   // rolled back): nothing else that merely has a similar name.
   std::bitset<MEDIA_COUNT> ours;
@@ -746,9 +738,8 @@ void Media::Crash(const char* source, int line, const char* expression) {
     for (LogChunk* c = m_head; c; c = c->next) slots += c->count;
     if (m_head) std::fprintf(out, "-- uncommited log contains %d chunks\n", slots);
     if (m_root_directory) {
-      m_descriptor_lock.LockShared();
+      platform::SharedGuard descriptors(m_descriptor_lock);
       m_root_directory->ReportOpenDescriptors(*this, out);
-      m_descriptor_lock.UnlockShared();
     }
   }
   std::fflush(out);

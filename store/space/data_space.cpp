@@ -21,12 +21,11 @@ int32_t Grow(DataSpaceDescriptor* d, uint64_t bytes) {
   WriteScope scope(&io->m_media);
   if (!scope) return E_FAIL;
   Media& m = io->m_media;
-  m.m_inode_lock.LockShared();
+  platform::SharedGuard inodes(m.m_inode_lock);
   uint32_t h = io->_InodeChunk(d->m_inode);
   uint8_t* p = h ? io->Write(h, false) : nullptr;
   Inode* w = p ? reinterpret_cast<Inode*>(p + ((uint64_t{d->m_inode} * 64) & d->m_offset_mask)) : nullptr;
   int32_t rc = GrowInode(*io, w, bytes);
-  m.m_inode_lock.UnlockShared();
   return rc;
 }
 

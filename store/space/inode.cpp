@@ -103,9 +103,9 @@ bool Fill(MediaIo& io, uint32_t* slots, uint64_t nslots, uint32_t level, uint64_
     if (missing.size() > budget) return false;
     std::vector<uint32_t> got(missing.size(), 0);
     uint32_t remaining = static_cast<uint32_t>(got.size());
-    m.m_bitmap_lock.LockExclusive();
+    platform::ExclusiveGuard bitmap(m.m_bitmap_lock);
     MediaHeader::AllocateChunks(m, got.data(), remaining, remaining);
-    m.m_bitmap_lock.UnlockExclusive();
+    bitmap.Unlock();
     if (remaining != 0) return false;
     budget -= got.size();
     for (size_t i = 0; i < missing.size(); ++i) slots[missing[i]] = got[i];
@@ -150,9 +150,9 @@ int32_t GrowInode(MediaIo& io, Inode* w, uint64_t bytes) {
   bool ok = true;
   while (ok && w->tree_depth < d1) {
     uint32_t h = 0, remaining = 1;
-    m.m_bitmap_lock.LockExclusive();
+    platform::ExclusiveGuard bitmap(m.m_bitmap_lock);
     MediaHeader::AllocateChunks(m, &h, 1, remaining);
-    m.m_bitmap_lock.UnlockExclusive();
+    bitmap.Unlock();
     uint32_t* p = h ? reinterpret_cast<uint32_t*>(io.Write(h, false)) : nullptr;
     if (!p) {
       ok = false;
@@ -168,9 +168,8 @@ int32_t GrowInode(MediaIo& io, Inode* w, uint64_t bytes) {
   if (!ok) m.Crash(__FILE__, __LINE__, "todo == 0");
   if (budget != 0) {
     // Never more reserved than allocated: give the rest back.
-    m.m_bitmap_lock.LockExclusive();
+    platform::ExclusiveGuard bitmap(m.m_bitmap_lock);
     m.hd->allocated_chunks -= static_cast<uint32_t>(budget);
-    m.m_bitmap_lock.UnlockExclusive();
   }
   w->allocation = c1 * cs;
   return 0;
@@ -180,7 +179,7 @@ uint32_t AllocateInode(Media& m) {
   Directory* dir = DirectoryOf(m);
   if (!dir || dir->m_io.ReadTransaction()) return 0;
   MediaIo& io = dir->m_io;
-  m.m_inode_lock.LockExclusive();
+  platform::ExclusiveGuard inodes(m.m_inode_lock);
   Inode* t = io.TableInode();
   const uint32_t log2 = m.m_log2_chunk;
   const uint64_t cs = uint64_t{1} << log2;
@@ -215,7 +214,6 @@ uint32_t AllocateInode(Media& m) {
       }
     }
   }
-  m.m_inode_lock.UnlockExclusive();
   return result;
 }
 
@@ -225,7 +223,7 @@ int32_t FreeInode(Media& m, uint32_t n) {
   MediaIo& io = dir->m_io;
   const uint32_t per = m.m_chunk_size / 64;
   int32_t rc = E_FAIL;
-  m.m_inode_lock.LockExclusive();
+  platform::ExclusiveGuard inodes(m.m_inode_lock);
   Inode* t = io.TableInode();
   if (uint64_t{n} * 64 < t->size && n % per != 0) {
     uint32_t h = ResolveChunk(io, *t, (uint64_t{n} * 64) >> m.m_log2_chunk);
@@ -237,7 +235,6 @@ int32_t FreeInode(Media& m, uint32_t n) {
       rc = 0;
     }
   }
-  m.m_inode_lock.UnlockExclusive();
   return rc;
 }
 

@@ -27,9 +27,8 @@ uint32_t MediaIo::_InodeChunk(uint32_t n) {
 }
 
 uint32_t MediaIo::InodeChunk(uint32_t n) {
-  m_media.m_inode_lock.LockShared();
+  platform::SharedGuard inodes(m_media.m_inode_lock);
   uint32_t h = _InodeChunk(n);
-  m_media.m_inode_lock.UnlockShared();
   return h;
 }
 
@@ -45,16 +44,15 @@ const Inode* MediaIo::InodeR(uint32_t n) {
 bool MediaIo::Room(uint32_t count) {
   Media& m = m_media;
   if (!m.hd) return false;
-  m.m_bitmap_lock.LockShared();
+  platform::SharedGuard bitmap_read(m.m_bitmap_lock);
   const bool free = uint64_t{count} <= uint64_t{m.hd->total_chunks} - m.hd->allocated_chunks;
-  m.m_bitmap_lock.UnlockShared();
+  bitmap_read.Unlock();
   if (free) return true;
   // Reserving makes the room real (the store grows when it can); the
   // allocations that follow take their own reservations.
   if (m_media.ReserveChunks(count) != 0) return false;
-  m_media.m_bitmap_lock.LockExclusive();
+  platform::ExclusiveGuard bitmap(m_media.m_bitmap_lock);
   m_media.hd->allocated_chunks -= count;
-  m_media.m_bitmap_lock.UnlockExclusive();
   return true;
 }
 
@@ -70,14 +68,14 @@ Inode* MediaIo::InodeW(uint32_t n) {
 
 void MediaIo::Detach(DataSpaceDescriptor* d) {
   Media& m = m_media;
-  m.m_descriptor_lock.LockExclusive();
+  platform::ExclusiveGuard descriptors(m.m_descriptor_lock);
   if (d->m_prev)
     d->m_prev->m_next = d->m_next;
   else if (m.m_descriptors == d)
     m.m_descriptors = d->m_next;
   if (d->m_next) d->m_next->m_prev = d->m_prev;
   d->m_next = d->m_prev = nullptr;
-  m.m_descriptor_lock.UnlockExclusive();
+  descriptors.Unlock();
   m.Release();
 }
 
@@ -99,13 +97,13 @@ DataSpaceDescriptor* OpenDescriptor(Media& m, uint32_t n, const uint8_t id[16]) 
     }
     return nullptr;
   };
-  m.m_descriptor_lock.LockExclusive();
+  platform::ExclusiveGuard descriptors(m.m_descriptor_lock);
   DataSpaceDescriptor* found = find();
-  m.m_descriptor_lock.UnlockExclusive();
+  descriptors.Unlock();
   if (found) return found;
   // Built outside the list lock: construction reads the inode.
   auto* fresh = new DataSpaceDescriptor(&dir->m_io, &m, n, id);
-  m.m_descriptor_lock.LockExclusive();
+  platform::ExclusiveGuard descriptors_again(m.m_descriptor_lock);
   found = find();
   if (!found) {
     fresh->m_next = m.m_descriptors;
@@ -113,7 +111,7 @@ DataSpaceDescriptor* OpenDescriptor(Media& m, uint32_t n, const uint8_t id[16]) 
     m.m_descriptors = fresh;
     m.AddRef();
   }
-  m.m_descriptor_lock.UnlockExclusive();
+  descriptors_again.Unlock();
   if (found) {
     delete fresh;
     return found;
@@ -193,38 +191,33 @@ DataSpaceDescriptor* AllocateSpace(Media& m, const uint8_t id[16], bool create, 
   Directory* dir = DirectoryOf(m);
   if (!dir || !m.hd) return nullptr;
   DirectoryRow row;
-  m.m_root_lock.LockShared();
+  platform::SharedGuard root_read(m.m_root_lock);
   uint32_t found = Lookup(*dir, id, row) ? row.inode : 0;
   if (found && InodeType(*dir, found) != INODE_FILE) found = 0;
   DataSpaceDescriptor* d = found ? OpenDescriptor(m, found, id) : nullptr;
-  m.m_root_lock.UnlockShared();
+  root_read.Unlock();
   if (d || !create) return d;
   // Creating writes the inode table, the chunk tree and the directory.
   WriteScope scope(&m);
   if (!scope) return nullptr;
-  m.m_root_lock.LockExclusive();
+  platform::ExclusiveGuard root(m.m_root_lock);
   if (Lookup(*dir, id, row)) {
     // Another thread made it meanwhile, or the uuid names a B-tree: then
     // no data space of that uuid can be made.
     d = InodeType(*dir, row.inode) == INODE_FILE ? OpenDescriptor(m, row.inode, id) : nullptr;
-    m.m_root_lock.UnlockExclusive();
     return d;
   }
   uint32_t n = AllocateInode(m);
-  if (n == 0) {
-    m.m_root_lock.UnlockExclusive();
-    return nullptr;
-  }
+  if (n == 0) return nullptr;
   if (size != 0) {
-    m.m_inode_lock.LockShared();
+    platform::SharedGuard inodes(m.m_inode_lock);
     uint32_t h = dir->m_io._InodeChunk(n);
     uint8_t* p = h ? dir->m_io.Write(h, false) : nullptr;
     Inode* w = p ? reinterpret_cast<Inode*>(p + ((uint64_t{n} * 64) & (m.m_chunk_size - 1))) : nullptr;
     int32_t rc = GrowInode(dir->m_io, w, size);
-    m.m_inode_lock.UnlockShared();
+    inodes.Unlock();
     if (rc != 0) {
       FreeInode(m, n);
-      m.m_root_lock.UnlockExclusive();
       return nullptr;
     }
   }
@@ -242,11 +235,9 @@ DataSpaceDescriptor* AllocateSpace(Media& m, const uint8_t id[16], bool create, 
     if (in && copy.type == INODE_FILE && copy.log2_chunk == m.m_log2_chunk && copy.tree_depth < INODE_FILE_TREE_DEPTH)
       for (uint32_t s = 0; s < INODE_ROOT_SLOTS; ++s)
         FreeTree(m, dir->m_io, copy.payload[s], copy.tree_depth, copy.log2_chunk - 2u);
-    m.m_root_lock.UnlockExclusive();
     return nullptr;
   }
   d = OpenDescriptor(m, n, id);
-  m.m_root_lock.UnlockExclusive();
   return d;
 }
 
@@ -255,7 +246,7 @@ DataSpaceDescriptor* OpenBtreeSpace(Media& m, uint16_t kw, uint16_t rw, const ui
   if (!dir || !m.hd) return nullptr;
   DirectoryRow row;
   DataSpaceDescriptor* d = nullptr;
-  m.m_root_lock.LockExclusive();
+  platform::ExclusiveGuard root(m.m_root_lock);
   if (Lookup(*dir, id, row)) {
     if (InodeType(*dir, row.inode) == INODE_BTREE) d = OpenDescriptor(m, row.inode, id);
   } else if (WriteScope scope(&m); scope) {
@@ -276,7 +267,7 @@ DataSpaceDescriptor* OpenBtreeSpace(Media& m, uint16_t kw, uint16_t rw, const ui
       }
     }
   }
-  m.m_root_lock.UnlockExclusive();
+  root.Unlock();
   if (d) {
     // Prepares the header for the widths (refusing other non-zero widths).
     btree::BaseBTree t;
@@ -318,16 +309,12 @@ int32_t DropSpace(Media& m, const uint8_t id[16]) {
   DirectoryRow row;
   WriteScope scope(&m);
   if (!scope) return E_FAIL;
-  m.m_root_lock.LockExclusive();
-  if (!Lookup(*dir, id, row)) {
-    m.m_root_lock.UnlockExclusive();
-    return E_FAIL;
-  }
+  platform::ExclusiveGuard root(m.m_root_lock);
+  if (!Lookup(*dir, id, row)) return E_FAIL;
   int32_t rc = 0;
   const Inode* in = row.inode ? dir->m_io.InodeR(row.inode) : nullptr;
   if (!in) {
     dir->m_root._Delete(&row);
-    m.m_root_lock.UnlockExclusive();
     return E_FAIL;
   }
   const Inode copy = *in;
@@ -341,10 +328,10 @@ int32_t DropSpace(Media& m, const uint8_t id[16]) {
   dir->m_root._Delete(&row);
   // Handles still open on the space fail from now on: the inode goes back
   // to the table and a new space may get it.
-  m.m_descriptor_lock.LockExclusive();
+  platform::ExclusiveGuard descriptors(m.m_descriptor_lock);
   for (DataSpaceDescriptor* d = m.m_descriptors; d; d = d->m_next)
     if (d->m_inode == row.inode) d->m_dropped.store(true, std::memory_order_release);
-  m.m_descriptor_lock.UnlockExclusive();
+  descriptors.Unlock();
   rc = FreeInode(m, row.inode);
   if (copy.type == INODE_FILE && copy.log2_chunk == m.m_log2_chunk) {
     const uint32_t b = copy.log2_chunk - 2u;
@@ -353,7 +340,6 @@ int32_t DropSpace(Media& m, const uint8_t id[16]) {
       if (rc == 0) rc = r;
     }
   }
-  m.m_root_lock.UnlockExclusive();
   return rc;
 }
 

@@ -127,9 +127,8 @@ int32_t Store::Rollback() { return m_media ? m_media->Rollback() : E_FAIL; }
 
 void Store::Wait() {
   if (!m_media) return;
-  m_media->m_commit_lock.LockExclusive();
+  platform::ExclusiveGuard commit(m_media->m_commit_lock);
   m_media->WaitPendingCommit();
-  m_media->m_commit_lock.UnlockExclusive();
 }
 
 uint64_t Store::LogSize() const {
@@ -143,7 +142,7 @@ void Store::GetStatistics(Statistics& s) const {
   s = Statistics{};
   // A commit replaces the header copy under all store locks; holding one of
   // them shared keeps the copy read here alive.
-  m_media->m_root_lock.LockShared();
+  platform::SharedGuard root(m_media->m_root_lock);
   const MediaHeader* hd = m_media->hd;
   if (hd) {
     s.chunk_size = hd->chunk_size;
@@ -152,7 +151,6 @@ void Store::GetStatistics(Statistics& s) const {
     s.inode_slots = static_cast<uint32_t>(reinterpret_cast<const Inode*>(hd->root_inode_table)->size / sizeof(Inode));
     s.other_references = m_media->RefCount() - 1;
   }
-  m_media->m_root_lock.UnlockShared();
 }
 
 const char* Store::GetStoreFileName() const { return m_media ? m_media->Path().c_str() : nullptr; }
@@ -161,9 +159,9 @@ int32_t Store::Close() {
   Media* m = m_media;
   if (!m) return E_FAIL;
   m_media = nullptr;
-  m->m_commit_lock.LockExclusive();
+  platform::ExclusiveGuard commit(m->m_commit_lock);
   m->WaitPendingCommit();
-  m->m_commit_lock.UnlockExclusive();
+  commit.Unlock();
   return m->Release() == 0 ? 0 : 1;
 }
 

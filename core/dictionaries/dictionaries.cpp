@@ -143,10 +143,9 @@ Entry* Dictionaries::typedEntry(uint32_t datatype, bool create) {
   if (t_map == 0) return nullptr;
   Entry* e = GetEntry(t_map);
   if (e || !create) return e;
-  m_open_lock.LockExclusive();
+  platform::ExclusiveGuard open_guard(m_open_lock);
   e = GetEntry(t_map);
   if (e == nullptr && m_open) e = createEntry(t_map);
-  m_open_lock.UnlockExclusive();
   return e;
 }
 
@@ -220,9 +219,9 @@ Entry* Dictionaries::createEntry(uint32_t t_map) {
     rec.size = root::RECORD_SIZE;
     rec.t_map = t_map;
     std::memcpy(rec.id, id.bytes, 16);
-    m_root_lock.LockExclusive();
+    platform::ExclusiveGuard root(m_root_lock);
     const bool ok = appendRecord(&rec);
-    m_root_lock.UnlockExclusive();
+    root.Unlock();
     if (!ok) {
       Report() << "** cannot record typed dictionary " << t_map << ": root__dictionary cannot grow" << endl;
       e->Release();
@@ -243,7 +242,7 @@ bool Dictionaries::appendRecord(const void* record) {
 }
 
 bool Dictionaries::_AllocateBlock(uint32_t t_map, uint32_t local_block, uint32_t& global_block) {
-  m_root_lock.LockExclusive();
+  platform::ExclusiveGuard root(m_root_lock);
   const uint32_t g = m_next_block;
   bool ok = false;
   if (g >= MAX_BLOCKS) {
@@ -267,14 +266,13 @@ bool Dictionaries::_AllocateBlock(uint32_t t_map, uint32_t local_block, uint32_t
       Report() << "** cannot record global block " << g << ": root__dictionary cannot grow" << endl;
     }
   }
-  m_root_lock.UnlockExclusive();
   return ok;
 }
 
 // ---- open and close ------------------------------------------------------------
 
 int32_t Dictionaries::Open() {
-  m_open_lock.LockExclusive();
+  platform::ExclusiveGuard open_guard(m_open_lock);
   closeLocked();
   if (m_owner) m_store = m_owner->DictionaryStore();
   int32_t r = E_FAIL;
@@ -282,9 +280,9 @@ int32_t Dictionaries::Open() {
     Report() << "** cannot open the graph dictionaries: no store" << endl;
   } else {
     bool existing = false;
-    m_root_lock.LockExclusive();
+    platform::ExclusiveGuard root(m_root_lock);
     r = openRoot(existing);
-    m_root_lock.UnlockExclusive();
+    root.Unlock();
     // Without lock A: loading maps blocks under the entries' locks, which
     // come before it. Lock B keeps every other user out meanwhile.
     if (r == 0 && existing) r = loadRecords();
@@ -298,7 +296,6 @@ int32_t Dictionaries::Open() {
   } else {
     closeLocked();
   }
-  m_open_lock.UnlockExclusive();
   return r;
 }
 
@@ -439,9 +436,8 @@ int32_t Dictionaries::loadRecords() {
 }
 
 void Dictionaries::Close() {
-  m_open_lock.LockExclusive();
+  platform::ExclusiveGuard open_guard(m_open_lock);
   closeLocked();
-  m_open_lock.UnlockExclusive();
 }
 
 void Dictionaries::closeLocked() {

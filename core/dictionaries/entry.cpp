@@ -74,14 +74,13 @@ std::atomic<uint32_t>* rowOf(std::atomic<std::atomic<uint32_t>*>* blocks, uint32
 
 bool Entry::MapBlock(uint32_t local_block, uint32_t global_block) {
   if (local_block >= BLOCK_TERMS || global_block >= MAX_BLOCKS) return false;
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   bool ok = false;
   if (std::atomic<uint32_t>* row = rowOf(m_blocks, local_block)) {
     const uint32_t seen = row[local_block & 255].load(std::memory_order_relaxed);
     ok = seen == 0 || seen == global_block + 1;
     if (ok) row[local_block & 255].store(global_block + 1, std::memory_order_release);
   }
-  m_lock.UnlockExclusive();
   return ok;
 }
 
@@ -91,7 +90,7 @@ uint64_t Entry::mapLocal(Dictionaries& owner, uint32_t local) {
   if (mapped == 0) {
     // One thread maps a new block; the others wait here and read its
     // mapping, so a local block gets exactly one global block.
-    m_lock.LockExclusive();
+    platform::ExclusiveGuard guard(m_lock);
     mapped = MappedBlock(lb);
     if (mapped == 0) {
       std::atomic<uint32_t>* row = rowOf(m_blocks, lb);
@@ -101,7 +100,7 @@ uint64_t Entry::mapLocal(Dictionaries& owner, uint32_t local) {
         mapped = g + 1;
       }
     }
-    m_lock.UnlockExclusive();
+    guard.Unlock();
     if (mapped == 0) return 0;
   }
   const uint64_t id = (uint64_t{mapped - 1} << BLOCK_BITS) | (local & (BLOCK_TERMS - 1));
@@ -164,10 +163,9 @@ SR<store::Iterator> Entry::Slice(store::Range& range) {
 }
 
 void Entry::Close() {
-  m_lock.LockExclusive();
+  platform::ExclusiveGuard guard(m_lock);
   m_dictionary.Close();
   for (auto& slot : m_blocks) delete[] slot.exchange(nullptr, std::memory_order_acq_rel);
-  m_lock.UnlockExclusive();
 }
 
 void Entry::Dump(Report& out) const {

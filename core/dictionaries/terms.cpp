@@ -1,4 +1,6 @@
 // dictionaries::Dictionaries: terms to identifiers and back.
+#include <optional>
+
 #include "tvr/datatypes.h"
 #include "tvr/dictionaries.h"
 #include "tvr/report.h"
@@ -14,9 +16,8 @@ bool neverStored(uint32_t kind) { return kind == TYPE_VARIABLE || kind == TYPE_W
 // Count and MaxPredicateId may be asked without the graph lock (the graph's
 // counts): lock B keeps Close from freeing what they read.
 uint64_t Dictionaries::MaxPredicateId() {
-  m_open_lock.LockShared();
+  platform::SharedGuard open_guard(m_open_lock);
   const uint64_t n = m_predicate.MaxId();
-  m_open_lock.UnlockShared();
   return n;
 }
 
@@ -65,7 +66,7 @@ bool Dictionaries::Locate(uint8_t position, const Blob& term, uint64_t& id) {
 Blob Dictionaries::Extract(int8_t position, uint64_t id) {
   Blob out;
   if (id == 0 || id >= UNRESOLVED) return out;
-  m_open_lock.LockShared();
+  platform::SharedGuard open_guard(m_open_lock);
   if (m_open) {
     if (position != 1 || m_predicate.Extract(static_cast<uint32_t>(id), out) != 0) {
       out = Blob();
@@ -76,35 +77,32 @@ Blob Dictionaries::Extract(int8_t position, uint64_t id) {
       if (e) out = e->Extract(local);
     }
   }
-  m_open_lock.UnlockShared();
   return out;
 }
 
 void Dictionaries::GetOrAddMany(uint8_t position, const std::vector<Blob>& terms, std::vector<uint64_t>& ids) {
   ids.resize(terms.size());
-  platform::RwLock* lock = m_owner ? m_owner->GraphLock() : nullptr;
-  if (lock) lock->LockShared();
+  std::optional<platform::SharedGuard> graph;
+  if (platform::RwLock* lock = m_owner ? m_owner->GraphLock() : nullptr) graph.emplace(*lock);
   for (size_t i = 0; i < terms.size(); ++i) {
     bool isNew = false;
     ids[i] = GetOrAdd(position, terms[i], isNew);
   }
-  if (lock) lock->UnlockShared();
 }
 
 uint64_t Dictionaries::Count(uint32_t kind) {
   if (kind == 1) return MaxPredicateId();
   uint64_t n = 0;
-  m_open_lock.LockShared();
+  platform::SharedGuard open_guard(m_open_lock);
   const uint32_t last = count();
   for (uint32_t t = 1; t <= last; ++t)
     if (const Entry* e = GetEntry(t)) n += e->dictionary().MaxId();
-  m_open_lock.UnlockShared();
   return n;
 }
 
 void Dictionaries::Statistics(Report& out, uint64_t graph_allocated) {
   out << endl;
-  m_open_lock.LockShared();
+  platform::SharedGuard open_guard(m_open_lock);
   const uint32_t last = count();
   for (uint32_t t = 1; t <= last; ++t) {
     const Entry* e = GetEntry(t);
@@ -117,17 +115,15 @@ void Dictionaries::Statistics(Report& out, uint64_t graph_allocated) {
     if (items) out << ", average cost : " << _HumanReadableSize(static_cast<double>(allocated / items));
     out << ")" << endl;
   }
-  m_open_lock.UnlockShared();
 }
 
 void Dictionaries::Analyse(Report& out) {
-  m_open_lock.LockShared();
+  platform::SharedGuard open_guard(m_open_lock);
   out << "#type: " << TargetId(m_type.MaxId()) << endl;
   out << "#predicate: " << TargetId(m_predicate.MaxId()) << endl;
   const uint32_t last = count();
   for (uint32_t t = 1; t <= last; ++t)
     if (const Entry* e = GetEntry(t)) e->Dump(out);
-  m_open_lock.UnlockShared();
 }
 
 }  // namespace tvr::dictionaries

@@ -579,11 +579,18 @@ void BaseBTree::_prepare(uint16_t kw, uint16_t rw) {
   const uint16_t w = NodeCapacity(cs, rw);
   const uint8_t valid = (w != 0 && h->root != 0) ? BTREE_VALID : 0;
   if (h->key_width == kw && h->row_width == rw && h->nway == w && (h->flags & BTREE_VALID) == valid) return;
+  // A tree stored with other widths (or a damaged header) is not opened:
+  // rows of the caller's width would be read and written as rows of another.
+  if ((h->key_width && h->key_width != kw) || (h->row_width && h->row_width != rw) || (h->nway && h->nway != w)) {
+    std::fprintf(stderr,
+                 "** B-tree of inode %u holds rows of %u bytes with keys of %u (%u a node), not rows of %u with keys "
+                 "of %u (%u a node): refused\n",
+                 m_dsd->m_inode, h->row_width, h->key_width, h->nway, rw, kw, w);
+    Close();
+    return;
+  }
   BTreeHeader* hw = reinterpret_cast<BTreeHeader*>(m_dsd->inode_rw());
   if (!hw) return;
-  if (!((!hw->key_width) || (hw->key_width == kw))) crash(__FILE__, __LINE__, "(! key_width) || (key_width == keyWidth)");
-  if (!((!hw->row_width) || (hw->row_width == rw))) crash(__FILE__, __LINE__, "(! row_width) || (row_width == rowWidth)");
-  if (!((!hw->nway) || (hw->nway == w))) crash(__FILE__, __LINE__, "(! nway) || (nway == cur_nway)");
   hw->row_width = rw;
   hw->key_width = kw;
   hw->nway = w;

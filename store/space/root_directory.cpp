@@ -272,6 +272,11 @@ DataSpaceDescriptor* OpenBtreeSpace(Media& m, uint16_t kw, uint16_t rw, const ui
     // Prepares the header for the widths (refusing other non-zero widths).
     btree::BaseBTree t;
     t._bind(d, kw, rw);
+    if (t.IsNull()) {
+      Handle refused;
+      refused._adopt(d);
+      d = nullptr;
+    }
   }
   return d;
 }

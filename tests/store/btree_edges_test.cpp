@@ -250,13 +250,33 @@ TEST(BTreeEdges, FullStoreRefusesRowsAndKeepsTheTree) {
   }
 }
 
-TEST(BTreeEdgesDeath, RebindWithOtherWidthEndsTheProcess) {
+// A tree stored with other widths is refused (the handle stays empty, with a
+// message), whether the widths are the caller's mistake or a damaged header;
+// the tree and its other handles are untouched.
+TEST(BTreeEdges, BindingWithOtherWidthsIsRefused) {
   MemChunkIo io(12);
   tvr::store::DataSpaceDescriptor* d = io.NewTree();
   BaseBTree t;
   t._steal(d, 8, 16);
-  BaseBTree u;
-  EXPECT_DEATH(u._bind(d, 4, 16), "\\(! key_width\\) \\|\\| \\(key_width == keyWidth\\)");
+  ASSERT_TRUE(t.IsInit());
+  ASSERT_EQ(t._Insert(Row(7, 16).data()), 1);
+  const struct {
+    uint16_t kw, rw;
+  } other[] = {{4, 16}, {8, 24}, {16, 16}, {8, 8}};
+  for (const auto& o : other) {
+    BaseBTree u;
+    ::testing::internal::CaptureStderr();
+    u._bind(d, o.kw, o.rw);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(u.IsNull()) << o.kw << "/" << o.rw;
+    EXPECT_FALSE(u.IsInit());
+    EXPECT_EQ(u._Insert(Row(9, 16).data()), 0);
+    EXPECT_NE(err.find("holds rows of 16 bytes with keys of 8"), std::string::npos) << err;
+  }
+  EXPECT_EQ(t.KeyWidth(), 8u);
+  EXPECT_EQ(t.RowWidth(), 16u);
+  EXPECT_EQ(t.Count(), 1u);
+  EXPECT_TRUE(t._Exists(Row(7, 16).data()));
 }
 
 TEST(BTreeEdges, RebindToTheSameDescriptorKeepsIt) {

@@ -138,5 +138,23 @@ TEST_P(BTreeStore, RandomBatchesAcrossCommitsRollbacksAndReopen) {
 
 INSTANTIATE_TEST_SUITE_P(ChunkSizes, BTreeStore, ::testing::Values(12, 13, 14));
 
+// A stored tree opened for other widths, as a damaged header or a caller's
+// mistake would ask, is not opened; it opens again with its own widths.
+TEST_P(BTreeStore, OpeningWithOtherWidthsIsRefused) {
+  Store s = Open();
+  BaseBTree t;
+  Bind(s, t);
+  ASSERT_EQ(t.Create(), 0);
+  ASSERT_EQ(t._Insert(std::string(16, 'a').data()), 1);
+  ASSERT_EQ(s.Commit(0).status, 1u);
+  t.Close();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(s.OpenBtree(4, 16, IdOf(77)), nullptr);
+  EXPECT_EQ(s.OpenBtree(8, 32, IdOf(77)), nullptr);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(": refused"), std::string::npos);
+  Bind(s, t);
+  EXPECT_EQ(t.Count(), 1u);
+}
+
 
 }  // namespace

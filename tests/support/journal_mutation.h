@@ -1,0 +1,85 @@
+// Damage for journals: byte edits, a cut, and (optionally) checksums made to
+// agree again, so that damage reaches past the checksums into the replay.
+// Shared by the journal damage test and the journal replay fuzz target.
+//
+// A journal: a 32-byte head (u32 magic, u32 chunk size, u32 0, u32 Adler-32
+// of the header image, 16-byte store id), the header image (one chunk), then
+// records (u32 count, u32 Adler-32 of pages+data+flags, u32 compressed size
+// or 0; u32 page[count], u8 flag[count], the chunks, LZ4-compressed or raw),
+// and a 12-byte trailer.
+#pragma once
+
+#include <lz4.h>
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace tvr::testing {
+
+struct JournalEdit {
+  size_t offset;  // taken modulo the journal's size
+  uint8_t x;      // XORed into the byte there
+};
+
+inline uint32_t JournalU32(const std::vector<uint8_t>& j, size_t at) {
+  uint32_t v = 0;
+  if (at + 4 <= j.size()) std::memcpy(&v, j.data() + at, 4);
+  return v;
+}
+
+inline void JournalPut32(std::vector<uint8_t>& j, size_t at, uint32_t v) {
+  if (at + 4 <= j.size()) std::memcpy(j.data() + at, &v, 4);
+}
+
+inline uint32_t JournalAdler(uint32_t a, const uint8_t* p, size_t n) {
+  return static_cast<uint32_t>(adler32(a, p, static_cast<uInt>(n)));
+}
+
+// Recomputes the header image's checksum and that of every record that can
+// still be walked (and, when compressed, decompressed); stops at the first
+// record that cannot.
+inline void FixJournalChecksums(std::vector<uint8_t>& j) {
+  if (j.size() < 32) return;
+  const uint32_t cs = JournalU32(j, 4);
+  if (cs < 4096 || cs > (1u << 20) || (cs & (cs - 1)) != 0 || 32 + uint64_t{cs} > j.size()) return;
+  JournalPut32(j, 12, JournalAdler(0, j.data() + 32, cs));
+  size_t at = 32 + cs;
+  std::vector<uint8_t> raw;
+  while (at + 12 <= j.size()) {
+    const uint32_t count = JournalU32(j, at), csize = JournalU32(j, at + 8);
+    if (count == 0 || count > 4096) return;
+    const size_t pages = at + 12, flags = pages + 4 * size_t{count}, data = flags + count;
+    const size_t raw_size = size_t{count} * cs;
+    const size_t data_size = csize ? csize : raw_size;
+    if (data > j.size() || data_size > j.size() - data) return;
+    const uint8_t* chunks = j.data() + data;
+    if (csize) {
+      raw.resize(raw_size);
+      int n = LZ4_decompress_safe(reinterpret_cast<const char*>(chunks), reinterpret_cast<char*>(raw.data()),
+                                  static_cast<int>(csize), static_cast<int>(raw_size));
+      if (n < 0 || static_cast<size_t>(n) != raw_size) return;
+      chunks = raw.data();
+    }
+    uint32_t a = JournalAdler(0, j.data() + pages, 4 * size_t{count});
+    a = JournalAdler(a, chunks, raw_size);
+    a = JournalAdler(a, j.data() + flags, count);
+    JournalPut32(j, at + 4, a);
+    at = data + data_size;
+  }
+}
+
+// The journal with `edits` applied, cut to `cut` bytes when `cut` is below
+// its size, and with its checksums fixed afterwards when `fix` is set.
+inline std::vector<uint8_t> DamagedJournal(std::vector<uint8_t> j, const std::vector<JournalEdit>& edits, size_t cut,
+                                           bool fix) {
+  if (j.empty()) return j;
+  for (const JournalEdit& e : edits) j[e.offset % j.size()] ^= e.x;
+  if (cut < j.size()) j.resize(cut);
+  if (fix) FixJournalChecksums(j);
+  return j;
+}
+
+}  // namespace tvr::testing

@@ -10,12 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "base/platform/platform.h"
+#include "fuzz/files.h"
 #include "store/tools/check.h"
 #include "tests/support/journal_mutation.h"
 #include "tvr/blob.h"
@@ -33,16 +31,6 @@ struct Template {
   std::vector<uint8_t> main, journal;
   std::FILE* sink = nullptr;
 };
-
-std::vector<uint8_t> Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void Write(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 tvr::uuid Named(uint8_t n) {
   tvr::uuid id{};
@@ -70,10 +58,7 @@ void Fill(tvr::store::Store& s, uint64_t from, uint64_t to) {
 Template& Get() {
   static Template t = [] {
     Template x;
-    const std::string dir =
-        (fs::temp_directory_path() / ("tvr_journal_fuzz_" + std::to_string(tvr::platform::ProcessId()))).string();
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const std::string dir = tvr::fuzz::ScratchFolder("tvr_journal_fuzz");
     const std::string tpath = dir + "/t.db";
     {
       tvr::store::Store s;
@@ -81,12 +66,12 @@ Template& Get() {
       if (s.Init(tpath.c_str(), 0, 12, 0) != 0) std::abort();
       Fill(s, 0, 200);
       if (s.Commit(0).status != 1) std::abort();
-      x.main = Read(tpath);
+      x.main = tvr::fuzz::ReadFileBytes(tpath);
       Fill(s, 200, 400);
       if (s.Commit(0).status != 1) std::abort();
     }
     for (const auto& e : fs::directory_iterator(dir))
-      if (e.path().extension() == ".journal") x.journal = Read(e.path().string());
+      if (e.path().extension() == ".journal") x.journal = tvr::fuzz::ReadFileBytes(e.path().string());
     if (x.journal.empty() || fs::exists(tpath + ".1")) std::abort();
     x.path = dir + "/s.db";
     x.sink = std::fopen("/dev/null", "w");
@@ -110,8 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (; at + 4 <= size; at += 4)
     edits.push_back({data[at] | (data[at + 1] << 8) | (static_cast<size_t>(data[at + 2]) << 16), data[at + 3]});
   const size_t cut = cut_at_first && !edits.empty() ? edits[0].offset % t.journal.size() : SIZE_MAX;
-  Write(t.path, t.main);
-  Write(t.path + ".journal", tvr::testing::DamagedJournal(t.journal, edits, cut, fix));
+  tvr::fuzz::WriteFileBytes(t.path, t.main.data(), t.main.size());
+  const std::vector<uint8_t> journal = tvr::testing::DamagedJournal(t.journal, edits, cut, fix);
+  tvr::fuzz::WriteFileBytes(t.path + ".journal", journal.data(), journal.size());
   // The open path trusts what the checker vouches for: a store it calls
   // sound must open and read back.
   if (tvr::store::CheckStore(t.path.c_str(), t.sink ? t.sink : stderr) == tvr::store::CheckStatus::Sound) {

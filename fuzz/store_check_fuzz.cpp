@@ -9,12 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "base/platform/platform.h"
+#include "fuzz/files.h"
 #include "store/tools/check.h"
 #include "tvr/blob.h"
 #include "tvr/store/btree.h"
@@ -44,9 +42,7 @@ tvr::uuid Named(uint8_t n) {
 Template& Get() {
   static Template t = [] {
     Template x;
-    x.dir = (fs::temp_directory_path() / ("tvr_check_fuzz_" + std::to_string(tvr::platform::ProcessId()))).string();
-    fs::remove_all(x.dir);
-    fs::create_directories(x.dir);
+    x.dir = tvr::fuzz::ScratchFolder("tvr_check_fuzz");
     x.path = x.dir + "/s.db";
     {
       tvr::store::Store s;
@@ -72,8 +68,7 @@ Template& Get() {
       s.Commit(0);
     }
     if (fs::exists(x.path + ".1")) std::abort();  // the template must fit the main file
-    std::ifstream in(x.path, std::ios::binary);
-    x.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    x.bytes = tvr::fuzz::ReadFileBytes(x.path);
     x.sink = std::fopen("/dev/null", "w");
     return x;
   }();
@@ -98,10 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file[off] ^= data[at + 3];
   }
   if (cut == 0) cut = n;
-  {
-    std::ofstream out(t.path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(cut));
-  }
+  tvr::fuzz::WriteFileBytes(t.path, file.data(), cut);
   tvr::store::check(t.path.c_str(), t.sink ? t.sink : stderr);
   return 0;
 }

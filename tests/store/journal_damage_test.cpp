@@ -32,27 +32,6 @@ namespace {
 
 namespace fsm = format_sample;
 
-// Rows and terms below the first counts are in the first commit; the rest in
-// the second.
-bool Fill(store::Store& s, uint32_t from_row, uint32_t to_row, uint32_t from_term, uint32_t to_term) {
-  btree::BaseBTree tree;
-  tree._steal(s.OpenBtree(8, 16, fsm::TreeId()), 8, 16);
-  if (!tree.IsInit() && tree.Create() != 0) return false;
-  for (uint32_t i = from_row; i < to_row; ++i) {
-    uint8_t row[16];
-    fsm::RowOf(i, row);
-    if (tree._Insert(row) != 1) return false;
-  }
-  store::Dictionary dict;
-  if (dict.Bind(s.OpenOrCreate(fsm::DictionaryId(), 0)) != 0) return false;
-  for (uint32_t t = from_term; t < to_term; ++t) {
-    const std::string term = fsm::TermOf(t);
-    if (dict.Add(Blob(static_cast<const void*>(term.data()), static_cast<uint32_t>(term.size()), 1)) != t + 1)
-      return false;
-  }
-  return true;
-}
-
 struct Contents {
   bool opened = false;
   uint64_t rows = 0;
@@ -104,10 +83,10 @@ class JournalDamage : public ::testing::Test {
     store::Store s;
     for (const char* w : {"tiny-store", "no-async-commit", "no-log", "keep-journal"}) s.Configure(w);
     ASSERT_EQ(s.Init(path.c_str(), 0, 12, 0), 0);
-    ASSERT_TRUE(Fill(s, 0, fsm::kFirstRows, 0, fsm::kFirstTerms));
+    ASSERT_TRUE(fsm::Fill(s, 0, fsm::kFirstRows, 0, fsm::kFirstTerms));
     ASSERT_EQ(s.Commit(0).status, 1u);
     main_ = ReadWholeFile(path);
-    ASSERT_TRUE(Fill(s, fsm::kFirstRows, fsm::kRows, fsm::kFirstTerms, fsm::kTerms));
+    ASSERT_TRUE(fsm::Fill(s, fsm::kFirstRows, fsm::kRows, fsm::kFirstTerms, fsm::kTerms));
     ASSERT_EQ(s.Commit(0).status, 1u);
     s = store::Store();
     ASSERT_FALSE(FileExistsAt(path + ".1")) << "the template outgrew its main file";

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "tvr/blob.h"
+#include "tvr/store/btree.h"
+#include "tvr/store/dictionary.h"
+#include "tvr/store/store.h"
 #include "tvr/uuid.h"
 
 namespace tvr::format_sample {
@@ -54,5 +58,25 @@ inline std::string TermOf(uint32_t i) {
 }
 
 inline uint8_t ByteAt(uint64_t offset) { return static_cast<uint8_t>(offset * 31 + 7); }
+
+// Rows [from, to) and terms [tfrom, tto) into the store's B-tree and
+// dictionary, made when missing. False at the first refusal.
+inline bool Fill(store::Store& s, uint32_t from, uint32_t to, uint32_t tfrom, uint32_t tto) {
+  btree::BaseBTree tree;
+  tree._steal(s.OpenBtree(8, 16, TreeId()), 8, 16);
+  if (!tree.IsInit() && tree.Create() != 0) return false;
+  for (uint32_t i = from; i < to; ++i) {
+    uint8_t row[16];
+    RowOf(i, row);
+    if (tree._Insert(row) != 1) return false;
+  }
+  store::Dictionary dict;
+  if (dict.Bind(s.OpenOrCreate(DictionaryId(), 0)) != 0) return false;
+  for (uint32_t i = tfrom; i < tto; ++i) {
+    const std::string t = TermOf(i);
+    if (dict.Add(Blob(static_cast<const void*>(t.data()), static_cast<uint32_t>(t.size()), 1)) != i + 1) return false;
+  }
+  return true;
+}
 
 }  // namespace tvr::format_sample

@@ -2,8 +2,8 @@
 //   make_format_sample tests/store/data
 // format.db (a tiny store of 4 KiB chunks: a B-tree, a term dictionary, a
 // plain data space) and format.db.journal (the journal of a second commit
-// that stopped before any page reached the store), from the contents of
-// format_sample.h. Run it only to replace the sample on purpose.
+// that stopped part way through writing its pages into the store, its header
+// already there), from the contents of format_sample.h. Run it only to replace the sample on purpose.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -17,32 +17,12 @@
 
 namespace fs = std::filesystem;
 namespace fsm = tvr::format_sample;
-using tvr::Blob;
 
 namespace {
 
 int Fail(const char* what) {
   std::fprintf(stderr, "** make_format_sample: %s\n", what);
   return 1;
-}
-
-Blob Term(const std::string& t) { return Blob(static_cast<const void*>(t.data()), static_cast<uint32_t>(t.size()), 1); }
-
-// Rows [from, to) and terms [tfrom, tto) into the store's structures.
-bool Fill(tvr::store::Store& s, uint32_t from, uint32_t to, uint32_t tfrom, uint32_t tto) {
-  tvr::btree::BaseBTree tree;
-  tree._steal(s.OpenBtree(8, 16, fsm::TreeId()), 8, 16);
-  if (!tree.IsInit() && tree.Create() != 0) return false;
-  for (uint32_t i = from; i < to; ++i) {
-    uint8_t row[16];
-    fsm::RowOf(i, row);
-    if (tree._Insert(row) != 1) return false;
-  }
-  tvr::store::Dictionary dict;
-  if (dict.Bind(s.OpenOrCreate(fsm::DictionaryId(), 0)) != 0) return false;
-  for (uint32_t i = tfrom; i < tto; ++i)
-    if (dict.Add(Term(fsm::TermOf(i))) != i + 1) return false;
-  return true;
 }
 
 }  // namespace
@@ -54,7 +34,7 @@ int main(int argc, char** argv) {
   tvr::store::Store s;
   for (const char* w : {"tiny-store", "no-async-commit", "no-log"}) s.Configure(w);
   if (s.Init(path.c_str(), 0, 12, 0) != 0) return Fail("cannot create the store");
-  if (!Fill(s, 0, fsm::kFirstRows, 0, fsm::kFirstTerms)) return Fail("cannot fill the first commit");
+  if (!fsm::Fill(s, 0, fsm::kFirstRows, 0, fsm::kFirstTerms)) return Fail("cannot fill the first commit");
   {
     tvr::store::DataSpace bytes = s.OpenOrCreate(fsm::BytesId(), fsm::kBytes);
     if (bytes.IsNull() || bytes.SetSize(fsm::kBytes) != 0) return Fail("cannot make the data space");
@@ -65,7 +45,7 @@ int main(int argc, char** argv) {
     }
   }
   if (s.Commit(0).status != 1) return Fail("the first commit failed");
-  if (!Fill(s, fsm::kFirstRows, fsm::kRows, fsm::kFirstTerms, fsm::kTerms)) return Fail("cannot fill the second commit");
+  if (!fsm::Fill(s, fsm::kFirstRows, fsm::kRows, fsm::kFirstTerms, fsm::kTerms)) return Fail("cannot fill the second commit");
   // The second commit writes its journal and stops there, as a crash would.
   tvr::store::TestStore ts(s.media());
   s = tvr::store::Store();

@@ -6,6 +6,7 @@
 
 #include "base/platform/platform.h"
 #include "base/platform/file_map.h"
+#include "store/commit/commit_fault.h"
 #include "store/commit/dirty.h"
 #include "tvr/crash.h"
 #include "tvr/result.h"
@@ -196,16 +197,18 @@ void CommitJob::Run() {
   if (!state.compare_exchange_strong(expected, RUNNING)) return;
   Media& m = *ctx.m;
   commit_number = m.m_commit_number;
-  int32_t rc = Journal::Commit(ctx, failure_injection != 0, log);
+  int32_t rc = Journal::Commit(ctx, log);
   success = rc >= 0 ? 1 : 0;
-  if (!success || failure_injection || ctx.failed) {
+  // A commit a test hook stopped part way is a crash the test asked for.
+  const bool stopped = ctx.fault != nullptr;
+  if (!success || stopped || ctx.failed) {
     // The files may hold part of this commit and the chunk table may still
     // point into the frozen log: keep the log, refuse further commits.
     m.m_unusable.store(true);
-    if (!failure_injection || !success)
+    if (!stopped || !success)
       m.Log("** commit#%u failed: store %s is not usable anymore; its journal is kept\n", commit_number,
             m.m_path.c_str());
-    if (!failure_injection && !success) std::fprintf(stderr, "** commit#%u of %s failed\n", commit_number, m.m_path.c_str());
+    if (!stopped && !success) std::fprintf(stderr, "** commit#%u of %s failed\n", commit_number, m.m_path.c_str());
   }
   AddRef();
   CommitJob* old = m.m_last_commit.exchange(this);
@@ -267,7 +270,7 @@ void Media::WaitPendingCommit() {
   }
 }
 
-void Media::Commit(CommitInfo& out, bool failure_injection) {
+void Media::Commit(CommitInfo& out) {
   out = CommitInfo{};
   if (m_options & OPT_READ_ONLY) return;
   if (!hd) return;
@@ -317,7 +320,7 @@ void Media::Commit(CommitInfo& out, bool failure_injection) {
   job->ctx.new_files = m_new_files;
   m_new_files.reset();
   job->log = log;
-  job->failure_injection = failure_injection ? 1 : 0;
+  if (CommitFault* f = InstalledCommitFault(); f && f->Takes(*this)) job->ctx.fault = f;
   bool async = (m_options & OPT_ASYNC_COMMIT) != 0;
   m_pending_commit.store(job);
   if (async && threading::pool::AddTask(job) != 0) async = false;
@@ -339,7 +342,7 @@ void Media::CommitIfNeeded(CommitInfo& out, uint64_t threshold) {
   uint32_t dirty = m_dirty_count.load();
   bool pending = m_pending_commit.load() != nullptr;
   if ((n == 0 && dirty != 0) || (dirty >= n && !pending)) {
-    Commit(out, false);
+    Commit(out);
     return;
   }
   CommitJob* last = m_last_commit.exchange(nullptr);

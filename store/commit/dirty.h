@@ -43,7 +43,6 @@ class CommitJob : public threading::FunctorBasic {
   LogChunk* log = nullptr;
   std::atomic<uint8_t> state{CREATED};
   uint8_t success = 0;
-  uint8_t failure_injection = 0;
   uint32_t commit_number = 0;
 };
 

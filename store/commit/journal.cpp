@@ -3,12 +3,12 @@
 #include <lz4.h>
 #include <zlib.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "base/platform/file_map.h"
+#include "store/commit/commit_fault.h"
 #include "store/commit/dirty.h"
 #include "store/commit/journal.h"
 #include "store/media/log2.h"
@@ -99,17 +99,6 @@ bool WriteChunk(Media& m, const MediaHeader& hd, uint32_t chunk, const uint8_t* 
   return true;
 }
 
-std::atomic<uint32_t> g_draw{0x2545F491};
-
-uint32_t Draw() {
-  uint32_t x = g_draw.load();
-  uint32_t next;
-  do {
-    next = x * 1103515245u + 12345u;
-  } while (!g_draw.compare_exchange_weak(x, next));
-  return next >> 16;
-}
-
 }  // namespace
 
 std::string FileName(const Media& m) { return m.m_path + ".journal"; }
@@ -198,7 +187,7 @@ bool ApplyPage(JournalContext& ctx, uint32_t chunk, const uint8_t* data, uint32_
   return true;
 }
 
-int32_t Commit(JournalContext& ctx, bool failure_injection, LogChunk* log) {
+int32_t Commit(JournalContext& ctx, LogChunk* log) {
   Media& m = *ctx.m;
   uint32_t cs = ctx.hd->chunk_size;
   // New files are durable before a header that names them.
@@ -218,33 +207,19 @@ int32_t Commit(JournalContext& ctx, bool failure_injection, LogChunk* log) {
   } else if (!Write(ctx, log)) {
     return E_FAIL;
   }
+  if (ctx.fault) return ctx.fault->Apply(ctx, log);
   if (!ApplyPage(ctx, 0, reinterpret_cast<const uint8_t*>(ctx.hd), cs, false)) {
     m.Log("** cannot write the header of %s\n", m.m_path.c_str());
     return E_FAIL;
   }
-  LogChunk* last = log;
-  while (last && last->next) last = last->next;
-  bool stopped = false;
-  for (LogChunk* c = log; c && !stopped; c = c->next) {
+  for (LogChunk* c = log; c; c = c->next) {
     for (uint32_t s = 0; s < c->count; ++s) {
-      if (failure_injection && (Draw() % 10 == 1 || (c == last && s == c->count / 2))) {
-        stopped = true;
-        break;
-      }
       if (!c->flag[s]) continue;
       if (!ApplyPage(ctx, c->page[s], c->Slot(s), cs, true)) {
         m.Log("** cannot write chunk %u of %s\n", c->page[s], m.m_path.c_str());
         return E_FAIL;
       }
     }
-  }
-  if (failure_injection) {
-    std::fprintf(stderr, stopped ? "-- commit failure reached\n" : "-- commit failure not reached\n");
-    uint32_t r = Replay(m, MODE_STRUCTURE);
-    if (r == REPLAY_VALID) return 0;
-    uint32_t d = Replay(m, MODE_DEEP);
-    if (stopped ? d == REPLAY_CHANGED : d == REPLAY_VALID) return 0;
-    return E_FAIL;
   }
   // Every file written is durable before the journal goes.
   bool ok = true;

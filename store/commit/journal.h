@@ -11,6 +11,7 @@
 
 namespace tvr::store {
 
+class CommitFault;
 struct LogChunk;
 
 // What the journal routines work on.
@@ -26,6 +27,9 @@ struct JournalContext {
   std::bitset<Media::MEDIA_COUNT> new_files;
   std::bitset<Media::MEDIA_COUNT> touched;
   bool failed = false;
+  // The test hook that took this commit (store/commit/commit_fault.h);
+  // null in every production commit.
+  CommitFault* fault = nullptr;
 };
 
 namespace Journal {
@@ -55,7 +59,9 @@ uint32_t RecordChecksum(const LogChunk& log);
 // Writes the journal of a snapshot and its log, durably. false on failure.
 bool Write(JournalContext& ctx, LogChunk* log);
 bool ApplyPage(JournalContext& ctx, uint32_t chunk, const uint8_t* data, uint32_t size, bool from_log);
-int32_t Commit(JournalContext& ctx, bool failure_injection, LogChunk* log);
+// Makes a commit durable: new files, the journal, the header and pages,
+// then the journal removed (or kept). 0, or E_FAIL with a message.
+int32_t Commit(JournalContext& ctx, LogChunk* log);
 uint32_t Replay(Media& m, uint32_t mode);
 // Removes the journal, or keeps it under its numbered name.
 bool Finish(Media& m, uint32_t sequence);

@@ -175,15 +175,6 @@ int32_t Store::DropStore() {
   return rc == 0 ? 0 : E_FAIL;
 }
 
-CommitInfo TestStore::CommitFailure() {
-  CommitInfo info;
-  if (!m_media) return info;
-  std::fputs("** commit failure requested\n", stderr);
-  m_media->Commit(info, true);
-  Bind(nullptr);
-  return info;
-}
-
 Transaction::Transaction(Store& store, ReadMode_t, bool autocommit) : m_media(store.media()) {
   m_autocommit = autocommit ? 1 : 0;
   if (m_media) m_media->EnterTransaction(false);
@@ -200,7 +191,7 @@ Transaction::~Transaction() {
   // The autocommit runs while the transaction lock is still held.
   if (m_write && m_autocommit && !m_done) {
     CommitInfo info;
-    m_media->Commit(info, false);
+    m_media->Commit(info);
   }
   Media* m = m_media;
   m_media = nullptr;
@@ -210,7 +201,7 @@ Transaction::~Transaction() {
 bool Transaction::Commit() {
   if (!m_media || !m_write || m_done) return false;
   CommitInfo info;
-  m_media->Commit(info, false);
+  m_media->Commit(info);
   m_done = 1;
   return info.status != 0;
 }

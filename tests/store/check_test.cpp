@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "store/tools/check.h"
+#include "support/commit_failure.h"
 #include "support/media_support.h"
 #include "support/storetools_support.h"
 #include "tvr/store/btree.h"

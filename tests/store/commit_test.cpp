@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/platform/file_map.h"
-#include "store/commit/dirty.h"
+#include "support/commit_failure.h"
 #include "support/media_support.h"
 #include "tvr/result.h"
 #include "tvr/store/media.h"
@@ -378,7 +378,7 @@ TEST(Commit, FailureHookLeavesAJournalThatRepairsTheStore) {
     r->Commit(info);
     for (uint32_t i = 0; i < cs.size(); ++i) r->DirtifyPage(cs[i])[0] = static_cast<uint8_t>(i + 1);
     testing::internal::CaptureStderr();
-    r->Commit(info, true);
+    tvr::testing::CommitWithFailure(*r.m, info);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(1u, info.status);
     EXPECT_NE(std::string::npos, err.find("-- commit failure reached")) << err;
@@ -392,6 +392,31 @@ TEST(Commit, FailureHookLeavesAJournalThatRepairsTheStore) {
   Open(r, p);
   EXPECT_FALSE(FileExistsAt(p + ".journal"));
   for (uint32_t i = 0; i < cs.size(); ++i) ASSERT_EQ(i + 1, r->ChunkR(cs[i])[0]);
+}
+
+// The hook takes only the commit it was armed for: armed with nothing
+// dirty (no job is made) it must not stop the store's next commit.
+TEST(Commit, FailureHookWithNothingDirtyLeavesLaterCommitsAlone) {
+  ScratchDir dir;
+  std::string p = dir.file("s");
+  Ref r;
+  Open(r, p);
+  std::vector<uint32_t> cs = AllocChunks(r, 8);
+  CommitInfo info;
+  r->Commit(info);
+  r->WaitPendingCommit();
+  tvr::testing::CommitWithFailure(*r.m, info);
+  EXPECT_EQ(1u, info.status);
+  EXPECT_EQ(0u, info.bytes);
+  for (uint32_t c : cs) r->DirtifyPage(c)[0] = 9;
+  testing::internal::CaptureStderr();
+  r->Commit(info);
+  r->WaitPendingCommit();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::string::npos, err.find("commit failure")) << err;
+  EXPECT_FALSE(r->Unusable());
+  EXPECT_FALSE(FileExistsAt(p + ".journal"));
+  for (uint32_t c : cs) EXPECT_EQ(9, OnDisk(p, *r.m, c)[0]) << c;
 }
 
 // Writers allocate (growing the store across extension files) and write

@@ -126,7 +126,7 @@ class TVR_API Media {
   // Dirty pages and commits.
   uint8_t* DirtifyPage(uint32_t chunk, bool zero = false);
   int32_t PrepareCommit(LogChunk*& log, bool keep);
-  void Commit(CommitInfo& out, bool failure_injection = false);
+  void Commit(CommitInfo& out);
   void CommitIfNeeded(CommitInfo& out, uint64_t threshold);
   void WaitPendingCommit();
   int32_t Rollback();

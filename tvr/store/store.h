@@ -133,15 +133,6 @@ class TVR_API Store {
   Media* m_media = nullptr;
 };
 
-class TVR_API TestStore : public Store {
- public:
-  using Store::Store;
-  TestStore() = default;
-  // Commits with failure injection, then lets go of the store as a crashed
-  // process would.
-  CommitInfo CommitFailure();
-};
-
 struct ReadMode_t {};
 struct WriteMode_t {};
 inline constexpr ReadMode_t ReadMode{};

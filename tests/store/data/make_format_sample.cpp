@@ -9,6 +9,7 @@
 #include <string>
 
 #include "store/data/format_sample.h"
+#include "support/commit_failure.h"
 #include "tvr/blob.h"
 #include "tvr/store/btree.h"
 #include "tvr/store/data_space.h"

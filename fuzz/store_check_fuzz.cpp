@@ -2,7 +2,8 @@
 // (data spaces, a B-tree, a dictionary) is made once; every input is a list
 // of 4-byte edits applied to a copy of its main file: a 24-bit offset and a
 // byte to XOR there. A first byte with bit 0 set also cuts the file at the
-// offset of the first edit. The checker must report, never crash.
+// offset of the first edit. The checker must report, never crash; a store
+// it calls sound must open and read back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -94,6 +95,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (cut == 0) cut = n;
   tvr::fuzz::WriteFileBytes(t.path, file.data(), cut);
-  tvr::store::check(t.path.c_str(), t.sink ? t.sink : stderr);
+  // The open path trusts what the checker vouches for: a store it calls
+  // sound must open read-only and read back.
+  if (tvr::store::CheckStore(t.path.c_str(), t.sink ? t.sink : stderr) != tvr::store::CheckStatus::Sound) return 0;
+  tvr::store::Store s;
+  for (const char* w : {"read-only", "no-log"}) s.Configure(w);
+  if (s.Init(t.path.c_str(), 0, 0, 0) != 0) return 0;
+  tvr::btree::BaseBTree tree;
+  tree._steal(s.OpenBtree(8, 16, Named(1)), 8, 16);
+  if (tree.IsInit()) tree.Check();
+  tvr::store::Dictionary d;
+  if (d.Bind(s.Open(Named(2))) == 0) {
+    for (uint32_t id = 1; id <= d.MaxId() && id <= 64; ++id) {
+      tvr::Blob out;
+      d.Extract(id, out);
+    }
+  }
   return 0;
 }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/platform/platform.h"
+#include "store/dictionary/dictionary_internal.h"
 #include "tvr/store/dictionary.h"
 #include "tvr/store/store.h"
 #include "tvr/uuid.h"

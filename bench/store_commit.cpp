@@ -23,7 +23,7 @@
 
 #include "base/platform/file_map.h"
 #include "base/platform/platform.h"
-#include "tvr/store/media.h"
+#include "store/media/media.h"
 
 using tvr::store::CommitInfo;
 using tvr::store::Media;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/platform/platform.h"
-#include "tvr/store/media.h"
+#include "store/media/media.h"
 
 using tvr::store::Media;
 using tvr::store::MediaHeader;

@@ -17,7 +17,6 @@
 #include "base/platform/files.h"
 #include "tvr/cmd.h"
 #include "tvr/report.h"
-#include "tvr/store/media.h"
 #include "tvr/store/media_header.h"
 #include "tvr/store/store.h"
 
@@ -59,14 +58,14 @@ Content ContentOf(const char* path, uint64_t chunk_size) {
   if (!read) return Content::Other;
   if (reinterpret_cast<const store::MediaHeader*>(head)->Validate(nullptr)) return Content::Store;
   bool zero = std::all_of(head, head + sizeof head, [](uint8_t b) { return b == 0; });
-  if (zero && size % chunk_size == 0 && size >= store::Media::TINY_MIN_SIZE) return Content::Blank;
+  if (zero && size % chunk_size == 0 && size >= store::MediaLimits::TINY_MIN_SIZE) return Content::Blank;
   return Content::Other;
 }
 
 // The bytes a store of this chunk size can hold: at most 128 files of 2 GiB,
 // and no more chunks than the largest free-chunk bitmap (2,047 pages) counts.
 uint64_t MaxStoreBytes(uint32_t log2_chunk) {
-  const uint64_t files = uint64_t{store::Media::MEDIA_COUNT} * store::Media::MAX_SIZE;
+  const uint64_t files = uint64_t{store::MediaLimits::MEDIA_COUNT} * store::MediaLimits::MAX_SIZE;
   const uint64_t bitmap = (uint64_t{2047} * store::MediaHeader::GROUP_CHUNKS) << log2_chunk;
   return std::min(files, bitmap);
 }
@@ -75,7 +74,7 @@ uint64_t MaxStoreBytes(uint32_t log2_chunk) {
 // journal and its log.
 std::vector<std::string> StoreFileNames(const std::string& path) {
   std::vector<std::string> names{path, path + ".journal", path + ".log"};
-  for (uint32_t i = 1; i < store::Media::MEDIA_COUNT; ++i) names.push_back(path + "." + std::to_string(i));
+  for (uint32_t i = 1; i < store::MediaLimits::MEDIA_COUNT; ++i) names.push_back(path + "." + std::to_string(i));
   return names;
 }
 

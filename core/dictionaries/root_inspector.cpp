@@ -3,7 +3,7 @@
 #include "tvr/dictionaries.h"
 #include "tvr/report.h"
 #include "tvr/store/debug.h"
-#include "tvr/store/inode.h"
+#include "tvr/store/handle.h"
 
 namespace tvr::dictionaries {
 

@@ -26,8 +26,7 @@ bool ByEntity(const IdRow& a, const IdRow& b) { return a.spo[0] < b.spo[0]; }
 // Whether the data space holds a box index this solver can read: a head of
 // version 1, type 1, dimension 3, width 64 in 64-byte slots.
 bool IsBoxIndex(const store::DataSpace& ds) {
-  const store::Inode* inode = ds.IsNull() ? nullptr : ds.inode();
-  if (!inode || inode->applicative_type != store::SPATIAL_TYPE || ds.Size() < 64) return false;
+  if (ds.IsNull() || ds.ApplicativeType() != store::SPATIAL_TYPE || ds.Size() < 64) return false;
   const uint8_t* h = ds.GetR(0);
   if (!h) return false;
   uint32_t version;
@@ -114,7 +113,7 @@ void SpatialQuery::_Solve() {
     if (!IsBoxIndex(ds)) {
       // Opening made an empty data space where no index was ever built: take
       // it away again, so a query leaves the store as it found it.
-      if (!ds.IsNull() && ds.Size() == 0 && ds.inode() && ds.inode()->applicative_type == 0) ds.Drop();
+      if (!ds.IsNull() && ds.Size() == 0 && ds.inode() && ds.ApplicativeType() == 0) ds.Drop();
       exists = false;
     }
   }

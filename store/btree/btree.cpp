@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "store/btree/btree_node.h"
+#include "store/media/media.h"
 #include "store/space/descriptor.h"
 #include "tvr/crash.h"
 #include "tvr/result.h"
 #include "tvr/store/cursor.h"
-#include "tvr/store/media.h"
 
 namespace tvr::btree {
 namespace {

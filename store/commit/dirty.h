@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "store/commit/journal.h"
-#include "tvr/store/media.h"
+#include "store/media/media.h"
 #include "tvr/threading.h"
 
 namespace tvr::store {

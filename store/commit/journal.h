@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tvr/store/media.h"
+#include "store/media/media.h"
 
 namespace tvr::store {
 

@@ -1,4 +1,4 @@
-#include "tvr/store/buddy.h"
+#include "store/dictionary/buddy.h"
 
 #include <cstring>
 

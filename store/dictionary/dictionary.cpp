@@ -6,11 +6,12 @@
 #include <map>
 #include <string>
 
+#include "store/dictionary/dictionary_internal.h"
 #include "store/dictionary/trie_internal.h"
+#include "store/media/media.h"
 #include "tvr/crash.h"
 #include "tvr/report.h"
 #include "tvr/result.h"
-#include "tvr/store/media.h"
 
 namespace tvr::store {
 
@@ -346,6 +347,8 @@ uint32_t DictionaryInternal::CompareSlice(TargetId id, const Blob& key, uint32_t
 Dictionary::Dictionary(DictionaryInternal* body) : m_body(body) {
   if (m_body) m_body->AddRef();
 }
+Dictionary::Dictionary(const SR<DictionaryInternal>& body) : Dictionary(body.get()) {}
+
 Dictionary::Dictionary(const Dictionary& other) : m_body(other.m_body) {
   if (m_body) m_body->AddRef();
 }

@@ -1,9 +1,10 @@
 // The debugger's data-space types of the dictionary and the spatial table,
 // with their inspectors.
+#include "store/dictionary/trie.h"
+#include "store/space/inode.h"
 #include "store/tools/dictionary_inspect.h"
 #include "tvr/store/debug.h"
 #include "tvr/store/dictionary.h"
-#include "tvr/store/inode.h"
 #include "tvr/store/spatial.h"
 #include "tvr/store/store_space.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base/number_text.h"
+#include "store/media/media.h"
 #include "tvr/crash.h"
 #include "tvr/result.h"
-#include "tvr/store/media.h"
 
 namespace tvr::store {
 

@@ -1,14 +1,15 @@
-#include "tvr/store/trie.h"
+#include "store/dictionary/trie.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "store/dictionary/buddy.h"
+#include "store/dictionary/dictionary_internal.h"
 #include "store/dictionary/trie_internal.h"
 #include "tvr/crash.h"
 #include "tvr/report.h"
 #include "tvr/result.h"
-#include "tvr/store/buddy.h"
 #include "tvr/store/dictionary.h"
 
 namespace tvr::trie {

@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
+#include "store/dictionary/trie.h"
 #include "store/dictionary/trie_internal.h"
 #include "tvr/result.h"
-#include "tvr/store/trie.h"
 
 namespace tvr::trie {
 

@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "store/dictionary/buddy.h"
+#include "store/dictionary/dictionary_internal.h"
+#include "store/dictionary/trie.h"
 #include "store/dictionary/trie_internal.h"
+#include "store/media/media.h"
 #include "tvr/result.h"
-#include "tvr/store/buddy.h"
 #include "tvr/store/dictionary.h"
-#include "tvr/store/media.h"
-#include "tvr/store/trie.h"
 
 namespace tvr::trie {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "tvr/store/trie.h"
+#include "store/dictionary/trie.h"
 
 namespace tvr::trie {
 

@@ -7,10 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "store/dictionary/dictionary_internal.h"
+#include "store/dictionary/trie.h"
 #include "store/dictionary/trie_internal.h"
 #include "tvr/crash.h"
 #include "tvr/store/dictionary.h"
-#include "tvr/store/trie.h"
 
 namespace tvr::trie {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "tvr/store/inode.h"
+#include "store/space/inode.h"
 
 namespace tvr::store {
 

@@ -1,4 +1,4 @@
-#include "tvr/store/mapped_file.h"
+#include "store/media/mapped_file.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 // Opening, creating, growing, closing and dropping stores; the text log and
 // the store's crash handler.
-#include "tvr/store/media.h"
+#include "store/media/media.h"
 
 #include <algorithm>
 #include <cstdarg>

@@ -8,8 +8,8 @@
 
 #include "base/platform/platform.h"
 #include "store/media/log2.h"
+#include "store/media/media.h"
 #include "tvr/report.h"
-#include "tvr/store/media.h"
 
 namespace tvr::store {
 

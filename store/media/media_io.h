@@ -11,10 +11,10 @@
 #include <cstdio>
 
 #include "store/media/chunk_io.h"
+#include "store/media/media.h"
 #include "store/space/descriptor.h"
 #include "store/space/inode_layout.h"
 #include "tvr/store/btree.h"
-#include "tvr/store/media.h"
 
 namespace tvr::store {
 

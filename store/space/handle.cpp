@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "store/space/descriptor.h"
+#include "store/space/inode.h"
 
 namespace tvr::store {
 
@@ -83,6 +84,11 @@ bool Handle::GetIdBytes(uint8_t out[16]) const {
 uint32_t Handle::GetInode() const { return m_dsd ? m_dsd->m_inode : 0; }
 
 Media* Handle::GetMedia() const { return m_dsd ? m_dsd->m_media : nullptr; }
+
+uint32_t Handle::ApplicativeType() const {
+  const Inode* in = inode();
+  return in ? in->applicative_type : 0;
+}
 
 bool Handle::SetApplicativeType(uint32_t tag) {
   const Inode* in = inode();

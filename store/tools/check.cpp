@@ -9,11 +9,11 @@
 #include "base/platform/file_map.h"
 #include "base/platform/files.h"
 #include "base/platform/platform.h"
+#include "store/media/media.h"
+#include "store/space/inode.h"
 #include "store/space/inode_layout.h"
 #include "tvr/cmd.h"
 #include "tvr/report.h"
-#include "tvr/store/inode.h"
-#include "tvr/store/media.h"
 #include "tvr/store/media_header.h"
 
 namespace tvr::store {

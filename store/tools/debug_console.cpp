@@ -3,9 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "store/media/media.h"
+#include "store/space/inode.h"
 #include "tvr/cmd.h"
 #include "tvr/store/debug.h"
-#include "tvr/store/inode.h"
 
 namespace tvr::store {
 namespace {

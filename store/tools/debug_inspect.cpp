@@ -11,15 +11,15 @@
 #include <utility>
 #include <vector>
 
-#include "store/space/descriptor.h"
-#include "store/space/inode_layout.h"
+#include "store/media/media.h"
 #include "store/media/media_io.h"
+#include "store/space/descriptor.h"
+#include "store/space/inode.h"
+#include "store/space/inode_layout.h"
 #include "tvr/report.h"
 #include "tvr/store/btree.h"
 #include "tvr/store/cursor.h"
 #include "tvr/store/data_space.h"
-#include "tvr/store/inode.h"
-#include "tvr/store/media.h"
 #include "tvr/store/media_header.h"
 #include "tvr/uuid.h"
 

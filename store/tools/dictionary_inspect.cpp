@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "store/tools/trie_diag.h"
+#include "store/dictionary/trie.h"
 #include "store/dictionary/trie_internal.h"
+#include "store/tools/trie_diag.h"
 #include "tvr/store/dictionary.h"
-#include "tvr/store/trie.h"
 
 namespace tvr::store::inspect {
 

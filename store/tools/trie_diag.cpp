@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "store/dictionary/buddy.h"
 #include "store/dictionary/trie_internal.h"
-#include "tvr/result.h"
-#include "tvr/store/buddy.h"
 #include "tvr/report.h"
+#include "tvr/result.h"
 
 namespace tvr::trie {
 

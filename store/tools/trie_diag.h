@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "tvr/store/trie.h"
+#include "store/dictionary/trie.h"
 
 namespace tvr::trie {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "core/adjacencyMatrix/amtree/amtree.h"
+#include "store/space/inode.h"
 #include "support/amtree_check.h"
 #include "support/store_fixture.h"
-#include "tvr/store/inode.h"
 
 using namespace tvr;
 using namespace tvr::amtree;

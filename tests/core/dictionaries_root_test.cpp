@@ -8,13 +8,14 @@
 #include <string>
 
 #include "core/dictionaries/root_format.h"
+#include "store/space/inode.h"
 #include "support/dictionaries_owner.h"
 #include "support/store_fixture.h"
 #include "tvr/datatypes.h"
 #include "tvr/dictionaries.h"
 #include "tvr/report.h"
 #include "tvr/store/debug.h"
-#include "tvr/store/inode.h"
+#include "tvr/store/handle.h"
 
 using namespace tvr;
 using namespace tvr::dictionaries;

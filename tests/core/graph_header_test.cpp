@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/platform/platform.h"
+#include "store/space/inode.h"
 #include "support/store_fixture.h"
 #include "tvr/settings.h"
 #include "tvr/store/store.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/adjacencyMatrix/btree/am_btree.h"
+#include "store/media/media.h"
 #include "support/store_fixture.h"
 #include "tvr/adjacencyMatrix/matrix.h"
 #include "tvr/igraph.h"
@@ -19,7 +20,6 @@
 #include "tvr/sharable.h"
 #include "tvr/store/btree.h"
 #include "tvr/store/cursor.h"
-#include "tvr/store/media.h"
 #include "tvr/store/store.h"
 #include "tvr/threading.h"
 

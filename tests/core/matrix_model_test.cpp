@@ -16,12 +16,12 @@
 
 #include "core/adjacencyMatrix/amtree/amtree.h"
 #include "core/adjacencyMatrix/btree/am_btree.h"
+#include "store/media/media.h"
 #include "support/amtree_check.h"
 #include "support/store_fixture.h"
 #include "support/storetools_support.h"
 #include "tvr/adjacencyMatrix/matrix.h"
 #include "tvr/igraph.h"
-#include "tvr/store/media.h"
 #include "tvr/store/store.h"
 
 using namespace tvr;

@@ -11,6 +11,7 @@
 
 #include "base/platform/platform.h"
 #include "tvr/settings.h"
+#include "tvr/store/media_header.h"
 #include "tvr/store/store.h"
 
 namespace tvr {
@@ -143,7 +144,7 @@ store::Store OpenGraphStore(const std::string& path, GenericSettings::Mode mode)
   ClearVariables();
   const std::string direct = (ScratchDir() / "direct.db").string();
   store::Store d = OpenGraphStore(direct, GenericSettings::DirectWrite);
-  const bool direct_ok = !d.IsNull() && fs::file_size(direct) > store::Media::TINY_MIN_SIZE;
+  const bool direct_ok = !d.IsNull() && fs::file_size(direct) > store::MediaLimits::TINY_MIN_SIZE;
   d.Close();
   const std::string vol = (ScratchDir() / "volatile.db").string();
   store::Store v = OpenGraphStore(vol, GenericSettings::Volatile);

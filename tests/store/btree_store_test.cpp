@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "store/media/media.h"
 #include "support/store_fixture.h"
 #include "tvr/store/btree.h"
 #include "tvr/store/cursor.h"

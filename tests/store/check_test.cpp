@@ -14,13 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "store/media/media.h"
 #include "store/tools/check.h"
 #include "support/commit_failure.h"
 #include "support/media_support.h"
 #include "support/storetools_support.h"
 #include "tvr/store/btree.h"
 #include "tvr/store/data_space.h"
-#include "tvr/store/media.h"
 #include "tvr/store/store.h"
 #include "tvr/uuid.h"
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/platform/file_map.h"
+#include "store/media/media.h"
 #include "support/commit_failure.h"
 #include "support/media_support.h"
 #include "tvr/result.h"
-#include "tvr/store/media.h"
 
 using tvr::store::CommitInfo;
 using tvr::store::Media;

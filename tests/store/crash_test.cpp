@@ -23,8 +23,8 @@
 #include "base/platform/lost_writes.h"
 #include "base/platform/platform.h"
 #include "base/platform/process.h"
+#include "store/media/media.h"
 #include "support/media_support.h"
-#include "tvr/store/media.h"
 
 using tvr::store::CommitInfo;
 using tvr::store::Media;

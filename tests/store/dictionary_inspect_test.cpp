@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "store/dictionary/dictionary_internal.h"
 #include "tvr/store/dictionary.h"
 
 using namespace tvr;

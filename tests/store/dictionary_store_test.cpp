@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "store/dictionary/dictionary_internal.h"
+#include "store/space/inode.h"
 #include "support/store_fixture.h"
 #include "tvr/store/debug.h"
 #include "tvr/store/dictionary.h"

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/dictionary/dictionary_internal.h"
 #include "tvr/report.h"
 #include "tvr/result.h"
 #include "tvr/store/page_space.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "store/commit/journal.h"
+#include "store/media/media.h"
 #include "support/media_support.h"
-#include "tvr/store/media.h"
 
 using tvr::store::CommitInfo;
 using tvr::store::Media;

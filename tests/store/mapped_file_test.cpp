@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "base/platform/file_map.h"
+#include "store/media/mapped_file.h"
 #include "support/media_support.h"
-#include "tvr/store/mapped_file.h"
 
 using tvr::store::MappedFile;
 using tvr::testing::FileExistsAt;

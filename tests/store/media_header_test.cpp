@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tvr/store/media.h"
+#include "store/media/media.h"
 #include "tvr/store/media_header.h"
 
 using tvr::store::Media;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "store/media/media.h"
 #include "support/media_support.h"
 #include "tvr/result.h"
-#include "tvr/store/media.h"
 
 using tvr::store::CommitInfo;
 using tvr::store::Media;

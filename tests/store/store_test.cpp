@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "store/media/media.h"
 #include "support/commit_failure.h"
 #include "support/store_fixture.h"
 #include "tvr/blob.h"

@@ -1,6 +1,6 @@
 // The term trie's stored layout, node kinds and lookups, driven through a
 // dictionary on in-memory spaces.
-#include "tvr/store/trie.h"
+#include "store/dictionary/trie.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "store/dictionary/buddy.h"
 #include "store/dictionary/trie_internal.h"
 #include "support/trie_support.h"
 #include "tvr/result.h"
-#include "tvr/store/buddy.h"
 #include "tvr/store/dictionary.h"
 
 using namespace tvr;

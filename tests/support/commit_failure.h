@@ -4,7 +4,7 @@
 // its pages, and checks that the journal left behind repairs the store.
 #pragma once
 
-#include "tvr/store/media.h"
+#include "store/media/media.h"
 #include "tvr/store/store.h"
 
 namespace tvr::testing {

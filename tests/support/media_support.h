@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tvr/store/media.h"
+#include "store/media/media.h"
 
 namespace tvr::testing {
 

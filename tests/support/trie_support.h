@@ -8,10 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "store/dictionary/dictionary_internal.h"
+#include "store/dictionary/trie.h"
 #include "tvr/blob.h"
 #include "tvr/store/dictionary.h"
 #include "tvr/store/page_space.h"
-#include "tvr/store/trie.h"
 
 namespace tvr::testing {
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "tvr/export.h"
-#include "tvr/store/inode.h"
 #include "tvr/uuid.h"
 
 namespace tvr::store {
@@ -15,6 +14,11 @@ namespace tvr::store {
 class DataSpaceDescriptor;
 class Media;
 class Store;
+// The 64-byte inode of a data space (its layout is the store's own).
+struct Inode;
+
+// The kind of a data space, the inode's type byte.
+enum : uint8_t { INODE_FILE = 0, INODE_BTREE = 1 };
 
 class TVR_API Handle {
  public:
@@ -42,6 +46,9 @@ class TVR_API Handle {
   // A store handle on the descriptor's Media (adds a reference); empty for
   // an empty handle. Include "tvr/store/store.h" to use it.
   Store GetStore() const;
+  // The tag of the structure the data space holds (0 none, and for an empty
+  // handle).
+  uint32_t ApplicativeType() const;
   // true when the tag was 0 (it is set now) or already equal.
   bool SetApplicativeType(uint32_t tag);
   const Inode* inode() const;

@@ -20,12 +20,24 @@ class Media;
 
 static_assert(std::endian::native == std::endian::little, "store formats are little-endian");
 
+// The sizes of a store's files: the main file and its extensions, 128 at
+// most, 2 GiB each.
+struct MediaLimits {
+  static constexpr uint32_t MEDIA_COUNT = 128;
+  static constexpr uint32_t EXTENSION_COUNT = 128;
+  static constexpr uint64_t MAX_SIZE = 0x80000000ull;  // 2 GiB per file
+  static constexpr uint64_t TINY_MIN_SIZE = 0x40000;   // 256 KiB
+  static constexpr uint64_t VOLATILE_SIZE = 0x800000;  // 8 MiB
+  static constexpr uint64_t DEFAULT_SIZE = 0x2000000;  // 32 MiB
+  static constexpr uint32_t MAX_LOG2_CHUNK = 18;       // 64 pages per chunk
+};
+
 struct TVR_API ExtensionEntry {
   uint32_t extension_base;
   uint32_t extension_size;
 };
 
-struct TVR_API MediaHeader {
+struct MediaHeader {
   static constexpr uint32_t MAGIC = 0x19651110;
   static constexpr uint32_t SICK_MAGIC = 0xDEADBEEF;
   static constexpr uint8_t VERSION = 2;
@@ -59,12 +71,15 @@ struct TVR_API MediaHeader {
   uint8_t reserved2[HEADER_SIZE - 1344];
 
   // Magic, version, chunk size and log2_chunk agree.
-  bool Check() const;
+  TVR_API bool Check() const;
   // Number of bitmap pages (0 is read as 64).
   uint32_t BitmapPages() const { return bitmap_pages == 0 ? 64 : bitmap_pages; }
   // Full consistency of the geometry (extension table, bitmap layout); a
   // reason text on failure. Does not look at the bitmap itself.
-  bool Validate(std::string* why) const;
+  TVR_API bool Validate(std::string* why) const;
+
+  // The calls that take a Media work on an open store's engine, which is the
+  // library's own: they are not exported.
 
   // Formats the header copy of a new store and builds its chunk table.
   static void Init(Media& m, uint64_t size, uint8_t log2_chunk, uint64_t max_store_size);
@@ -82,9 +97,9 @@ struct TVR_API MediaHeader {
   static const uint64_t* BitmapWordR(Media& m, uint32_t word_index);
 
   // The dump texts. Report is any stream with operator<<(const char*).
-  static std::string DumpText(const MediaHeader& hd);
+  TVR_API static std::string DumpText(const MediaHeader& hd);
   static std::string DumpChunkText(const char* label, uint32_t index, Media& m, uint32_t chunk, bool full);
-  static std::string DumpLineText(uint32_t chunk, uint32_t offset, const uint8_t* bytes16);
+  TVR_API static std::string DumpLineText(uint32_t chunk, uint32_t offset, const uint8_t* bytes16);
   template <class Report>
   static void Dump(Report& r, const MediaHeader& hd) {
     r << DumpText(hd).c_str();

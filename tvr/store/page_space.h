@@ -53,7 +53,7 @@ class TVR_API SpaceAccess {
   // The catalog that holds this space (null for a lone space).
   virtual SpaceCatalog* Catalog() const = 0;
   // The store of this space, for the WriteScope of an operation that writes
-  // several pages (tvr/store/media.h); null for memory spaces.
+  // several pages (WriteScope, tvr/store/store.h); null for memory spaces.
   virtual Media* GetMedia() const { return nullptr; }
 
   // Copies out.size bytes from offset; E_INVALIDARG when they pass the size.

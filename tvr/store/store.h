@@ -26,10 +26,42 @@
 #include "tvr/export.h"
 #include "tvr/result.h"
 #include "tvr/store/data_space.h"
-#include "tvr/store/media.h"
 #include "tvr/uuid.h"
 
 namespace tvr::store {
+
+// The engine behind an open store (internal to the library).
+class Media;
+
+// Result of commits: status 0 nothing committed (read-only store, unusable
+// store, failed inline commit), 1 committed or a job started, 2 deferred;
+// bytes = dirty chunks x chunk size at the time of the commit.
+struct TVR_API CommitInfo {
+  uint32_t status = 0;
+  uint64_t bytes = 0;
+};
+
+// Makes one write operation all or nothing with respect to read
+// transactions: once admitted, every page the operation asks for can be
+// written, because readers wait at their entry until it ends; refused (ok()
+// false) while a read transaction is open or entering, before anything is
+// written. Scopes nest: an inner scope on the same Media inside an admitted
+// one is admitted too. A null Media (memory spaces) admits everything.
+class TVR_API WriteScope {
+ public:
+  explicit WriteScope(Media* m);
+  ~WriteScope();
+  WriteScope(const WriteScope&) = delete;
+  WriteScope& operator=(const WriteScope&) = delete;
+  bool ok() const { return m_ok; }
+  explicit operator bool() const { return m_ok; }
+
+ private:
+  Media* m_media;
+  const WriteScope* m_outer;  // the thread's enclosing scope
+  bool m_counted = false;     // this scope holds the Media's count
+  bool m_ok = true;
+};
 
 struct TVR_API Statistics {
   uint64_t chunk_size = 0;

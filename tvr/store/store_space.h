@@ -31,10 +31,7 @@ class TVR_API DataSpaceAccess : public SpaceAccess {
     return m_ds.Append(length, grow_chunks, log2_align);
   }
   bool SetApplicativeType(uint32_t tag) override { return m_ds.SetApplicativeType(tag); }
-  uint32_t ApplicativeType() const override {
-    const Inode* in = m_ds.inode();
-    return in ? in->applicative_type : 0;
-  }
+  uint32_t ApplicativeType() const override { return m_ds.ApplicativeType(); }
   int32_t Drop() override { return m_ds.Drop(); }
   int32_t SetSize(uint64_t bytes) override { return m_ds.SetSize(bytes); }
   SpaceCatalog* Catalog() const override;

@@ -21,11 +21,10 @@
 
 #include <cstdint>
 
-#include "tvr/export.h"
 
 namespace tvr::store {
 
-class TVR_API MappedFile {
+class MappedFile {
  public:
   enum : uint32_t {
     READ_ONLY = 1,

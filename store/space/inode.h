@@ -1,18 +1,18 @@
 // The 64-byte inode that describes one data space (stored format,
 // little-endian). Inode 0 lives in the store header and is the root directory;
-// every other inode lives in the inode table.
+// every other inode lives in the inode table. The kinds (INODE_FILE,
+// INODE_BTREE) are public, in tvr/store/handle.h.
 #pragma once
 
 #include <cstdint>
 
-#include "tvr/export.h"
+#include "tvr/store/handle.h"
 
 namespace tvr::store {
 
-enum : uint8_t { INODE_FILE = 0, INODE_BTREE = 1 };
 enum : uint32_t { INODE_FILE_TREE_DEPTH = 4, INODE_ROOT_SLOTS = 8 };
 
-struct TVR_API Inode {
+struct Inode {
   uint64_t size;        // bytes in use
   uint64_t allocation;  // bytes backed by chunks
   // INODE_FILE: root handles of the chunk tree. INODE_BTREE: bytes 16..31 of

@@ -13,7 +13,6 @@
 
 #include <cstdint>
 
-#include "tvr/export.h"
 
 namespace tvr::alloc {
 
@@ -23,7 +22,7 @@ enum : uint32_t {
   LOG2_MIN_ALLOC = 4,
 };
 
-class TVR_API Buddy {
+class Buddy {
  public:
   enum : uint16_t { MAGIC = 202 };
   enum : uint8_t { FREE_MARK = 193 };

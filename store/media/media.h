@@ -1,7 +1,9 @@
 // Media: the engine behind one open store. It maps the main file and its
 // extension files ("%s.%d"), keeps the chunk table, holds the private copy of
 // the MediaHeader, grows the store, writes the text log ("%s.log"), and
-// carries the dirty pages, commits and transactions of the store.
+// carries the dirty pages, commits and transactions of the store. Hosts
+// reach it only through store::Store and the handles; its state is shared
+// with the data-space, commit and journal layers.
 //
 // Chunk address rule: the bytes of chunk c are at m_chunks[c] with bit 0
 // cleared; readers use that address directly (it is stale after the chunk's
@@ -19,11 +21,11 @@
 #include <mutex>
 #include <string>
 
-#include "tvr/export.h"
+#include "store/media/mapped_file.h"
 #include "tvr/result.h"
 #include "tvr/rwlock.h"
-#include "tvr/store/mapped_file.h"
 #include "tvr/store/media_header.h"
+#include "tvr/store/store.h"
 
 namespace tvr::store {
 
@@ -32,20 +34,12 @@ class CommitJob;
 class DataSpaceDescriptor;
 class Media;
 
-// Result of commits: status 0 nothing committed (read-only store, unusable
-// store, failed inline commit), 1 committed or a job started, 2 deferred;
-// bytes = dirty chunks x chunk size at the time of the commit.
-struct TVR_API CommitInfo {
-  uint32_t status = 0;
-  uint64_t bytes = 0;
-};
-
 enum class TransactionState : uint32_t { None = 0, Read = 1, Write = 2 };
 
 // The root directory (inode 0) and the inode table live in the data-space
 // layer, which installs a factory. Without one, a new store keeps inode 0
 // zero and nothing is bound.
-class TVR_API RootDirectory {
+class RootDirectory {
  public:
   virtual ~RootDirectory() = default;
   // A new store was just formatted: build the root directory in inode 0.
@@ -62,24 +56,16 @@ class TVR_API RootDirectory {
   }
 };
 using RootDirectoryFactory = RootDirectory* (*)(Media& m);
-TVR_API void SetRootDirectoryFactory(RootDirectoryFactory factory);
+void SetRootDirectoryFactory(RootDirectoryFactory factory);
 
 // The dirty-page profile file path (a process-wide setting); the default is
 // "dirty_page_profile.txt" in the temp directory.
-TVR_API void SetDirtyPageProfilePath(const char* path);
-TVR_API std::string DirtyPageProfilePath();
+void SetDirtyPageProfilePath(const char* path);
+std::string DirtyPageProfilePath();
 
-class TVR_API Media {
+class Media : public MediaLimits {
  public:
   static constexpr int32_t S_OK_ = 0;
-
-  static constexpr uint32_t MEDIA_COUNT = 128;
-  static constexpr uint32_t EXTENSION_COUNT = 128;
-  static constexpr uint64_t MAX_SIZE = 0x80000000ull;  // 2 GiB per file
-  static constexpr uint64_t TINY_MIN_SIZE = 0x40000;   // 256 KiB
-  static constexpr uint64_t VOLATILE_SIZE = 0x800000;  // 8 MiB
-  static constexpr uint64_t DEFAULT_SIZE = 0x2000000;  // 32 MiB
-  static constexpr uint32_t MAX_LOG2_CHUNK = 18;       // 64 pages per chunk
 
   // Option flags.
   enum : uint8_t {
@@ -242,28 +228,6 @@ class TVR_API Media {
   uint32_t _MapFlags() const;
   void _FreeLog(LogChunk* log);
   friend class CommitJob;
-};
-
-// Makes one write operation all or nothing with respect to read
-// transactions: once admitted, every page the operation asks for can be
-// written, because readers wait at their entry until it ends; refused (ok()
-// false) while a read transaction is open or entering, before anything is
-// written. Scopes nest: an inner scope on the same Media inside an admitted
-// one is admitted too. A null Media (memory spaces) admits everything.
-class TVR_API WriteScope {
- public:
-  explicit WriteScope(Media* m);
-  ~WriteScope();
-  WriteScope(const WriteScope&) = delete;
-  WriteScope& operator=(const WriteScope&) = delete;
-  bool ok() const { return m_ok; }
-  explicit operator bool() const { return m_ok; }
-
- private:
-  Media* m_media;
-  const WriteScope* m_outer;  // the thread's enclosing scope
-  bool m_counted = false;     // this scope holds the Media's count
-  bool m_ok = true;
 };
 
 }  // namespace tvr::store

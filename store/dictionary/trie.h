@@ -16,7 +16,6 @@
 #include <cstdint>
 
 #include "tvr/blob.h"
-#include "tvr/export.h"
 #include "tvr/node.h"
 #include "tvr/store/page_space.h"
 #include "tvr/store/store_space.h"
@@ -55,9 +54,9 @@ enum NodeType : uint8_t {
   BUD_T = 10,
 };
 
-TVR_API const char* KindName(unsigned kind);
+const char* KindName(unsigned kind);
 
-struct TVR_API Head {
+struct Head {
   uint32_t version;
   uint32_t reserved;
   uint32_t top;
@@ -65,7 +64,7 @@ struct TVR_API Head {
 };
 static_assert(sizeof(Head) == 16, "the trie head is 16 stored bytes");
 
-struct TVR_API Node {
+struct Node {
   uint32_t id;
   uint32_t link;
   uint8_t kind_count;
@@ -99,10 +98,10 @@ static_assert(sizeof(Node) == 16, "a trie node is one 16-byte unit");
 
 // The hash a hashed leaf keeps: MurmurHash2 of the key, with 0 (which marks
 // a leaf holding all its bytes) replaced by a fixed non-zero value.
-TVR_API uint32_t KeyHash(const Blob& key);
+uint32_t KeyHash(const Blob& key);
 enum : uint32_t { HASH_OF_ZERO = 0x5BD1E995u };
 
-struct TVR_API AddContext {
+struct AddContext {
   uint32_t id = 0;         // in: proposed id (no dictionary); out: new id
   uint32_t neighbour = 0;  // out: id of the key the new one extends (its first `matched` bytes)
   uint32_t existing = 0;   // out: id when the key was present
@@ -111,7 +110,7 @@ struct TVR_API AddContext {
   store::DictionaryInternal* dictionary = nullptr;
 };
 
-class TVR_API Trie {
+class Trie {
  public:
   Trie() = default;
   explicit Trie(store::SpacePtr ds) : m_ds(std::move(ds)) {}

@@ -3,7 +3,9 @@
 #  1. only base/platform/ includes operating-system headers;
 #  2. a module includes headers of itself or of modules before it
 #     (base < access < store < core < skiv < plax < tools), never after;
-#  3. a public header (tvr/) includes only public headers and the system's.
+#  3. a public header (tvr/) includes only public headers and the system's;
+#  4. the store's own headers (store/<layer>/) are included only by the store:
+#     later modules use its public headers (tvr/store/), as hosts do.
 set -u
 root=${1:?source dir}
 cd "$root" || exit 2
@@ -19,6 +21,11 @@ fi
 hits=$(grep -rnE '#include "' tvr 2>/dev/null | grep -vE '#include "tvr/')
 if [ -n "$hits" ]; then
   echo "public headers including private ones:"; echo "$hits"; status=1
+fi
+
+hits=$(grep -rnE '#include "store/' --include=*.cpp --include=*.h core skiv plax tools 2>/dev/null)
+if [ -n "$hits" ]; then
+  echo "store internals included outside the store:"; echo "$hits"; status=1
 fi
 
 order=(base access store core skiv plax tools)

@@ -21,6 +21,8 @@ inline constexpr int32_t E_POINTER = static_cast<int32_t>(0x80004003u);
 inline constexpr int32_t E_FAIL = static_cast<int32_t>(0x80004005u);
 // An operation in a state that does not allow it, or an unknown operation.
 inline constexpr int32_t E_UNEXPECTED = static_cast<int32_t>(0x8000FFFFu);
+// A write refused: the structure was opened read-only.
+inline constexpr int32_t E_ACCESSDENIED = static_cast<int32_t>(0x80070005u);
 // An argument out of range (an offset or length past a data space's end).
 inline constexpr int32_t E_INVALIDARG = static_cast<int32_t>(0x80070057u);
 // The store has no room for the update, which was refused whole.

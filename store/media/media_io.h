@@ -90,7 +90,7 @@ uint32_t AllocateInode(Media& m);
 int32_t FreeInode(Media& m, uint32_t number);
 
 // Grows an INODE_FILE inode to at least `bytes` (the caller holds the
-// inode-table lock); 0 or 0x80004005.
+// inode-table lock); S_OK or E_FAIL.
 int32_t GrowInode(MediaIo& io, Inode* w, uint64_t bytes);
 // Chunk-tree depth for a count of chunks (4 = too large).
 uint32_t TreeDepthFor(uint64_t chunks, uint32_t b);

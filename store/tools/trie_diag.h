@@ -26,7 +26,7 @@ struct Stats {
   uint64_t small_interleaved = 0;  // nway[256] nodes with at most 12 children
 };
 
-// Dumps the whole trie: 0, or 0x80004005 when a defect was met.
+// Dumps the whole trie: S_OK, or E_FAIL when a defect was met.
 int32_t dump(const Trie& trie);
 // The statistics report.
 void analyse(const Trie& trie);

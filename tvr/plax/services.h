@@ -11,17 +11,18 @@
 //                             registry's count                     Blob list of keys from..to-1
 //   op 3  request Blob (IRI)  GetOrCreateRDFDataTypeFromURI  reply varint id
 // Service 3: ops 0..9 read their request, reply a 0 value where they have
-// one, and answer 0x80004001.
+// one, and answer E_NOTIMPL.
 //
-// Statuses: 0, 0x80004001 not implemented, 0x8000FFFF no such operation (no
-// read, no reply), 0x80004005 when the request is cut short or malformed
-// (no work, no reply).
+// Statuses, the codes of tvr/result.h as unsigned words: S_OK, E_NOTIMPL
+// not implemented, E_UNEXPECTED no such operation (no read, no reply),
+// E_FAIL when the request is cut short or malformed (no work, no reply).
 #pragma once
 
 #include <cstdint>
 
 #include "tvr/export.h"
 #include "tvr/plax/stream.h"
+#include "tvr/result.h"
 
 namespace tvr::plax {
 
@@ -33,10 +34,10 @@ struct ServiceStreams {
 using ServiceDispatch = uint32_t (*)(uint32_t operation, ServiceStreams* streams);
 
 enum : uint32_t {
-  S_OK_STATUS = 0,
-  E_NOTIMPL_STATUS = 0x80004001,
-  E_FAIL_STATUS = 0x80004005,
-  E_UNEXPECTED_STATUS = 0x8000FFFF,
+  S_OK_STATUS = static_cast<uint32_t>(S_OK),
+  E_NOTIMPL_STATUS = static_cast<uint32_t>(E_NOTIMPL),
+  E_FAIL_STATUS = static_cast<uint32_t>(E_FAIL),
+  E_UNEXPECTED_STATUS = static_cast<uint32_t>(E_UNEXPECTED),
 };
 
 class TVR_API Receiver {

@@ -15,7 +15,7 @@ AMtree<K>::AMtree(const store::DataSpace& ds) : m_read_only(true) {
 
 template <unsigned K>
 int32_t AMtree<K>::Ready() {
-  if (m_read_only) return E_ACCESS;
+  if (m_read_only) return E_ACCESSDENIED;
   if (m_pages.bound() && m_pages.ds().Size() != 0) return m_sound ? 0 : E_FAIL;
   if (!m_pages.bound()) {
     store::DataSpace ds = m_store.OpenOrCreate(m_id, 4096);

@@ -18,7 +18,7 @@ bool AMtree<K>::Set(uint32_t r, uint32_t c) {
 // Everything this may allocate is reserved first.
 template <unsigned K>
 bool AMtree<K>::Grow(uint32_t r, uint32_t c) {
-  if (!m_pages.Writable()) return Refuse(E_ACCESS);
+  if (!m_pages.Writable()) return Refuse(E_ACCESSDENIED);
   PageAccess acc(m_pages.ds(), m_pages.geo());
   // The emptiness test reads the first word of L only.
   Location first;
@@ -96,7 +96,7 @@ bool AMtree<K>::SetInside(uint32_t r, uint32_t c, bool reserved) {
       if (!m_T.Locate(acc, p, loc)) return Refuse(E_FAIL);
       // The first new bit: from here on every level gets a new word.
       if (!reserved) {
-        if (!m_pages.Writable()) return Refuse(E_ACCESS);
+        if (!m_pages.Writable()) return Refuse(E_ACCESSDENIED);
         uint64_t tl = 0, tn = 0, ll = 0, ln = 0;
         m_T.Need(acc, levels - 2 - level, tl, tn);
         m_L.Need(acc, 1, ll, ln);
@@ -126,7 +126,7 @@ bool AMtree<K>::SetInside(uint32_t r, uint32_t c, bool reserved) {
     return acc.bad() ? Refuse(E_FAIL) : true;
   }
   if (m_L.Test(acc, loc.leaf, loc.pos)) return false;
-  if (!reserved && !m_pages.Writable()) return Refuse(E_ACCESS);
+  if (!reserved && !m_pages.Writable()) return Refuse(E_ACCESSDENIED);
   if (!m_L.SetBit(acc, loc)) return Refuse(E_FAIL);
   return acc.bad() ? Refuse(E_FAIL) : true;
 }
@@ -173,7 +173,7 @@ bool AMtree<K>::Unset(uint32_t r, uint32_t c) {
   const uint64_t t_bits = m_T.TotalBits(acc);
   const uint64_t at = n * D::K2 + (rr % K) * K + (cc % K);
   if (at < t_bits || !m_L.Locate(acc, at - t_bits, loc) || !m_L.Test(acc, loc.leaf, loc.pos)) return false;
-  if (!m_pages.Writable()) return Refuse(E_ACCESS);
+  if (!m_pages.Writable()) return Refuse(E_ACCESSDENIED);
   bool removed = false;
   if (!m_L.ClearBit(acc, loc, removed)) return Refuse(E_FAIL);
   while (removed && depth > 0) {

@@ -26,7 +26,6 @@ enum class PageKind : uint8_t { Leaf, Node };
 
 // Status of an update refused for want of room (as the matrices report it).
 inline constexpr int32_t E_STORE_FULL = MATRIX_E_STORE_FULL;
-inline constexpr int32_t E_ACCESS = static_cast<int32_t>(0x80070005);
 
 class Pages {
  public:

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/le.h"
+
 namespace tvr {
 
 uint8_t* BlobAlloc(uint32_t n) {
@@ -20,8 +22,7 @@ uint32_t MurmurHash2(const void* key, int len, uint32_t seed) {
   uint32_t h = seed ^ static_cast<uint32_t>(len);
   const uint8_t* p = static_cast<const uint8_t*>(key);
   while (len >= 4) {
-    uint32_t k = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                 static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    uint32_t k = le::Load32(p);
     k *= m;
     k ^= k >> r;
     k *= m;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 
+#include "base/le.h"
 #include "tvr/report.h"
 
 namespace tvr::bloom {
@@ -38,16 +39,11 @@ constexpr uint32_t kSaltTable[128] = {
 };
 constexpr uint32_t kSaltTableSize = 128;
 
-uint32_t read32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 uint32_t hash(const uint8_t* p, uint32_t length, uint32_t h) {
   uint32_t rest = length;
   while (rest >= 8) {
-    const uint32_t i1 = read32(p);
-    const uint32_t i2 = read32(p + 4);
+    const uint32_t i1 = le::Load32(p);
+    const uint32_t i2 = le::Load32(p + 4);
     h ^= (h << 7) ^ (i1 * (h >> 3)) ^ ~((h << 11) + (i2 ^ (h >> 5)));
     p += 8;
     rest -= 8;
@@ -61,12 +57,12 @@ uint32_t hash(const uint8_t* p, uint32_t length, uint32_t h) {
     ++loop;
   };
   if (rest >= 4) {
-    mix(read32(p));
+    mix(le::Load32(p));
     p += 4;
     rest -= 4;
   }
   if (rest >= 2) {
-    mix(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8);
+    mix(le::Load16(p));
     p += 2;
     rest -= 2;
   }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/le.h"
 #include "base/platform/platform.h"
 #include "tvr/report.h"
 
@@ -57,9 +58,9 @@ void uuid::gen() {
   uint64_t process = ProcessValue();
   uint32_t counter = s_counter.fetch_add(1);
   uint32_t time = static_cast<uint32_t>(platform::UnixTime());
-  std::memcpy(bytes, &process, 8);
-  std::memcpy(bytes + 8, &counter, 4);
-  std::memcpy(bytes + 12, &time, 4);
+  le::Store64(bytes, process);
+  le::Store32(bytes + 8, counter);
+  le::Store32(bytes + 12, time);
 }
 
 std::string uuid::print() const {

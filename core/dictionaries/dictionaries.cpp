@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "base/le.h"
 #include "core/dictionaries/root_format.h"
 #include "tvr/datatypes.h"
 #include "tvr/report.h"
@@ -365,9 +366,7 @@ int32_t Dictionaries::loadRecords() {
       Report() << "!! root__dictionary: record cut short at offset " << off << endl;
       return E_FAIL;
     }
-    uint16_t kind, length;
-    std::memcpy(&kind, rec, 2);
-    std::memcpy(&length, rec + 2, 2);
+    const uint16_t kind = le::Load16(rec), length = le::Load16(rec + 2);
     if ((kind == root::KIND_ENTRY || kind == root::KIND_BLOCK) && length != root::RECORD_SIZE) {
       Report() << "!! root__dictionary: record of kind " << kind << " and size " << length << " at offset " << off
                << endl;

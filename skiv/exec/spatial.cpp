@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <string>
 
+#include "base/le.h"
 #include "skiv/exec/scope.h"
 #include "tvr/datatypes.h"
 #include "tvr/igraph.h"
@@ -29,9 +29,7 @@ bool IsBoxIndex(const store::DataSpace& ds) {
   if (ds.IsNull() || ds.ApplicativeType() != store::SPATIAL_TYPE || ds.Size() < 64) return false;
   const uint8_t* h = ds.GetR(0);
   if (!h) return false;
-  uint32_t version;
-  std::memcpy(&version, h, 4);
-  return version == store::SpatialBase::VERSION && h[4] == 3 && h[5] == 1 && h[6] == 64 && h[7] == 64;
+  return le::Load32(h) == store::SpatialBase::VERSION && h[4] == 3 && h[5] == 1 && h[6] == 64 && h[7] == 64;
 }
 
 // The value of one end of a range atom: 0.0 when there is none.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/le.h"
 #include "base/platform/file_map.h"
 #include "store/commit/commit_fault.h"
 #include "store/commit/dirty.h"
@@ -54,12 +55,6 @@ class BufferedFile {
 
 bool IsPowerOfTwoChunk(uint32_t cs) {
   return cs >= 4096 && cs <= (1u << Media::MAX_LOG2_CHUNK) && (cs & (cs - 1)) == 0;
-}
-
-uint32_t ReadU32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
 }
 
 // Writes a whole chunk into its place in the store files of header `hd`.
@@ -355,8 +350,8 @@ uint32_t Replay(Media& m, uint32_t mode) {
     std::fprintf(out, "** journal header is corrupted beyond repair\n");
     corrupt = true;
   } else {
-    cs = ReadU32(head + 4);
-    if (ReadU32(head) != MAGIC || ReadU32(head + 8) != 0 || !IsPowerOfTwoChunk(cs) || cs > m.m_files[0].size()) {
+    cs = le::Load32(head + 4);
+    if (le::Load32(head) != MAGIC || le::Load32(head + 8) != 0 || !IsPowerOfTwoChunk(cs) || cs > m.m_files[0].size()) {
       corrupt = true;
     } else if (store_valid && (cs != m.hd->chunk_size || std::memcmp(head + 16, m.hd->id, 16) != 0)) {
       std::fprintf(out, "** journal %s belongs to another store\n", name.c_str());
@@ -366,7 +361,7 @@ uint32_t Replay(Media& m, uint32_t mode) {
       image_buf.resize(cs);
       image = reinterpret_cast<MediaHeader*>(image_buf.data());
       if (!pf::FileReadAt(fd, 32, image_buf.data(), cs, got) || got != cs ||
-          Checksum(0, image_buf.data(), cs) != ReadU32(head + 12) || image->chunk_size != cs ||
+          Checksum(0, image_buf.data(), cs) != le::Load32(head + 12) || image->chunk_size != cs ||
           std::memcmp(image->id, head + 16, 16) != 0 || !image->Validate(nullptr)) {
         corrupt = true;
       } else if (store_valid && image->journal_sequence < m.hd->journal_sequence) {
@@ -383,8 +378,8 @@ uint32_t Replay(Media& m, uint32_t mode) {
     if (jsize < 32 + uint64_t{cs} + 12 || !pf::FileReadAt(fd, jsize - 12, tail, 12, got) || got != 12) {
       std::fprintf(out, "!! corrupted trailing record magic=%x <=> 0x12345678 \n", 0u);
       corrupt = true;
-    } else if (ReadU32(tail) != TRAILER || ReadU32(tail + 4) != 0 || ReadU32(tail + 8) != 0) {
-      std::fprintf(out, "!! corrupted trailing record magic=%x <=> 0x12345678 \n", ReadU32(tail));
+    } else if (le::Load32(tail) != TRAILER || le::Load32(tail + 4) != 0 || le::Load32(tail + 8) != 0) {
+      std::fprintf(out, "!! corrupted trailing record magic=%x <=> 0x12345678 \n", le::Load32(tail));
       corrupt = true;
     }
     end = jsize - 12;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/le.h"
 #include "tvr/crash.h"
 
 namespace tvr::alloc {
@@ -34,33 +35,25 @@ Buddy& Buddy::operator=(Buddy&& other) noexcept {
 }
 
 uint32_t Buddy::Usage() const {
-  uint16_t u;
-  std::memcpy(&u, &m_slots[0][4], 2);
-  return u;
+  return le::Load16(&m_slots[0][4]);
 }
 
 void Buddy::setUsage(uint32_t u) {
-  uint16_t v = static_cast<uint16_t>(u);
-  std::memcpy(&m_slots[0][4], &v, 2);
+  le::Store16(&m_slots[0][4], static_cast<uint16_t>(u));
 }
 
 uint32_t Buddy::GetId() const {
-  uint32_t id;
-  std::memcpy(&id, &m_slots[0][8], 4);
-  return id;
+  return le::Load32(&m_slots[0][8]);
 }
 
-void Buddy::SetId(uint32_t id) { std::memcpy(&m_slots[0][8], &id, 4); }
+void Buddy::SetId(uint32_t id) { le::Store32(&m_slots[0][8], id); }
 
 bool Buddy::IsValid() const {
-  uint16_t m;
-  std::memcpy(&m, &m_slots[0][0], 2);
-  return m == MAGIC;
+  return le::Load16(&m_slots[0][0]) == MAGIC;
 }
 
 void Buddy::Format() {
-  uint16_t magic = MAGIC;
-  std::memcpy(&m_slots[0][0], &magic, 2);
+  le::Store16(&m_slots[0][0], MAGIC);
   m_slots[0][2] = 0;
   m_slots[0][3] = 0;
   setUsage(PAGE_SIZE);

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "base/le.h"
 #include "store/dictionary/dictionary_internal.h"
 #include "store/dictionary/trie_internal.h"
 #include "store/media/media.h"
@@ -17,8 +18,6 @@ namespace tvr::store {
 
 namespace {
 
-
-uint32_t rd32(const uint8_t* p) { return trie::rd32(p); }
 
 struct SlotView {
   uint32_t length = 0;
@@ -37,8 +36,8 @@ SlotView decode(const uint8_t* s) {
     v.blobbed = true;
     v.suffix = s[1] > 6 ? 6 : s[1];
     v.inl = s + 2;
-    v.length = rd32(s + 8);
-    v.blob_offset = uint64_t(rd32(s + 12)) << 4;
+    v.length = le::Load32(s + 8);
+    v.blob_offset = uint64_t(le::Load32(s + 12)) << 4;
     if (v.suffix > v.length) v.suffix = v.length;
   }
   return v;
@@ -59,13 +58,12 @@ int32_t DictionaryInternal::Bind(const SpacePtr& master) {
   if (master->Size() != 0) {
     const uint8_t* h = master->GetR(0);
     if (!h || master->Size() < MASTER_HEADER) return E_FAIL;
-    uint32_t version = rd32(h + 12);
+    uint32_t version = le::Load32(h + 12);
     if (version != DICTIONARY_VERSION) {
       std::fprintf(stderr, "** incorrect DICTIONARY_VERSION %u\n", version);
       return E_FAIL;
     }
-    uint64_t count;
-    std::memcpy(&count, h, 8);
+    const uint64_t count = le::Load64(h);
     if (count > MAX_ID || master->Size() < MASTER_HEADER + 16 * count) {
       std::fprintf(stderr, "** dictionary master holds %llu bytes, too few for %llu terms\n",
                    static_cast<unsigned long long>(master->Size()), static_cast<unsigned long long>(count));
@@ -84,11 +82,8 @@ int32_t DictionaryInternal::Bind(const SpacePtr& master) {
     if (off != 0) return E_FAIL;
     uint8_t* h = master->GetW(0);
     if (!h) return E_FAIL;
-    uint64_t count;
-    std::memcpy(&count, h, 8);
-    if (count != 0) return E_FAIL;
-    uint32_t version = DICTIONARY_VERSION;
-    std::memcpy(h + 12, &version, 4);
+    if (le::Load64(h) != 0) return E_FAIL;
+    le::Store32(h + 12, DICTIONARY_VERSION);
     uint8_t tid[16], bid[16];
     cat->NewId(tid);
     cat->NewId(bid);
@@ -109,14 +104,12 @@ int32_t DictionaryInternal::Bind(const SpacePtr& master) {
 uint64_t DictionaryInternal::Count() const {
   const uint8_t* h = m_master ? m_master->GetR(0) : nullptr;
   if (!h) return 0;
-  uint64_t c;
-  std::memcpy(&c, h, 8);
-  return c;
+  return le::Load64(h);
 }
 
 uint32_t DictionaryInternal::RdfType() const {
   const uint8_t* h = m_master ? m_master->GetR(0) : nullptr;
-  return h ? rd32(h + 8) : 0;
+  return h ? le::Load32(h + 8) : 0;
 }
 
 // The slot of an id; null for a bad id, or a slot whose blob part does not
@@ -143,10 +136,8 @@ bool DictionaryInternal::_Upgrade(trie::AddContext& context, uint32_t seen) {
 uint32_t DictionaryInternal::_NextId() {
   uint8_t* h = m_master->GetW(0);
   if (!h) crash(__FILE__, __LINE__, "NULL != master");
-  uint64_t c;
-  std::memcpy(&c, h, 8);
-  ++c;
-  std::memcpy(h, &c, 8);
+  const uint64_t c = le::Load64(h) + 1;
+  le::Store64(h, c);
   return static_cast<uint32_t>(c);
 }
 
@@ -235,23 +226,21 @@ TargetId DictionaryInternal::Add(const Blob& s, bool& added) {
       slotBytes[0] = BLOBBED;
       slotBytes[1] = static_cast<uint8_t>(k);
       std::memcpy(slotBytes + 2, s.data + L - k, k);
-      std::memcpy(slotBytes + 8, &L, 4);
-      uint32_t off16 = static_cast<uint32_t>(nv.blob_offset >> 4);
-      std::memcpy(slotBytes + 12, &off16, 4);
+      le::Store32(slotBytes + 8, L);
+      le::Store32(slotBytes + 12, static_cast<uint32_t>(nv.blob_offset >> 4));
     } else {
       if (m_pending_blob == ~uint64_t{0}) crash(__FILE__, __LINE__, "(blob_offset & 0xf) == 0");
       if (m_blob->CopyFrom(m_pending_blob, s) != 0) crash(__FILE__, __LINE__, "SUCCEEDED(blob.CopyFrom(blob_offset, s))");
       slotBytes[0] = BLOBBED;
-      std::memcpy(slotBytes + 8, &L, 4);
-      uint32_t off16 = static_cast<uint32_t>(m_pending_blob >> 4);
-      std::memcpy(slotBytes + 12, &off16, 4);
+      le::Store32(slotBytes + 8, L);
+      le::Store32(slotBytes + 12, static_cast<uint32_t>(m_pending_blob >> 4));
     }
     uint8_t* slotW = m_master->GetW(m_pending_slot);
     if (!slotW) crash(__FILE__, __LINE__, "NULL != slot");
     std::memcpy(slotW, slotBytes, 16);
     if (s.type != 0) {
       uint8_t* h = m_master->GetW(0);
-      if (rd32(h + 8) == 0) std::memcpy(h + 8, &s.type, 4);
+      if (le::Load32(h + 8) == 0) le::Store32(h + 8, s.type);
     }
   }
   if (ctx.upgraded)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/le.h"
 #include "base/number_text.h"
 #include "store/media/media.h"
 #include "tvr/crash.h"
@@ -20,12 +21,6 @@ struct IndexRow {
   uint32_t zero;
 };
 static_assert(sizeof(IndexRow) == 16, "an index row is 16 stored bytes");
-
-uint32_t rd32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 std::string hex16(const uint8_t* id) {
   char t[40];
@@ -57,14 +52,12 @@ SpatialBase::SpatialBase(const SpacePtr& ds, uint8_t type, uint8_t dim, uint8_t 
       return;
     }
     if (offset != 0) crash(__FILE__, __LINE__, "offset == 0");
-    uint32_t version = VERSION;
-    std::memcpy(m_head, &version, 4);
+    le::Store32(m_head, VERSION);
     m_head[4] = dim;
     m_head[5] = type;
     m_head[6] = width;
     m_head[7] = size;
-    uint32_t flags = relative_index ? 1 : 0;
-    std::memcpy(m_head + 16, &flags, 4);
+    le::Store32(m_head + 16, relative_index ? 1 : 0);
     cat.NewId(m_head + 32);
     cat.NewId(m_head + 48);
     DataSpaceDescriptor* d = cat.OpenBtree(8, 16, m_head + 32);
@@ -78,7 +71,7 @@ SpatialBase::SpatialBase(const SpacePtr& ds, uint8_t type, uint8_t dim, uint8_t 
     DataSpaceDescriptor* d = cat.OpenBtree(8, 16, m_head + 32);
     if (d) m_index._steal(d, 8, 16);
     m_rtree = cat.Open(m_head + 48);
-    if (rd32(m_head) != VERSION) crash(__FILE__, __LINE__, "head.version == VERSION");
+    if (le::Load32(m_head) != VERSION) crash(__FILE__, __LINE__, "head.version == VERSION");
     if (m_head[5] != type) crash(__FILE__, __LINE__, "head.type == type");
     if (m_head[4] != dim) crash(__FILE__, __LINE__, "head.dim == dim");
   }
@@ -108,7 +101,7 @@ void SpatialBase::_StoreHead() {
   if (h) std::memcpy(h, m_head, 64);
 }
 
-uint32_t SpatialBase::MaxId() const { return rd32(m_head + 8); }
+uint32_t SpatialBase::MaxId() const { return le::Load32(m_head + 8); }
 
 bool SpatialBase::_Number(uint64_t id, uint32_t& number) const {
   IndexRow row{id, 0, 0};
@@ -136,7 +129,7 @@ int32_t SpatialBase::_Add(RecordEntry& entry, bool full) {
       IndexRow row{entry.id, count + 1, 0};
       if (m_index._Insert(&row) == 1) {
         ++count;
-        std::memcpy(m_head + 8, &count, 4);
+        le::Store32(m_head + 8, count);
         _StoreHead();
         r = 0;
       } else {
@@ -266,14 +259,14 @@ bool SpatialBase::InspectDump() const {
 
 bool SpatialBase::InspectAnalyse() const {
   std::string out;
-  out += "version:" + std::to_string(rd32(m_head)) + "\n";
+  out += "version:" + std::to_string(le::Load32(m_head)) + "\n";
   out += "type:" + std::to_string(m_head[5]) + "\n";
   out += "dim:" + std::to_string(m_head[4]) + "\n";
   out += "width:" + std::to_string(m_head[6]) + "\n";
   out += "index_to_entry:" + hex16(m_head + 32) + "\n";
   out += "rtree:" + hex16(m_head + 48) + "\n";
   out += "size:" + std::to_string(m_head[7]) + "\n";
-  if (rd32(m_head + 16) & 1) out += "relative index\n";
+  if (le::Load32(m_head + 16) & 1) out += "relative index\n";
   std::fputs(out.c_str(), stderr);
   return true;
 }

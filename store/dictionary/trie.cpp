@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/le.h"
 #include "store/dictionary/buddy.h"
 #include "store/dictionary/dictionary_internal.h"
 #include "store/dictionary/trie_internal.h"
@@ -40,7 +41,7 @@ uint32_t Access::child(uint32_t unit, const Node* n, uint8_t c) const {
       unsigned cnt = n->kind() == NWAY3_T ? 3 : 4;
       for (unsigned i = 0; i < cnt; ++i) {
         uint8_t l = n->bytes[2 + i];
-        if (l == c) return rd32(block(unit, n, n->link) + 4 * i);
+        if (l == c) return le::Load32(block(unit, n, n->link) + 4 * i);
         if (l > c) return 0;
       }
       return 0;
@@ -50,7 +51,7 @@ uint32_t Access::child(uint32_t unit, const Node* n, uint8_t c) const {
       unsigned cnt = n->kind() == NWAY5_T ? 5 : 6;
       const uint8_t* b = block(unit, n, n->link);
       for (unsigned i = 0; i < cnt; ++i) {
-        if (b[i] == c) return rd32(b + 8 + 4 * i);
+        if (b[i] == c) return le::Load32(b + 8 + 4 * i);
         if (b[i] > c) return 0;
       }
       return 0;
@@ -66,17 +67,17 @@ uint32_t Access::child(uint32_t unit, const Node* n, uint8_t c) const {
         else
           hi = mid;
       }
-      return (lo < cnt && b[lo] == c) ? rd32(b + 16 + 4 * lo) : 0;
+      return (lo < cnt && b[lo] == c) ? le::Load32(b + 16 + 4 * lo) : 0;
     }
     case NWAY16_T:
       if ((n->low & 0xF0) != (c & 0xF0) || !((n->mask() >> (c & 15)) & 1)) return 0;
-      return rd32(block(unit, n, n->link) + 4 * (c & 15));
+      return le::Load32(block(unit, n, n->link) + 4 * (c & 15));
     case INTERLEAVED_T: {
       unsigned s = c >> 4;
       if (!((n->mask() >> s) & 1)) return 0;
       const uint8_t* d = block(unit, n, n->link) + 8 * s;
-      if (!((rd16(d) >> (c & 15)) & 1)) return 0;
-      return rd32(block(unit, n, rd32(d + 4), 64) + 4 * (c & 15));
+      if (!((le::Load16(d) >> (c & 15)) & 1)) return 0;
+      return le::Load32(block(unit, n, le::Load32(d + 4), 64) + 4 * (c & 15));
     }
     default:
       return 0;
@@ -122,7 +123,7 @@ bool Access::at(uint32_t unit, const Node* n, uint32_t k, uint8_t& label, uint32
     case NWAY4_T:
       if (k >= n->kind()) return false;
       label = n->bytes[2 + k];
-      link = rd32(block(unit, n, n->link) + 4 * k);
+      link = le::Load32(block(unit, n, n->link) + 4 * k);
       return true;
     case NWAY5_T:
     case NWAY6_T:
@@ -130,13 +131,13 @@ bool Access::at(uint32_t unit, const Node* n, uint32_t k, uint8_t& label, uint32
       if (k >= positions(n)) return false;
       const uint8_t* b = block(unit, n, n->link);
       label = b[k];
-      link = rd32(b + (n->kind() == NWAY12_T ? 16 : 8) + 4 * k);
+      link = le::Load32(b + (n->kind() == NWAY12_T ? 16 : 8) + 4 * k);
       return true;
     }
     case NWAY16_T:
       if (k >= 16) return false;
       label = static_cast<uint8_t>((n->low & 0xF0) + k);
-      if ((n->mask() >> k) & 1) link = rd32(block(unit, n, n->link) + 4 * k);
+      if ((n->mask() >> k) & 1) link = le::Load32(block(unit, n, n->link) + 4 * k);
       return true;
     case INTERLEAVED_T: {
       uint16_t m = n->mask();
@@ -147,7 +148,7 @@ bool Access::at(uint32_t unit, const Node* n, uint32_t k, uint8_t& label, uint32
         unsigned b = k & 15;
         label = static_cast<uint8_t>(16 * s + b);
         const uint8_t* d = block(unit, n, n->link) + 8 * s;
-        if ((rd16(d) >> b) & 1) link = rd32(block(unit, n, rd32(d + 4), 64) + 4 * b);
+        if ((le::Load16(d) >> b) & 1) link = le::Load32(block(unit, n, le::Load32(d + 4), 64) + 4 * b);
         return true;
       }
       return false;

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "base/le.h"
 #include "store/dictionary/trie.h"
 #include "store/dictionary/trie_internal.h"
 #include "tvr/result.h"
@@ -20,7 +21,7 @@ bool blocksInside(const Access& a, uint32_t unit, const Node* n, uint64_t units)
     const uint8_t* d = a.block(unit, n, n->link);
     for (unsigned s = 0; s < 16; ++s) {
       if (!((n->mask() >> s) & 1)) continue;
-      uint32_t sub = rd32(d + 8 * s + 4);
+      uint32_t sub = le::Load32(d + 8 * s + 4);
       if (sub == 0 || sub + 4 > units) return false;
     }
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/le.h"
 #include "store/dictionary/buddy.h"
 #include "store/dictionary/dictionary_internal.h"
 #include "store/dictionary/trie.h"
@@ -89,13 +90,13 @@ uint32_t Builder::Alloc(uint32_t size) {
     // Pool 0 receives every node; the table entry names its current page.
     const uint8_t* table = m_ds.GetR(uint64_t(pools) << 4);
     if (!table) m_t.crash(__FILE__, __LINE__, "NULL != _pools");
-    uint32_t page = rd32(table);
+    uint32_t page = le::Load32(table);
     const alloc::Buddy* b = page ? reinterpret_cast<const alloc::Buddy*>(m_ds.GetR(uint64_t(page) << 4)) : nullptr;
     if (b && b->IsValid() && b->free_list() != 0 && (16u << b->free_size()) >= size) {
       m_page = page;
     } else {
       m_page = m_t.Grow();
-      wr32(m_ds.GetW(uint64_t(pools) << 4), m_page);
+      le::Store32(m_ds.GetW(uint64_t(pools) << 4), m_page);
     }
     m_have_page = true;
   }
@@ -103,7 +104,7 @@ uint32_t Builder::Alloc(uint32_t size) {
   void* blk = b->Alloc(size);
   if (!blk) {
     m_page = m_t.Grow();
-    wr32(m_ds.GetW(uint64_t(pools) << 4), m_page);
+    le::Store32(m_ds.GetW(uint64_t(pools) << 4), m_page);
     b = reinterpret_cast<alloc::Buddy*>(m_ds.GetW(uint64_t(m_page) << 4));
     blk = b->Alloc(size);
     if (!blk) m_t.crash(__FILE__, __LINE__, "NULL != tmp");
@@ -165,8 +166,8 @@ uint8_t* Builder::LinkSlotW(uint32_t u, uint8_t c) {
       unsigned s = c >> 4;
       if (!((n->mask() >> s) & 1)) return nullptr;
       uint8_t* d = BW(n->link) + 8 * s;
-      if (!((rd16(d) >> (c & 15)) & 1)) return nullptr;
-      return BW(rd32(d + 4)) + 4 * (c & 15);
+      if (!((le::Load16(d) >> (c & 15)) & 1)) return nullptr;
+      return BW(le::Load32(d + 4)) + 4 * (c & 15);
     }
     default:
       return nullptr;
@@ -205,7 +206,7 @@ void Builder::SetPairs(uint32_t u, unsigned kind, const std::vector<Pair>& pairs
     case NWAY4_T:
       for (size_t i = 0; i < pairs.size(); ++i) {
         n->bytes[2 + i] = pairs[i].label;
-        wr32(b + 4 * i, pairs[i].link);
+        le::Store32(b + 4 * i, pairs[i].link);
       }
       n->low = pairs[0].label;
       break;
@@ -215,7 +216,7 @@ void Builder::SetPairs(uint32_t u, unsigned kind, const std::vector<Pair>& pairs
       unsigned base = kind == NWAY12_T ? 16 : 8;
       for (size_t i = 0; i < pairs.size(); ++i) {
         b[i] = pairs[i].label;
-        wr32(b + base + 4 * i, pairs[i].link);
+        le::Store32(b + base + 4 * i, pairs[i].link);
       }
       if (kind == NWAY12_T) n->bytes[1] = static_cast<uint8_t>(pairs.size());
       n->low = pairs[0].label;
@@ -224,7 +225,7 @@ void Builder::SetPairs(uint32_t u, unsigned kind, const std::vector<Pair>& pairs
     case NWAY16_T: {
       uint16_t mask = 0;
       for (const Pair& pr : pairs) {
-        wr32(b + 4 * (pr.label & 15), pr.link);
+        le::Store32(b + 4 * (pr.label & 15), pr.link);
         mask = static_cast<uint16_t>(mask | (1u << (pr.label & 15)));
       }
       n->low = pairs[0].label & 0xF0;
@@ -241,22 +242,22 @@ void Builder::Insert256(uint32_t u, uint8_t c, uint32_t link, uint32_t pos) {
   unsigned s = c >> 4, bit = c & 15;
   uint32_t d = R(u)->link;
   uint8_t* disp = BW(d) + 8 * s;
-  if ((rd16(disp) >> bit) & 1) {
+  if ((le::Load16(disp) >> bit) & 1) {
     std::string text = "-- corrupted interleaved " + Pretty(m_key, m_len) + "@" + std::to_string(pos) + "\n" +
                        NodeLine(m_a, u, nullptr, 0);
     std::fputs(text.c_str(), stderr);
     m_t.crash(__FILE__, __LINE__, "0 == (disp->slots[slot].mask & (1 << (bit)))");
   }
-  uint32_t sub = rd32(disp + 4);
+  uint32_t sub = le::Load32(disp + 4);
   if (!sub) {
     sub = Alloc(64);
-    wr32(BW(d) + 8 * s + 4, sub);
+    le::Store32(BW(d) + 8 * s + 4, sub);
   }
   uint8_t* sb = BW(sub);
-  if (rd32(sb + 4 * bit) != 0) m_t.crash(__FILE__, __LINE__, "old == 0");
-  wr32(sb + 4 * bit, link);
+  if (le::Load32(sb + 4 * bit) != 0) m_t.crash(__FILE__, __LINE__, "old == 0");
+  le::Store32(sb + 4 * bit, link);
   disp = BW(d) + 8 * s;
-  wr16(disp, static_cast<uint16_t>(rd16(disp) | (1u << bit)));
+  le::Store16(disp, static_cast<uint16_t>(le::Load16(disp) | (1u << bit)));
   Node* n = W(u);
   n->set_mask(static_cast<uint16_t>(n->mask() | (1u << s)));
   if (c < n->low) n->low = c;
@@ -325,7 +326,7 @@ uint32_t Builder::AddLink(uint32_t u, uint8_t c, uint32_t link, uint32_t pos) {
       uint8_t low = n->low;
       if ((std::max<unsigned>(low + 15u, c) ^ std::min<unsigned>(c, low)) < 16) {
         uint8_t* b = BW(n->link);
-        wr32(b + 4 * (c & 15), link);
+        le::Store32(b + 4 * (c & 15), link);
         Node* w = W(u);
         w->set_mask(static_cast<uint16_t>(w->mask() | (1u << (c & 15))));
         return u;
@@ -335,8 +336,8 @@ uint32_t Builder::AddLink(uint32_t u, uint8_t c, uint32_t link, uint32_t pos) {
       uint16_t mask = n->mask();
       uint32_t d = Alloc(128);
       uint8_t* disp = BW(d) + 8 * (low >> 4);
-      wr16(disp, mask);
-      wr32(disp + 4, sub);
+      le::Store16(disp, mask);
+      le::Store32(disp + 4, sub);
       Node* w = W(u);
       w->set_kind(INTERLEAVED_T);
       w->link = d;
@@ -431,8 +432,8 @@ uint32_t Builder::ConvertBud(const Pos& bud) {
   if (!bud.bud) m_t.crash(__FILE__, __LINE__, "isBud()");
   uint32_t leaf = NewLeaf(&bud.label, 1, bud.id, 0);
   uint8_t* slot = LinkSlotW(bud.parent, bud.label);
-  if (!slot || rd32(slot) != (bud.id | BUD_BIT)) m_t.crash(__FILE__, __LINE__, "updated");
-  wr32(slot, leaf);
+  if (!slot || le::Load32(slot) != (bud.id | BUD_BIT)) m_t.crash(__FILE__, __LINE__, "updated");
+  le::Store32(slot, leaf);
   return leaf;
 }
 

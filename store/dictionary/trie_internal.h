@@ -5,22 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "base/le.h"
 #include "store/dictionary/trie.h"
 
 namespace tvr::trie {
-
-inline uint32_t rd32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline void wr32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-inline uint16_t rd16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-inline void wr16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
 inline bool isBud(uint32_t link) { return (link & BUD_BIT) != 0; }
 inline uint32_t budId(uint32_t link) { return link & ~BUD_BIT; }

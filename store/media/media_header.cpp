@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/le.h"
 #include "base/platform/platform.h"
 #include "store/media/log2.h"
 #include "store/media/media.h"
@@ -215,9 +216,7 @@ uint16_t MediaHeader::GroupUsage(Media& m, uint32_t group) {
   CounterPlace(m, group, chunk, off);
   const uint8_t* base = chunk == 0 ? reinterpret_cast<const uint8_t*>(m.hd) : m.ChunkR(static_cast<uint32_t>(chunk));
   if (!base) m.Crash(__FILE__, __LINE__, "counter chunk is mapped");
-  uint16_t v;
-  std::memcpy(&v, base + off, 2);
-  return v;
+  return le::Load16(base + off);
 }
 
 uint16_t* MediaHeader::GroupCounter(Media& m, uint32_t group) {

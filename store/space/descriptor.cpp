@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/le.h"
 #include "tvr/crash.h"
 
 namespace tvr::store {
@@ -117,9 +118,7 @@ uint32_t ResolveChunk(ChunkIo& io, const Inode& in, uint64_t i) {
     const uint8_t* page = io.Read(h);
     if (!page) corrupt();
     const uint64_t digit = (i >> ((level - 1) * b)) & ((uint64_t{1} << b) - 1);
-    uint32_t next;
-    std::memcpy(&next, page + digit * 4, 4);
-    h = next;
+    h = le::Load32(page + digit * 4);
     if (h >= max_chunk) corrupt();
   }
   return h;

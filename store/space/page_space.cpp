@@ -1,5 +1,6 @@
 #include "tvr/store/page_space.h"
 
+#include "base/le.h"
 #include "tvr/result.h"
 
 #include <cstdlib>
@@ -155,8 +156,7 @@ SpacePtr MemoryCatalog::OpenOrCreate(const uint8_t id[16]) {
 
 void MemoryCatalog::NewId(uint8_t out[16]) {
   std::memset(out, 0, 16);
-  uint32_t n = m_next++;
-  std::memcpy(out, &n, 4);
+  le::Store32(out, m_next++);
   out[15] = 0xD1;
 }
 

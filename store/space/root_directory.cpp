@@ -2,6 +2,7 @@
 // the root directory (uuid -> inode) and the open-descriptor list.
 #include <cstring>
 
+#include "base/le.h"
 #include "store/media/media_io.h"
 #include "tvr/crash.h"
 #include "tvr/result.h"
@@ -292,8 +293,7 @@ int32_t FreeTree(Media& m, MediaIo& io, uint32_t h, uint32_t level, uint32_t b) 
     for (uint32_t e = 0; e < entries; ++e) {
       const uint8_t* page = io.Read(h);
       if (!page) return E_FAIL;
-      uint32_t child;
-      std::memcpy(&child, page + uint64_t{e} * 4, 4);
+      const uint32_t child = le::Load32(page + uint64_t{e} * 4);
       if (!child) continue;
       int32_t r = FreeTree(m, io, child, level - 1, b);
       if (rc == 0) rc = r;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/le.h"
 #include "store/media/media.h"
 #include "store/media/media_io.h"
 #include "store/space/descriptor.h"
@@ -100,7 +101,7 @@ struct Reach {
     for (uint32_t level = depth; level-- > 0;) {
       const uint8_t* p = Chunk(h);
       if (!p) return 0;
-      std::memcpy(&h, p + 4 * ((i >> (uint64_t{level} * b)) & ((uint64_t{1} << b) - 1)), 4);
+      h = le::Load32(p + 4 * ((i >> (uint64_t{level} * b)) & ((uint64_t{1} << b) - 1)));
     }
     return Chunk(h) ? h : 0;
   }
@@ -216,7 +217,7 @@ std::vector<Row> DirectoryRows(Media& m) {
       if (!d) break;
       Row row;
       std::memcpy(row.id.bytes, d, 16);
-      std::memcpy(&row.inode, d + 16, 4);
+      row.inode = le::Load32(reinterpret_cast<const uint8_t*>(d) + 16);
       rows.push_back(row);
     } while (c.Next() == 1);
   }

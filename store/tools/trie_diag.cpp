@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/le.h"
 #include "store/dictionary/buddy.h"
 #include "store/dictionary/trie_internal.h"
 #include "tvr/report.h"
@@ -30,7 +31,7 @@ bool BlocksInside(const Access& a, uint32_t unit, const Node* n, uint64_t units)
     const uint8_t* d = a.block(unit, n, n->link);
     for (unsigned s = 0; s < 16; ++s) {
       if (!((n->mask() >> s) & 1)) continue;
-      uint32_t sub = rd32(d + 8 * s + 4);
+      uint32_t sub = le::Load32(d + 8 * s + 4);
       if (sub == 0 || uint64_t{sub} + 4 > units) return false;
     }
   }
@@ -251,11 +252,11 @@ void analyse(const Trie& t) {
   for (uint64_t off = 0; off + alloc::PAGE_SIZE <= space; off += alloc::PAGE_SIZE) {
     ++pages;
     const uint8_t* p = ds.GetR(off);
-    if (!p || rd16(p) != 202) {
+    if (!p || le::Load16(p) != 202) {
       ++invalid;
       continue;
     }
-    const uint32_t u = rd16(p + 4);
+    const uint32_t u = le::Load16(p + 4);
     if (u > alloc::PAGE_SIZE) {
       // A damaged page: reported, never trusted.
       r << "** page at " << ull(off) << " claims a usage of " << u << " bytes" << endl;

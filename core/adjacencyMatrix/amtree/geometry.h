@@ -32,7 +32,8 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
+
+#include "base/le.h"
 
 namespace tvr::amtree {
 
@@ -72,12 +73,8 @@ struct Geometry<4> {
   static constexpr uint32_t GROUPS = 16;
   static constexpr uint32_t MAX_LEVELS = 16;  // side up to 4^16 = 2^32
 
-  static Word Get(const uint8_t* page, uint32_t slot) {
-    uint16_t w;
-    std::memcpy(&w, page + 2 * slot, 2);
-    return w;
-  }
-  static void Put(uint8_t* page, uint32_t slot, Word w) { std::memcpy(page + 2 * slot, &w, 2); }
+  static Word Get(const uint8_t* page, uint32_t slot) { return le::Load16(page + 2 * slot); }
+  static void Put(uint8_t* page, uint32_t slot, Word w) { le::Store16(page + 2 * slot, w); }
 };
 
 // Test: one word in the low 4 bits of a byte, 2 per leaf page, one group.

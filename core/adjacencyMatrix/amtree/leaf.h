@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/le.h"
 #include "core/adjacencyMatrix/amtree/geometry.h"
 
 namespace tvr::amtree {
@@ -17,12 +18,8 @@ struct Leaf {
   static constexpr uint32_t GW = D::GROUP_WORDS;
 
   static Word Get(const uint8_t* p, uint32_t slot) { return D::Get(p, slot); }
-  static uint64_t Overflow(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p + D::OVERFLOW_AT, 8);
-    return v;
-  }
-  static void SetOverflow(uint8_t* p, uint64_t v) { std::memcpy(p + D::OVERFLOW_AT, &v, 8); }
+  static uint64_t Overflow(const uint8_t* p) { return le::Load64(p + D::OVERFLOW_AT); }
+  static void SetOverflow(uint8_t* p, uint64_t v) { le::Store64(p + D::OVERFLOW_AT, v); }
   static uint8_t Rank(const uint8_t* p, uint32_t g) { return p[D::RANK_AT + g]; }
 
   // Used slots: the first 0 slot, by bisection.
@@ -45,9 +42,7 @@ struct Leaf {
     if constexpr (K == 4) {
       while (from < to && (from & 3) != 0) n += D::Ones(Get(p, from++));
       while (to - from >= 4) {
-        uint64_t v;
-        std::memcpy(&v, p + 2 * from, 8);
-        n += static_cast<uint64_t>(std::popcount(v));
+        n += static_cast<uint64_t>(std::popcount(le::Load64(p + 2 * from)));
         from += 4;
       }
     }

@@ -17,8 +17,8 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
+#include "base/le.h"
 #include "core/adjacencyMatrix/amtree/geometry.h"
 #include "core/adjacencyMatrix/amtree/leaf.h"
 #include "core/adjacencyMatrix/amtree/page_access.h"
@@ -67,15 +67,15 @@ class PageTree {
 
   static Entry Get(const uint8_t* node, uint32_t i) {
     Entry e;
-    std::memcpy(&e.child, node + i * ES, 8);
-    std::memcpy(&e.bits, node + i * ES + 8, 8);
-    if constexpr (IsT) std::memcpy(&e.ones, node + i * ES + 16, 8);
+    e.child = le::Load64(node + i * ES);
+    e.bits = le::Load64(node + i * ES + 8);
+    if constexpr (IsT) e.ones = le::Load64(node + i * ES + 16);
     return e;
   }
   static void Put(uint8_t* node, uint32_t i, const Entry& e) {
-    std::memcpy(node + i * ES, &e.child, 8);
-    std::memcpy(node + i * ES + 8, &e.bits, 8);
-    if constexpr (IsT) std::memcpy(node + i * ES + 16, &e.ones, 8);
+    le::Store64(node + i * ES, e.child);
+    le::Store64(node + i * ES + 8, e.bits);
+    if constexpr (IsT) le::Store64(node + i * ES + 16, e.ones);
   }
   static void Add(uint8_t* node, uint32_t i, int64_t bits, int64_t ones) {
     Entry e = Get(node, i);

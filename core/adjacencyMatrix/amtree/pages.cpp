@@ -2,18 +2,13 @@
 
 #include <cstring>
 
+#include "base/le.h"
+
 namespace tvr::amtree {
 
 namespace {
 
 alignas(16) const uint8_t kZeroPage[PageAccess::MAX_PAGE] = {};
-
-uint64_t Load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-void Store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 }  // namespace
 
@@ -56,18 +51,18 @@ void Pages::Unbind() {
 
 void Pages::WriteBox(PageAccess& acc, uint32_t row0, uint32_t col0, uint64_t side, uint64_t root) {
   uint8_t box[24];
-  std::memcpy(box + HEAD_ROW0, &row0, 4);
-  std::memcpy(box + HEAD_COL0, &col0, 4);
-  std::memcpy(box + HEAD_SIDE, &side, 8);
-  std::memcpy(box + HEAD_ROOT, &root, 8);
+  le::Store32(box + HEAD_ROW0, row0);
+  le::Store32(box + HEAD_COL0, col0);
+  le::Store64(box + HEAD_SIDE, side);
+  le::Store64(box + HEAD_ROOT, root);
   std::memcpy(acc.HeadW(), box, sizeof box);
   std::memcpy(m_head, box, sizeof box);
 }
 
 void Pages::WriteTree(PageAccess& acc, uint64_t desc, uint64_t page, uint32_t depth) {
   uint8_t d[12];
-  std::memcpy(d, &page, 8);
-  std::memcpy(d + 8, &depth, 4);
+  le::Store64(d, page);
+  le::Store32(d + 8, depth);
   std::memcpy(acc.HeadW() + desc, d, sizeof d);
   std::memcpy(m_head + desc, d, sizeof d);
 }
@@ -102,22 +97,22 @@ int32_t Pages::Grow() {
   if (!chunk || !head) return E_FAIL;
   if (c == 0) std::memset(chunk, 0, FIRST_LEAF);
   // The new pages go in front of whatever each list still holds.
-  const uint64_t old_leaf = Load64(head + HEAD_FREE_LEAF);
-  const uint64_t old_node = Load64(head + HEAD_FREE_NODE);
+  const uint64_t old_leaf = le::Load64(head + HEAD_FREE_LEAF);
+  const uint64_t old_node = le::Load64(head + HEAD_FREE_NODE);
   const uint64_t first_leaf = m_geo.FirstLeaf(c);
   for (uint64_t i = 0; i < m_geo.leaves_per_chunk; ++i) {
     const uint64_t page = first_leaf + i * m_geo.leaf_size;
     const uint64_t next = i + 1 < m_geo.leaves_per_chunk ? page + m_geo.leaf_size : old_leaf;
-    Store64(chunk + (page - c * cs), next);
+    le::Store64(chunk + (page - c * cs), next);
   }
   const uint64_t first_node = m_geo.FirstNode(c);
   for (uint64_t i = 0; i < m_geo.nodes_per_chunk; ++i) {
     const uint64_t page = first_node + i * NODE_SIZE;
     const uint64_t next = i + 1 < m_geo.nodes_per_chunk ? page + NODE_SIZE : old_node;
-    Store64(chunk + (page - c * cs), next);
+    le::Store64(chunk + (page - c * cs), next);
   }
-  Store64(head + HEAD_FREE_LEAF, first_leaf);
-  Store64(head + HEAD_FREE_NODE, first_node);
+  le::Store64(head + HEAD_FREE_LEAF, first_leaf);
+  le::Store64(head + HEAD_FREE_NODE, first_node);
   if (c == 0) {
     m_free[0] = static_cast<int64_t>(m_geo.leaves_per_chunk);
     m_free[1] = static_cast<int64_t>(m_geo.nodes_per_chunk);
@@ -136,7 +131,7 @@ void Pages::Count() {
     const uint64_t limit = chunks * (kind == 0 ? m_geo.leaves_per_chunk : m_geo.nodes_per_chunk);
     PageAccess acc(m_ds, m_geo);
     const uint8_t* hp = acc.HeadR();
-    uint64_t page = acc.bad() ? 0 : Load64(hp + HeadOf(pk));
+    uint64_t page = acc.bad() ? 0 : le::Load64(hp + HeadOf(pk));
     uint64_t link = HeadOf(pk);  // where `page` was read from; 0 = the head
     bool in_head = true;
     int64_t n = 0;
@@ -145,16 +140,16 @@ void Pages::Count() {
       if (!p || acc.bad()) {
         // A damaged list: keep the sound front, drop the rest.
         if (in_head) {
-          Store64(acc.HeadW() + HeadOf(pk), 0);
+          le::Store64(acc.HeadW() + HeadOf(pk), 0);
         } else {
-          Store64(acc.W(link, 8), 0);
+          le::Store64(acc.W(link, 8), 0);
         }
         break;
       }
       ++n;
       link = page;
       in_head = false;
-      page = Load64(p);
+      page = le::Load64(p);
     }
     m_free[kind] = n;
   }
@@ -179,12 +174,12 @@ uint64_t Pages::Allocate(PageAccess& acc, PageKind kind) {
   const int k = kind == PageKind::Leaf ? 0 : 1;
   uint8_t* head = acc.HeadW();
   if (acc.bad()) return 0;
-  const uint64_t page = Load64(head + HeadOf(kind));
+  const uint64_t page = le::Load64(head + HeadOf(kind));
   if (page == 0 || !IsPage(kind, page)) return 0;
   const uint32_t bytes = kind == PageKind::Leaf ? m_leaf_size : NODE_SIZE;
   uint8_t* p = acc.W(page, bytes);
   if (acc.bad()) return 0;
-  Store64(head + HeadOf(kind), Load64(p));
+  le::Store64(head + HeadOf(kind), le::Load64(p));
   std::memset(p, 0, bytes);
   if (m_free[k] > 0) --m_free[k];
   return page;
@@ -199,8 +194,8 @@ void Pages::Free(PageAccess& acc, PageKind kind, uint64_t page) {
   uint8_t* head = acc.HeadW();
   uint8_t* p = acc.W(page, kind == PageKind::Leaf ? m_leaf_size : NODE_SIZE);
   if (acc.bad()) return;
-  Store64(p, Load64(head + HeadOf(kind)));
-  Store64(head + HeadOf(kind), page);
+  le::Store64(p, le::Load64(head + HeadOf(kind)));
+  le::Store64(head + HeadOf(kind), page);
   if (m_free[k] >= 0) ++m_free[k];
 }
 

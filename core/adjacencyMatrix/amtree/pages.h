@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "base/le.h"
 #include "core/adjacencyMatrix/amtree/geometry.h"
 #include "core/adjacencyMatrix/amtree/page_access.h"
 #include "tvr/adjacencyMatrix/matrix.h"
@@ -74,11 +75,7 @@ class Pages {
 
  private:
   template <class T>
-  T Get(uint64_t at) const {
-    T v;
-    std::memcpy(&v, m_head + at, sizeof v);
-    return v;
-  }
+  T Get(uint64_t at) const { return le::Load<T>(m_head + at); }
   uint64_t HeadOf(PageKind kind) const { return kind == PageKind::Leaf ? HEAD_FREE_LEAF : HEAD_FREE_NODE; }
   bool IsPage(PageKind kind, uint64_t page) const {
     return kind == PageKind::Leaf ? m_geo.IsLeaf(page) : m_geo.IsNode(page);

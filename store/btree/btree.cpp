@@ -64,7 +64,7 @@ bool PathSound(const store::DataSpaceDescriptor* d, const BTreeHeader& h, const 
       const uint32_t c = x.child(k);
       ok = NodeSound(io, c, h);
       if (ok) {
-        const int l = io->Read(c)[8];
+        const int l = io->Read(c)[NODE_LEAF];
         ok = leaf < 0 || l == leaf;
         leaf = l;
       }
@@ -102,9 +102,7 @@ struct Tree {
     if (!(h != 0)) crash(__FILE__, __LINE__, "handle !=0");
     uint8_t* p = io->Write(h, true);
     if (!p) crash(__FILE__, __LINE__, "handle !=0");
-    uint16_t v[4] = {0, nway, row_width, key_width};
-    std::memcpy(p, v, 8);
-    p[8] = leaf ? 1 : 0;
+    NodeHead{0, nway, row_width, key_width, static_cast<uint8_t>(leaf ? 1 : 0)}.WriteTo(p);
     hw->allocation += chunk_size;
     BTreeNode n(io, h);
     n.Adopt(p);
@@ -426,22 +424,12 @@ struct Tree {
     if (h == 0 || h >= io->MaxChunk()) return nullptr;
     const uint8_t* p = io->Read(h);
     if (!p) return nullptr;
-    uint16_t pn, pw;
-    std::memcpy(&pn, p, 2);
-    std::memcpy(&pw, p + 2, 2);
-    if (pw != nway || pn > nway) return nullptr;
+    const NodeHead x = NodeHead::Of(p);
+    if (x.nway != nway || x.n > nway) return nullptr;
     return p;
   }
-  static uint16_t PN(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-  }
-  static uint32_t PC(const uint8_t* p, uint32_t i) {
-    uint32_t v;
-    std::memcpy(&v, p + NODE_HEADER + 4 * i, 4);
-    return v;
-  }
+  static uint16_t PN(const uint8_t* p) { return le::Load16(p + NODE_N); }
+  static uint32_t PC(const uint8_t* p, uint32_t i) { return le::Load32(p + NodeChildAt(i)); }
 
   bool StructCheck(uint32_t xh, uint32_t& height, int depth) {
     const uint8_t* x = Peek(xh);
@@ -452,7 +440,7 @@ struct Tree {
     const uint16_t n = PN(x);
     height = 0;
     if (n == 0) std::printf("[W] BT-DRP: #%u is empty it must be drop\n", xh);
-    if (x[8]) return true;
+    if (x[NODE_LEAF]) return true;
     int expected_leaf = -1;
     bool fail = false, defect = false;
     for (uint32_t k = 0; k <= n; ++k) {
@@ -463,10 +451,10 @@ struct Tree {
       }
       if (PN(c) == 0) continue;
       if (expected_leaf < 0) {
-        expected_leaf = c[8];
-      } else if (c[8] != expected_leaf) {
+        expected_leaf = c[NODE_LEAF];
+      } else if (c[NODE_LEAF] != expected_leaf) {
         std::printf("[E] BT-LEAF: #%u : leaf type does not match { leaf=%u, n=%u}\n", PC(x, k),
-                    unsigned{c[8]}, unsigned{PN(c)});
+                    unsigned{c[NODE_LEAF]}, unsigned{PN(c)});
         fail = defect = true;
       }
     }
@@ -519,7 +507,7 @@ struct Tree {
     uint32_t height;
     if (!StructCheck(xh, height, depth)) return 0;
     const uint8_t* x = Peek(xh);
-    if (x[8]) return 1;
+    if (x[NODE_LEAF]) return 1;
     const uint16_t n = PN(x);
     int ok = 1;
     for (uint32_t k = 0; k <= n; ++k) {
@@ -553,12 +541,7 @@ int trace(int level) {
 }
 
 uint16_t NodeCapacity(uint32_t chunk_size, uint16_t row_width) {
-  if (chunk_size < 20) return 0;
-  uint64_t q = (uint64_t{chunk_size} - 20) / (uint64_t{row_width} + 4);
-  if (q > 0xFFFF) crash(__FILE__, __LINE__, "cur_nway == tmp_sz");
-  // Below five rows a node cannot keep the balance rules (a split would leave
-  // a node with fewer than one row), so such widths are unusable.
-  return q < 5 ? 0 : static_cast<uint16_t>(q);
+  return static_cast<uint16_t>(NodeCapacityFor(chunk_size, row_width));
 }
 
 void BaseBTree::_bind(store::DataSpaceDescriptor* d, uint16_t kw, uint16_t rw) {

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "base/le.h"
 #include "base/platform/file_map.h"
 #include "base/platform/files.h"
 #include "base/platform/platform.h"
+#include "store/btree/btree_node.h"
 #include "store/media/media.h"
 #include "store/space/inode.h"
 #include "store/space/inode_layout.h"
@@ -20,36 +22,8 @@ namespace tvr::store {
 
 namespace {
 
-// The B-tree header as it lies in an INODE_BTREE inode.
-struct TreeHeader {
-  uint64_t size;
-  uint64_t allocation;
-  uint32_t root;
-  uint32_t count;
-  uint16_t key_width;
-  uint16_t row_width;
-  uint16_t nway;
-  uint8_t flags;
-  uint8_t reserved;
-};
-static_assert(sizeof(TreeHeader) == 32);
-
-uint16_t rd16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-uint32_t rd32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-uint32_t NodeCapacityOf(uint32_t chunk_size, uint32_t row_width) {
-  if (chunk_size < 20) return 0;
-  uint64_t q = (uint64_t{chunk_size} - 20) / (uint64_t{row_width} + 4);
-  return q < 5 || q > 0xFFFF ? 0 : static_cast<uint32_t>(q);
-}
+using btree::BTreeHeader;
+using btree::NodeHead;
 
 class Checker {
  public:
@@ -87,7 +61,7 @@ class Checker {
   void CheckFileInode(const Inode& in, uint32_t number);
   void WalkTree(const uint32_t* handles, uint32_t count, uint32_t depth, uint32_t inode);
   void CheckBtreeInode(const Inode& in, uint32_t number);
-  uint64_t CheckNodes(uint32_t root, const TreeHeader& th, uint32_t inode);
+  uint64_t CheckNodes(uint32_t root, const BTreeHeader& th, uint32_t inode);
   void CompareAllocation(uint32_t inode, uint64_t allocation, uint64_t chunks, const char* what);
   void CheckInodeTable();
   void CheckInodeChunk(const uint8_t* chunk, uint64_t offset);
@@ -214,9 +188,9 @@ std::vector<Checker::Finding> Checker::HeaderFindings(const MediaHeader& hd) con
   // The maintenance open binds the root directory as a B-tree of 16-byte
   // keys and 24-byte rows, and the running store takes other widths as
   // corruption: they are findings here.
-  TreeHeader th;
+  BTreeHeader th;
   std::memcpy(&th, hd.root_directory, sizeof th);
-  uint32_t cap = NodeCapacityOf(hd.chunk_size, 24);
+  const uint32_t cap = btree::NodeCapacityFor(hd.chunk_size, 24);
   if ((th.key_width && th.key_width != 16) || (th.row_width && th.row_width != 24) || (th.nway && th.nway != cap)) {
     out.push_back({"header is not consistant", "root directory key_width=" + std::to_string(th.key_width) +
                                                    " row_width=" + std::to_string(th.row_width) +
@@ -310,7 +284,7 @@ void Checker::CompareAllocation(uint32_t inode, uint64_t allocation, uint64_t ch
 }
 
 void Checker::CheckBtreeInode(const Inode& in, uint32_t number) {
-  TreeHeader th;
+  BTreeHeader th;
   std::memcpy(&th, &in, sizeof th);
   uint32_t before = m_errors;
   if (th.key_width > th.row_width) {
@@ -331,7 +305,7 @@ void Checker::CheckBtreeInode(const Inode& in, uint32_t number) {
 // Node by node from the root, with an explicit stack: a damaged tree may be
 // as deep as the store has chunks. Every node is claimed before it is read,
 // so no node is visited twice and the walk ends. Returns the nodes visited.
-uint64_t Checker::CheckNodes(uint32_t root, const TreeHeader& th, uint32_t inode) {
+uint64_t Checker::CheckNodes(uint32_t root, const BTreeHeader& th, uint32_t inode) {
   std::vector<uint32_t> todo{root};
   uint64_t nodes = 0;
   while (!todo.empty()) {
@@ -344,30 +318,30 @@ uint64_t Checker::CheckNodes(uint32_t root, const TreeHeader& th, uint32_t inode
       m_r << "chunk " << c << endl;
       continue;
     }
-    uint32_t n = rd16(p), nway = rd16(p + 2), row_width = rd16(p + 4), key_width = rd16(p + 6);
-    bool leaf = p[8] != 0;
-    if (nway != th.nway) {
+    const NodeHead x = NodeHead::Of(p);
+    const uint32_t n = x.n;
+    if (x.nway != th.nway) {
       Error("number of way is incorrect");
       m_r << "chunk " << c << endl;
     }
-    if (row_width != th.row_width) {
+    if (x.row_width != th.row_width) {
       Error("row_width is incorrect");
       m_r << "chunk " << c << endl;
     }
-    if (key_width != th.key_width) {
+    if (x.key_width != th.key_width) {
       Error("key_width is incorrect");
       m_r << "chunk " << c << endl;
     }
-    if (leaf) continue;
+    if (x.leaf) continue;
     // The child array must also lie inside the chunk, whatever nway says.
-    if (n > th.nway || 16 + 4 * (uint64_t{n} + 1) > m_chunk_size) {
+    if (n > th.nway || btree::NodeChildAt(n + 1) > m_chunk_size) {
       Error("number of child is incorrect");
       m_r << "chunk " << c << " n=" << n << endl;
       continue;
     }
     std::vector<uint32_t> children;
     for (uint32_t i = 0; i <= n; ++i) {
-      uint32_t child = rd32(p + 16 + 4 * uint64_t{i});
+      const uint32_t child = le::Load32(p + btree::NodeChildAt(i));
       if (Claim(inode, "child", i + 1, child)) children.push_back(child);
     }
     for (auto it = children.rbegin(); it != children.rend(); ++it) todo.push_back(*it);
@@ -413,7 +387,7 @@ uint32_t Checker::ResolveTable(uint64_t i) {
   for (uint32_t level = depth; level-- > 0;) {
     const uint8_t* p = Chunk(h);
     if (!p) return 0;
-    h = rd32(p + 4 * ((i >> (uint64_t{level} * b)) & ((uint64_t{1} << b) - 1)));
+    h = le::Load32(p + 4 * ((i >> (uint64_t{level} * b)) & ((uint64_t{1} << b) - 1)));
   }
   return h < m_max_chunk ? h : 0;
 }

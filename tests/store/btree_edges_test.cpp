@@ -51,6 +51,8 @@ TEST(BTreeEdges, CapacitiesAtFourKiB) {
   EXPECT_EQ(NodeCapacity(8192, 16), 408);
   EXPECT_EQ(NodeCapacity(16384, 16), 818);
   EXPECT_EQ(NodeCapacity(4096, 4000), 0);
+  // More rows than a node's u16 count holds: unusable, not a stop.
+  EXPECT_EQ(NodeCapacity(1u << 20, 8), 0);
 }
 
 TEST(BTreeEdges, FreshTreeIsEmptyAndNotValidUntilFirstInsert) {

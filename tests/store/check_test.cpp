@@ -252,6 +252,8 @@ TEST_F(CheckTest, DamagedStores) {
       {"header extension base", [](CheckTest& t) { FlipBit(t.path, 308 + 8, 0); }, "header is not consistant\nextension 1 starts at 65"},
       {"root directory key width", [](CheckTest& t) { FlipBit(t.path, 48 + 24, 2); }, "header is not consistant"},
       {"root directory row width", [](CheckTest& t) { FlipBit(t.path, 48 + 26, 5); }, "header is not consistant"},
+      {"root directory nway", [](CheckTest& t) { FlipBit(t.path, 48 + 28, 0); },
+       "header is not consistant\nroot directory key_width=16 row_width=24 nway=144"},
       {"root directory root", [](CheckTest& t) { FlipBit(t.path, 48 + 16 + 3, 6); }, "chunk id is too big"},
       {"inode table root handle", [](CheckTest& t) { FlipBit(t.path, 112 + 16 + 2, 4); }, "chunk id is too big"},
       {"inode table depth", [](CheckTest& t) { FlipBit(t.path, 112 + 59, 2); }, "invalid inode tree depth"},

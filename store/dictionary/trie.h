@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "base/le.h"
 #include "tvr/blob.h"
 #include "tvr/node.h"
 #include "tvr/store/page_space.h"
@@ -78,21 +79,10 @@ struct Node {
   bool has_id() const { return id != ID_UNUSED; }
   // A leaf's hash of the whole key; 0 when it holds all its bytes.
   uint32_t hash() const { return kind() == LEAF_T ? link : 0; }
-  uint16_t mask() const { return static_cast<uint16_t>(bytes[2] | (bytes[3] << 8)); }
-  void set_mask(uint16_t m) {
-    bytes[2] = static_cast<uint8_t>(m);
-    bytes[3] = static_cast<uint8_t>(m >> 8);
-  }
-  uint32_t link2() const {
-    return static_cast<uint32_t>(bytes[2]) | (bytes[3] << 8) | (bytes[4] << 16) |
-           (static_cast<uint32_t>(bytes[5]) << 24);
-  }
-  void set_link2(uint32_t l) {
-    bytes[2] = static_cast<uint8_t>(l);
-    bytes[3] = static_cast<uint8_t>(l >> 8);
-    bytes[4] = static_cast<uint8_t>(l >> 16);
-    bytes[5] = static_cast<uint8_t>(l >> 24);
-  }
+  uint16_t mask() const { return le::Load16(bytes + 2); }
+  void set_mask(uint16_t m) { le::Store16(bytes + 2, m); }
+  uint32_t link2() const { return le::Load32(bytes + 2); }
+  void set_link2(uint32_t l) { le::Store32(bytes + 2, l); }
 };
 static_assert(sizeof(Node) == 16, "a trie node is one 16-byte unit");
 

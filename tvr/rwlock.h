@@ -57,6 +57,11 @@ class TVR_API CondVar {
   alignas(8) unsigned char m_storage[128];
 };
 
+// The library takes its locks through these guards. Raw calls are left only
+// where a hold crosses functions (a transaction, the commit's set of locks),
+// changes mode part way (a shared hold traded for exclusive by a callback), is
+// let go and taken again inside one loop, or belongs to the caller.
+
 // Holds `lock` exclusive from construction until Unlock or destruction.
 class ExclusiveGuard {
  public:

@@ -201,7 +201,7 @@ void CommitJob::Run() {
   success = rc >= 0 ? 1 : 0;
   // A commit a test hook stopped part way is a crash the test asked for.
   const bool stopped = ctx.fault != nullptr;
-  if (!success || stopped || ctx.failed) {
+  if (!success || stopped) {
     // The files may hold part of this commit and the chunk table may still
     // point into the frozen log: keep the log, refuse further commits.
     m.m_unusable.store(true);

@@ -26,7 +26,6 @@ struct JournalContext {
   // Files to make durable before the journal, and files written.
   std::bitset<Media::MEDIA_COUNT> new_files;
   std::bitset<Media::MEDIA_COUNT> touched;
-  bool failed = false;
   // The test hook that took this commit (store/commit/commit_fault.h);
   // null in every production commit.
   CommitFault* fault = nullptr;

@@ -2,11 +2,12 @@
 // and whose journal holds the second, as a commit killed after its journal
 // was made durable and before any page reached the store leaves them (the
 // commit is made with its journal kept, beside a copy of the main file taken
-// before it). A journal that fails
-// any of its checks is never applied, in part or whole: the store reads back
-// as its first commit. A journal whose checksums were made to agree with the
-// damage is replayed: the checker reports it, never crashing, and a store it
-// calls sound opens and reads back.
+// before it). A journal that fails any of its checks is never applied, in
+// part or whole: the store reads back as its first commit (damage that leaves
+// what the journal says unchanged, inside a compressed stream, applies it
+// whole). A journal whose checksums were made to agree with the damage is
+// replayed: the checker reports it, never crashing, and a store it calls
+// sound opens and reads back.
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -103,15 +104,24 @@ class JournalDamage : public ::testing::Test {
     ASSERT_TRUE(WriteWholeFile(path_, main_));
     ASSERT_TRUE(WriteWholeFile(path_ + ".journal", journal));
   }
-  // The journal was refused whole: the first commit, sound.
-  void ExpectFirstCommit(const std::string& what) {
+  // The journal was refused whole (the first commit) or applied whole (the
+  // second), sound either way.
+  void ExpectCommit(bool second, const std::string& what) {
     Contents c = ReadBack(path_);
     ASSERT_TRUE(c.opened) << what;
-    EXPECT_EQ(c.rows, fsm::kFirstRows) << what;
+    EXPECT_EQ(c.rows, second ? fsm::kRows : fsm::kFirstRows) << what;
     EXPECT_TRUE(c.rows_match) << what;
-    EXPECT_EQ(c.terms, fsm::kFirstTerms) << what;
+    EXPECT_EQ(c.terms, second ? fsm::kTerms : fsm::kFirstTerms) << what;
     EXPECT_TRUE(c.terms_match) << what;
     EXPECT_EQ(ReadWholeFile(path_), main_) << what << ": a read-only open wrote the store";
+  }
+  void ExpectFirstCommit(const std::string& what) { ExpectCommit(false, what); }
+  // A damaged journal beside the first commit: refused whole, unless the
+  // damage left what it says unchanged (a compressed stream can change
+  // without changing its output), when it is applied whole.
+  void ExpectWholeOrNothing(const std::vector<uint8_t>& damaged, const std::string& what) {
+    Place(damaged);
+    ExpectCommit(JournalMeaning(damaged) == JournalMeaning(journal_), what);
   }
   store::CheckStatus Check() {
     std::FILE* sink = std::fopen("/dev/null", "w");
@@ -141,7 +151,8 @@ TEST_F(JournalDamage, TheSampleJournalIsApplied) {
   EXPECT_TRUE(c.terms_match);
 }
 
-// One damage in each part of the journal, and cuts at its boundaries.
+// One damage in each part of the journal, and cuts at its boundaries: the
+// journal is refused whole.
 TEST_F(JournalDamage, AnyDamageRefusesTheWholeJournal) {
   const size_t r = FirstRecord(), n = journal_.size();
   uint32_t count;
@@ -171,8 +182,7 @@ TEST_F(JournalDamage, AnyDamageRefusesTheWholeJournal) {
       {"trailer zero", n - 1, 0x01},
   };
   for (const auto& e : edits) {
-    Place(DamagedJournal(journal_, {{e.offset, e.x}}, SIZE_MAX, false));
-    ExpectFirstCommit(e.what);
+    ExpectWholeOrNothing(DamagedJournal(journal_, {{e.offset, e.x}}, SIZE_MAX, false), e.what);
     EXPECT_EQ(Check(), store::CheckStatus::Sound) << e.what;
   }
   const size_t cuts[] = {0, 1, 31, 32, r - 1, r, r + 11, r + 12 + 4 * size_t{count}, n - 13, n - 12, n - 1};
@@ -182,7 +192,7 @@ TEST_F(JournalDamage, AnyDamageRefusesTheWholeJournal) {
   }
 }
 
-// Random edits and cuts, checksums left as they were: never applied.
+// Random edits and cuts, checksums left as they were: never applied in part.
 TEST_F(JournalDamage, RandomDamageNeverAppliesAPart) {
   std::mt19937_64 rng(20261226);
   for (int round = 0; round < 150; ++round) {
@@ -194,8 +204,8 @@ TEST_F(JournalDamage, RandomDamageNeverAppliesAPart) {
       for (size_t b = a + 1; b < edits.size(); ++b) distinct &= edits[a].offset != edits[b].offset;
     if (!distinct) continue;
     const size_t cut = rng() % 3 == 0 ? static_cast<size_t>(rng() % journal_.size()) : SIZE_MAX;
-    Place(DamagedJournal(journal_, cut < SIZE_MAX ? std::vector<JournalEdit>{} : edits, cut, false));
-    ExpectFirstCommit("round " + std::to_string(round));
+    ExpectWholeOrNothing(DamagedJournal(journal_, cut < SIZE_MAX ? std::vector<JournalEdit>{} : edits, cut, false),
+                         "round " + std::to_string(round));
     if (HasFailure()) break;
   }
 }

@@ -38,37 +38,78 @@ inline uint32_t JournalAdler(uint32_t a, const uint8_t* p, size_t n) {
   return static_cast<uint32_t>(adler32(a, p, static_cast<uInt>(n)));
 }
 
-// Recomputes the header image's checksum and that of every record that can
-// still be walked (and, when compressed, decompressed); stops at the first
-// record that cannot.
-inline void FixJournalChecksums(std::vector<uint8_t>& j) {
-  if (j.size() < 32) return;
+// One record as the walk finds it: where its fields are and its chunks,
+// decompressed when they were compressed.
+struct JournalRecord {
+  size_t at;  // the record's head
+  uint32_t count;
+  size_t pages, flags;
+  const uint8_t* chunks;  // count chunks
+};
+
+// Walks the records after the header image, calling visit(record) for each
+// one that can be read whole (and decompressed); stops at the first that
+// cannot, answering the offset there (the trailer's of a sound journal).
+// 0 when the head or header image cannot be walked.
+template <class Visit>
+size_t WalkJournal(const std::vector<uint8_t>& j, Visit visit) {
+  if (j.size() < 32) return 0;
   const uint32_t cs = JournalU32(j, 4);
-  if (cs < 4096 || cs > (1u << 20) || (cs & (cs - 1)) != 0 || 32 + uint64_t{cs} > j.size()) return;
-  JournalPut32(j, 12, JournalAdler(0, j.data() + 32, cs));
+  if (cs < 4096 || cs > (1u << 20) || (cs & (cs - 1)) != 0 || 32 + uint64_t{cs} > j.size()) return 0;
   size_t at = 32 + cs;
   std::vector<uint8_t> raw;
   while (at + 12 <= j.size()) {
     const uint32_t count = JournalU32(j, at), csize = JournalU32(j, at + 8);
-    if (count == 0 || count > 4096) return;
+    if (count == 0 || count > 4096) break;
     const size_t pages = at + 12, flags = pages + 4 * size_t{count}, data = flags + count;
     const size_t raw_size = size_t{count} * cs;
     const size_t data_size = csize ? csize : raw_size;
-    if (data > j.size() || data_size > j.size() - data) return;
+    if (data > j.size() || data_size > j.size() - data) break;
     const uint8_t* chunks = j.data() + data;
     if (csize) {
       raw.resize(raw_size);
       int n = LZ4_decompress_safe(reinterpret_cast<const char*>(chunks), reinterpret_cast<char*>(raw.data()),
                                   static_cast<int>(csize), static_cast<int>(raw_size));
-      if (n < 0 || static_cast<size_t>(n) != raw_size) return;
+      if (n < 0 || static_cast<size_t>(n) != raw_size) break;
       chunks = raw.data();
     }
-    uint32_t a = JournalAdler(0, j.data() + pages, 4 * size_t{count});
-    a = JournalAdler(a, chunks, raw_size);
-    a = JournalAdler(a, j.data() + flags, count);
-    JournalPut32(j, at + 4, a);
+    visit(JournalRecord{at, count, pages, flags, chunks});
     at = data + data_size;
   }
+  return at;
+}
+
+// Recomputes the header image's checksum and that of every record that can
+// still be walked.
+inline void FixJournalChecksums(std::vector<uint8_t>& j) {
+  const uint32_t cs = JournalU32(j, 4);
+  if (WalkJournal(j, [](const JournalRecord&) {}) == 0) return;
+  JournalPut32(j, 12, JournalAdler(0, j.data() + 32, cs));
+  WalkJournal(j, [&](const JournalRecord& r) {
+    uint32_t a = JournalAdler(0, j.data() + r.pages, 4 * size_t{r.count});
+    a = JournalAdler(a, r.chunks, size_t{r.count} * cs);
+    a = JournalAdler(a, j.data() + r.flags, r.count);
+    JournalPut32(j, r.at + 4, a);
+  });
+}
+
+// What a journal says, whatever its encoding: the head, the header image,
+// each record's count, checksum, pages, flags and decompressed chunks, and
+// what follows the last record. Two journals with the same meaning replay
+// alike (a compressed stream can change without changing its output).
+inline std::vector<uint8_t> JournalMeaning(const std::vector<uint8_t>& j) {
+  const uint32_t cs = JournalU32(j, 4);
+  std::vector<uint8_t> m;
+  const size_t end = WalkJournal(j, [&](const JournalRecord& r) {
+    if (m.empty()) m.assign(j.begin(), j.begin() + 32 + cs);
+    m.insert(m.end(), j.begin() + r.at, j.begin() + r.at + 8);
+    m.insert(m.end(), j.begin() + r.pages, j.begin() + r.flags + r.count);
+    m.insert(m.end(), r.chunks, r.chunks + size_t{r.count} * cs);
+  });
+  if (end == 0) return j;
+  if (m.empty()) m.assign(j.begin(), j.begin() + 32 + cs);
+  m.insert(m.end(), j.begin() + end, j.end());
+  return m;
 }
 
 // The journal with `edits` applied, cut to `cut` bytes when `cut` is below

@@ -11,19 +11,30 @@ namespace tvr {
 namespace {
 
 // Random bits from the kernel rather than a time-seeded generator: two
-// processes that share a pid within one second must still differ.
+// processes that share a pid within one second must still differ. Drawn
+// again in a forked child, which would otherwise repeat its parent's
+// identifiers (same value, same counter, same second).
+uint64_t FreshProcessValue(uint32_t pid) {
+  uint32_t random = 0;
+  if (!platform::RandomBytes(&random, sizeof random)) {
+    // No kernel randomness: the monotonic clock still separates processes
+    // that reuse a pid.
+    uint64_t t = platform::MonotonicNs();
+    random = static_cast<uint32_t>(t ^ (t >> 32));
+  }
+  return (static_cast<uint64_t>(pid) << 32) | random;
+}
+
+std::atomic<uint64_t> s_process_value{0};
+std::atomic<uint32_t> s_process_pid{0};
+
 uint64_t ProcessValue() {
-  static const uint64_t value = [] {
-    uint32_t random = 0;
-    if (!platform::RandomBytes(&random, sizeof random)) {
-      // No kernel randomness: the monotonic clock still separates processes
-      // that reuse a pid.
-      uint64_t t = platform::MonotonicNs();
-      random = static_cast<uint32_t>(t ^ (t >> 32));
-    }
-    return (static_cast<uint64_t>(platform::ProcessId()) << 32) | random;
-  }();
-  return value;
+  const uint32_t pid = platform::ProcessId();
+  if (s_process_pid.load(std::memory_order_acquire) != pid) {
+    s_process_value.store(FreshProcessValue(pid), std::memory_order_relaxed);
+    s_process_pid.store(pid, std::memory_order_release);
+  }
+  return s_process_value.load(std::memory_order_relaxed);
 }
 
 std::atomic<uint32_t> s_counter{0};

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "base/platform/files.h"
 #include "base/platform/platform.h"
 #include "tvr/report.h"
@@ -172,6 +175,35 @@ TEST(UuidProcess, ProcessesStartedTogetherGetDifferentRandomHalves) {
   // Any two equal by chance: about 3 in 2^32.
   EXPECT_TRUE(a != b && b != c && a != c) << a << " " << b << " " << c;
   std::filesystem::remove_all(dir);
+}
+
+// A forked child draws its own per-process half: it would otherwise repeat
+// its parent's identifiers, counter and second included.
+TEST(UuidProcess, AForkedChildDoesNotRepeatItsParent) {
+  tvr::uuid before;
+  before.gen();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    tvr::uuid child;
+    child.gen();
+    const ssize_t n = write(fds[1], child.bytes, sizeof child.bytes);
+    _exit(n == sizeof child.bytes ? 0 : 1);
+  }
+  close(fds[1]);
+  tvr::uuid parent, child;
+  parent.gen();
+  ASSERT_EQ(read(fds[0], child.bytes, sizeof child.bytes), static_cast<ssize_t>(sizeof child.bytes));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(child, parent);
+  EXPECT_EQ(child.process() >> 32, static_cast<uint64_t>(pid));
+  EXPECT_NE(std::memcmp(child.bytes, before.bytes, 8), 0);
+  EXPECT_EQ(std::memcmp(parent.bytes, before.bytes, 8), 0);  // the parent keeps its own
 }
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }

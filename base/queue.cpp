@@ -51,20 +51,25 @@ void QueueBaseList::_DestroyChain(BaseNode* head) {
   }
 }
 
+// The connection broadcasts are made under the queue lock, and a waiter reads
+// the client count under it too: a change between the waiter's read and its
+// wait would otherwise be missed, and the waiter sleep its whole time out.
 void QueueBaseList::Connect() {
   if (m_clients.fetch_add(1) + 1 == 1) m_active.store(true);
+  platform::ExclusiveGuard guard(m_lock);
   m_connection.Broadcast();
 }
 
 void QueueBaseList::Disconnect(long long ns) {
   if (m_clients.fetch_sub(1) == 1) Stop(false, ns);
+  platform::ExclusiveGuard guard(m_lock);
   m_connection.Broadcast();
 }
 
 int QueueBaseList::WaitForConnection(long long ns) {
+  platform::ExclusiveGuard guard(m_lock);
   const uint32_t clients = m_clients.load();
   if (clients == 0) return 0;
-  platform::ExclusiveGuard guard(m_lock);
   _WaitFor(m_connection, ns < 0 ? 0 : static_cast<uint64_t>(ns));
   return static_cast<int>(clients);
 }

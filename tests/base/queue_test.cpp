@@ -257,14 +257,18 @@ TEST(Queue, ClientsStopAndRestartTheQueue) {
   EXPECT_TRUE(q.IsActive());
   EXPECT_EQ(q._PutWait(&x, 8), 0);
   EXPECT_EQ(q._GetNoWait(), &x);
-  // A waiter learns of a connection change.
-  std::thread other([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A waiter learns of a connection change, and answers the clients it saw
+  // before waiting (connections come and go until it has answered).
+  std::atomic<int> seen{-1};
+  std::thread waiter([&] { seen = q.WaitForConnection(30LL * 1000000000LL); });
+  while (seen.load() < 0) {
     q.Connect();
-  });
-  EXPECT_EQ(q.WaitForConnection(30LL * 1000000000LL), 1);
-  other.join();
-  EXPECT_EQ(q.Client(), 2u);
+    q.Disconnect(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  waiter.join();
+  EXPECT_TRUE(seen == 1 || seen == 2) << seen;
+  EXPECT_EQ(q.Client(), 1u);
 }
 
 TEST(Queue, PutOverThresholdWaitsOnceThenAdds) {

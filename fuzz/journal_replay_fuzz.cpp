@@ -1,10 +1,11 @@
 // Damaged journals through the replay. A store with one commit and the kept
-// journal of a second is made once; every input edits a copy of the journal
-// (the first byte: bit 0 cuts the journal at the first edit's offset, bit 1
-// makes its checksums agree with the damage; then 4-byte edits, a 24-bit
-// offset and a byte to XOR there), puts it beside the first commit's main
-// file, and runs the checker (which must never crash) and, on a store it
-// calls sound, a read-only open that reads the tree.
+// journal of a second (the contents of the stored-format sample) is made
+// once; every input edits a copy of the journal (the first byte: bit 0 cuts
+// the journal at the first edit's offset, bit 1 makes its checksums agree
+// with the damage; then 4-byte edits, a 24-bit offset and a byte to XOR
+// there), puts it beside the first commit's main file, and runs the checker
+// (which must never crash) and, on a store it calls sound, a read-only open
+// that reads the tree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "fuzz/files.h"
 #include "store/tools/check.h"
+#include "tests/store/data/format_sample.h"
 #include "tests/support/journal_mutation.h"
 #include "tvr/blob.h"
 #include "tvr/store/btree.h"
@@ -32,28 +34,7 @@ struct Template {
   std::FILE* sink = nullptr;
 };
 
-tvr::uuid Named(uint8_t n) {
-  tvr::uuid id{};
-  id.bytes[0] = 0xF1;
-  id.bytes[15] = n;
-  return id;
-}
-
-void Fill(tvr::store::Store& s, uint64_t from, uint64_t to) {
-  tvr::btree::BaseBTree t;
-  t._steal(s.OpenBtree(8, 16, Named(1)), 8, 16);
-  if (!t.IsInit() && t.Create() != 0) std::abort();
-  for (uint64_t i = from; i < to; ++i) {
-    uint64_t row[2] = {__builtin_bswap64(i * 7), i};
-    t._Insert(row);
-  }
-  tvr::store::Dictionary d;
-  if (d.Bind(s.OpenOrCreate(Named(2), 0)) != 0) std::abort();
-  for (uint64_t i = from / 8; i < to / 8; ++i) {
-    std::string term = "http://example.org/term/" + std::to_string(i * 37);
-    d.Add(tvr::Blob(static_cast<const void*>(term.data()), static_cast<uint32_t>(term.size()), 1));
-  }
-}
+namespace fsm = tvr::format_sample;
 
 Template& Get() {
   static Template t = [] {
@@ -64,10 +45,10 @@ Template& Get() {
       tvr::store::Store s;
       for (const char* w : {"tiny-store", "no-async-commit", "no-log", "keep-journal"}) s.Configure(w);
       if (s.Init(tpath.c_str(), 0, 12, 0) != 0) std::abort();
-      Fill(s, 0, 200);
+      if (!fsm::Fill(s, 0, fsm::kFirstRows, 0, fsm::kFirstTerms)) std::abort();
       if (s.Commit(0).status != 1) std::abort();
       x.main = tvr::fuzz::ReadFileBytes(tpath);
-      Fill(s, 200, 400);
+      if (!fsm::Fill(s, fsm::kFirstRows, fsm::kRows, fsm::kFirstTerms, fsm::kTerms)) std::abort();
       if (s.Commit(0).status != 1) std::abort();
     }
     for (const auto& e : fs::directory_iterator(dir))
@@ -105,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* w : {"read-only", "no-log"}) s.Configure(w);
     if (s.Init(t.path.c_str(), 0, 0, 0) == 0) {
       tvr::btree::BaseBTree tree;
-      tree._steal(s.OpenBtree(8, 16, Named(1)), 8, 16);
+      tree._steal(s.OpenBtree(8, 16, fsm::TreeId()), 8, 16);
       if (tree.IsInit()) tree.Check();
     }
   }

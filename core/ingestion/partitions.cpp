@@ -1,6 +1,7 @@
 #include "core/ingestion/partitions.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/ingestion/ingestion_queues.h"
 #include "tvr/dictionaries.h"
@@ -277,10 +278,18 @@ bool Partitions::Enqueue(EmplaceContext& ctx, dictionaries::Dictionaries* dicts)
     m_owner->OnTermRefused(1);
     return true;
   }
-  auto* item = new QueuedTriple(this, batch ? nullptr : dicts);
+  // The caller's views die with it: their bytes are copied behind the item.
+  size_t view_bytes = 0;
+  for (const Blob& b : ctx.term)
+    if (b.data && !b.owned) view_bytes += b.size;
+  auto* item = new (QueuedTriple::Room{view_bytes}) QueuedTriple(this, batch ? nullptr : dicts);
   item->ctx = std::move(ctx);
+  uint8_t* kept = item->Trailing();
   for (Blob& b : item->ctx.term) {
-    if (b.data && !b.owned) b.Freeze();  // the caller's views die with it
+    if (!b.data || b.owned) continue;
+    if (b.size) std::memcpy(kept, b.data, b.size);
+    b.data = kept;
+    kept += b.size;
   }
   item->ctx.id[1] = p;
   RaiseMaxPredicate(p);

@@ -1,6 +1,9 @@
 // One asynchronous add on its way through the ingestion queues.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "core/ingestion/partitions.h"
 #include "tvr/igraph.h"
 #include "tvr/queue.h"
@@ -9,6 +12,15 @@
 namespace tvr::partitioning {
 
 struct QueuedTriple final : threading::QueueBaseList::BaseNode {
+  // Room for `bytes` more after the item, where the bytes of the terms that
+  // came as views are kept: one allocation an item instead of one a term.
+  struct Room {
+    size_t bytes;
+  };
+  static void* operator new(size_t size, Room room) { return ::operator new(size + room.bytes); }
+  static void operator delete(void* p) { ::operator delete(p); }
+  uint8_t* Trailing() { return reinterpret_cast<uint8_t*>(this + 1); }
+
   QueuedTriple(Partitions* p, dictionaries::Dictionaries* d) : owner(p), dicts(d) { owner->AddRef(); }
   ~QueuedTriple() { owner->Release(); }
 

@@ -163,6 +163,30 @@ TEST_F(Import, ALineLongerThanTheBufferIsOneFailureAndTheNextLineIsIntact) {
   EXPECT_EQ(Tool("import s.db --check after.nt").status, 0);
 }
 
+// Terms of every size come through whole, across many of the reader's record
+// blocks: empty, short, and literals longer than a block (kept apart).
+TEST_F(Import, TermsOfEverySizeComeThroughWhole) {
+  std::string text;
+  const size_t sizes[] = {0, 1, 7, 4096, 200 * 1024, 300 * 1024, 1100 * 1024};
+  for (int i = 0; i < 6000; ++i) {
+    text += "<http://ex.org/s" + std::to_string(i) + "> <http://ex.org/p" + std::to_string(i % 7) + "> \"" +
+            std::string(40 + i % 60, static_cast<char>('a' + i % 26)) + "\" .\n";
+    if (i % 1000 == 500) {
+      const size_t n = sizes[(i / 1000) % 7];
+      text += "<http://ex.org/big" + std::to_string(i) + "> <http://ex.org/size> \"" +
+              std::string(n, static_cast<char>('A' + i % 26)) + "\" .\n";
+    }
+  }
+  text += "<http://ex.org/big> <http://ex.org/size> \"" + std::string(sizes[6], 'Z') + "\" .\n";
+  Write("sizes.nt", text);
+  ToolRun r = Tool("import s.db sizes.nt");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("6007 triples inserted"), std::string::npos) << r.out;
+  r = Tool("import s.db --check sizes.nt");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("all matched"), std::string::npos) << r.out;
+}
+
 TEST_F(Import, CompressedInputAndItsDamage) {
   std::string text = Triples(3000);
   WriteGz("a.nt.gz", text);

@@ -1,6 +1,9 @@
 #include "tools/import/import_pipeline.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,96 @@ void RewriteKey(ParsedRecord& r) {
   std::memcpy(p.data + kKeyNamespaceLength, "best", 4);
   p.size = kKeyNamespaceLength + 4;
 }
+
+}  // namespace
+
+// Records and their terms' bytes, many to one allocation: the reader makes
+// them one after the other, the inserter frees them in any order, and the
+// last record of a block (or the reader, when later) frees the block.
+class RecordBlock {
+ public:
+  static constexpr size_t kBytes = 256 * 1024;
+
+  static RecordBlock* Create() {
+    void* p = std::malloc(sizeof(RecordBlock) + kBytes);
+    return p ? new (p) RecordBlock : nullptr;
+  }
+  // n bytes aligned to 8, or null when the block is full.
+  uint8_t* Take(size_t n) {
+    const size_t at = (m_used + 7) & ~size_t{7};
+    if (at > kBytes || n > kBytes - at) return nullptr;
+    m_used = at + n;
+    return reinterpret_cast<uint8_t*>(this + 1) + at;
+  }
+  void AddRef() { m_refs.fetch_add(1, std::memory_order_relaxed); }
+  void Release() {
+    if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      this->~RecordBlock();
+      std::free(this);
+    }
+  }
+
+ private:
+  std::atomic<uint32_t> m_refs{1};  // the reader's, until it moves on
+  size_t m_used = 0;
+};
+
+void ParsedRecord::Free(ParsedRecord* record) {
+  if (!record) return;
+  RecordBlock* block = record->block;
+  if (!block) {
+    delete record;
+    return;
+  }
+  record->~ParsedRecord();
+  block->Release();
+}
+
+namespace {
+
+// The reader's current block: records come from it, and the bytes of their
+// terms when they fit (a term that does not is given its own buffer).
+class RecordMaker {
+ public:
+  RecordMaker() = default;
+  RecordMaker(const RecordMaker&) = delete;
+  RecordMaker& operator=(const RecordMaker&) = delete;
+  ~RecordMaker() {
+    if (m_block) m_block->Release();
+  }
+
+  ParsedRecord* New() {
+    uint8_t* p = m_block ? m_block->Take(sizeof(ParsedRecord)) : nullptr;
+    if (!p) {
+      if (m_block) m_block->Release();
+      m_block = RecordBlock::Create();
+      p = m_block ? m_block->Take(sizeof(ParsedRecord)) : nullptr;
+      if (!p) return new ParsedRecord;
+    }
+    auto* rec = new (p) ParsedRecord;
+    rec->block = m_block;
+    m_block->AddRef();
+    return rec;
+  }
+
+  // Gives the record's views bytes that live as long as it does.
+  void Keep(ParsedRecord& rec) {
+    for (TermSlot& t : rec.terms) {
+      Blob& b = t.blob;
+      if (!b.data || b.owned) continue;
+      uint8_t* p = rec.block && rec.block == m_block ? m_block->Take(b.size) : nullptr;
+      if (!p) {
+        b.Freeze();
+        continue;
+      }
+      if (b.size) std::memcpy(p, b.data, b.size);
+      b.data = p;
+    }
+  }
+
+ private:
+  RecordBlock* m_block = nullptr;
+};
 
 // Cuts the input into lines in one large buffer, in place: each line is
 // handed out NUL-terminated without its line feed, with its exact length
@@ -256,13 +349,14 @@ void ImportPipeline::ReadLines() {
     local = 0;
   };
 
+  RecordMaker maker;
   uint64_t records = 0;
   bool too_long = false;
   while (ok && records < o.max && !m_stop.load()) {
     char* line = next_line(too_long);
     if (!line) break;
     m_lines.store(line_no);
-    auto* rec = new ParsedRecord;
+    auto* rec = maker.New();
     rec->line = line_no;
     if (too_long) {
       r << "** line " << static_cast<unsigned long long>(line_no) << " is longer than the line buffer ("
@@ -272,14 +366,13 @@ void ImportPipeline::ReadLines() {
       size_t n = std::strlen(line);
       if (n > 0 && line[n - 1] == '\r') line[--n] = '\0';
       if (BlankOrComment(line)) {
-        delete rec;
+        ParsedRecord::Free(rec);
         continue;
       }
       char* cursor = line;
       for (TermSlot& t : rec->terms) ParseNTriplesTerm(t, cursor);
       RewriteKey(*rec);
-      for (TermSlot& t : rec->terms)
-        if (t.blob.data && !t.blob.owned) t.blob.Freeze();
+      maker.Keep(*rec);
     }
     ++records;
     rec->next = nullptr;
@@ -327,7 +420,7 @@ void ImportPipeline::InsertRecords() {
       auto* rec = static_cast<ParsedRecord*>(p);
       if (!m_sink.Consume(this, *rec))
         m_options.report << "triple is corrupted at line " << static_cast<unsigned long long>(rec->line) << endl;
-      delete rec;
+      ParsedRecord::Free(rec);
       p = next;
     }
   }

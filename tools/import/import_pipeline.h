@@ -15,13 +15,18 @@
 
 namespace tvr::tools {
 
+class RecordBlock;
+
 // One parsed line. A term without data is broken (the term reader could not
-// read it, or the line was longer than the buffer); the others own their
-// bytes.
+// read it, or the line was longer than the buffer); the others' bytes live
+// as long as the record: in the block the record was made in, or owned.
 struct ParsedRecord final : threading::QueueBaseList::BaseNode {
   uint64_t line = 0;  // physical line number, the first is 1
   TermSlot terms[3];  // subject, predicate, object
-  void Destroy(bool) override { delete this; }
+  RecordBlock* block = nullptr;  // counted; null for a record made with new
+  void Destroy(bool) override { Free(this); }
+  // Ends the record and lets go of its block (the last record frees it).
+  static void Free(ParsedRecord* record);
   ~ParsedRecord() = default;
 };
 

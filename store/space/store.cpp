@@ -143,6 +143,10 @@ void Store::GetStatistics(Statistics& s) const {
   // A commit replaces the header copy under all store locks; holding one of
   // them shared keeps the copy read here alive.
   platform::SharedGuard root(m_media->m_root_lock);
+  // Writers change the inode table's size and the allocated count under
+  // these, in the store's lock order.
+  platform::SharedGuard inodes(m_media->m_inode_lock);
+  platform::SharedGuard bitmap(m_media->m_bitmap_lock);
   const MediaHeader* hd = m_media->hd;
   if (hd) {
     s.chunk_size = hd->chunk_size;

@@ -282,7 +282,16 @@ bool Partitions::Enqueue(EmplaceContext& ctx, dictionaries::Dictionaries* dicts)
   size_t view_bytes = 0;
   for (const Blob& b : ctx.term)
     if (b.data && !b.owned) view_bytes += b.size;
-  auto* item = new (QueuedTriple::Room{view_bytes}) QueuedTriple(this, batch ? nullptr : dicts);
+  const size_t need = sizeof(QueuedTriple) + view_bytes;
+  RefBlock* block = nullptr;
+  void* memory;
+  {
+    threading::unique_lock<threading::mutex> hold(m_itemLock);
+    memory = m_items.Take(need, block);
+  }
+  if (!memory) memory = ::operator new(need);
+  auto* item = new (memory) QueuedTriple(this, batch ? nullptr : dicts);
+  item->block = block;
   item->ctx = std::move(ctx);
   uint8_t* kept = item->Trailing();
   for (Blob& b : item->ctx.term) {

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/ref_block.h"
 #include "tvr/adjacencyMatrix/matrix.h"
 #include "tvr/igraph.h"
 #include "tvr/threading.h"
@@ -206,6 +207,11 @@ class Partitions {
   // Written at open under the graph lock held exclusively.
   uint64_t m_spIndex = 0;
   uint64_t m_opIndex = 0;
+  // The items' memory: many queued triples to one allocation, each block
+  // freed by its last item (items hold a reference on this, so the current
+  // block goes in the destructor, after them all).
+  threading::mutex m_itemLock;
+  RefBlockMaker m_items{64 * 1024};
   threading::mutex m_predicateLock;
   std::vector<CachedPredicate> m_predicates;  // direct-mapped by hash
 };

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
+#include "base/ref_block.h"
 #include "core/ingestion/partitions.h"
 #include "tvr/igraph.h"
 #include "tvr/queue.h"
@@ -12,13 +14,17 @@
 namespace tvr::partitioning {
 
 struct QueuedTriple final : threading::QueueBaseList::BaseNode {
-  // Room for `bytes` more after the item, where the bytes of the terms that
-  // came as views are kept: one allocation an item instead of one a term.
-  struct Room {
-    size_t bytes;
-  };
-  static void* operator new(size_t size, Room room) { return ::operator new(size + room.bytes); }
-  static void operator delete(void* p) { ::operator delete(p); }
+  // Made by Partitions::Enqueue in memory for the item and, after it, the
+  // bytes of the terms that came as views: cut from one of the graph's
+  // blocks (counted in `block`), or allocated alone when null.
+  static void operator delete(QueuedTriple* p, std::destroying_delete_t) {
+    RefBlock* block = p->block;
+    p->~QueuedTriple();
+    if (block)
+      block->Release();
+    else
+      ::operator delete(p);
+  }
   uint8_t* Trailing() { return reinterpret_cast<uint8_t*>(this + 1); }
 
   QueuedTriple(Partitions* p, dictionaries::Dictionaries* d) : owner(p), dicts(d) { owner->AddRef(); }
@@ -36,6 +42,7 @@ struct QueuedTriple final : threading::QueueBaseList::BaseNode {
   EmplaceContext ctx;
   Partitions* owner;  // counted
   dictionaries::Dictionaries* dicts;
+  RefBlock* block = nullptr;
 };
 
 // Frees a chain linked through next; the items must be counted done already.

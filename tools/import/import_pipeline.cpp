@@ -1,12 +1,11 @@
 #include "tools/import/import_pipeline.h"
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "base/ref_block.h"
 #include "tvr/codecs.h"
 
 namespace tvr::tools {
@@ -38,40 +37,9 @@ void RewriteKey(ParsedRecord& r) {
 
 }  // namespace
 
-// Records and their terms' bytes, many to one allocation: the reader makes
-// them one after the other, the inserter frees them in any order, and the
-// last record of a block (or the reader, when later) frees the block.
-class RecordBlock {
- public:
-  static constexpr size_t kBytes = 256 * 1024;
-
-  static RecordBlock* Create() {
-    void* p = std::malloc(sizeof(RecordBlock) + kBytes);
-    return p ? new (p) RecordBlock : nullptr;
-  }
-  // n bytes aligned to 8, or null when the block is full.
-  uint8_t* Take(size_t n) {
-    const size_t at = (m_used + 7) & ~size_t{7};
-    if (at > kBytes || n > kBytes - at) return nullptr;
-    m_used = at + n;
-    return reinterpret_cast<uint8_t*>(this + 1) + at;
-  }
-  void AddRef() { m_refs.fetch_add(1, std::memory_order_relaxed); }
-  void Release() {
-    if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      this->~RecordBlock();
-      std::free(this);
-    }
-  }
-
- private:
-  std::atomic<uint32_t> m_refs{1};  // the reader's, until it moves on
-  size_t m_used = 0;
-};
-
 void ParsedRecord::Free(ParsedRecord* record) {
   if (!record) return;
-  RecordBlock* block = record->block;
+  RefBlock* block = record->block;
   if (!block) {
     delete record;
     return;
@@ -82,28 +50,17 @@ void ParsedRecord::Free(ParsedRecord* record) {
 
 namespace {
 
-// The reader's current block: records come from it, and the bytes of their
-// terms when they fit (a term that does not is given its own buffer).
+// Records, and the bytes of their terms when they fit, come from blocks of
+// the reader's: the inserter frees them in any order, and a block goes with
+// its last record (a term that does not fit gets its own buffer).
 class RecordMaker {
  public:
-  RecordMaker() = default;
-  RecordMaker(const RecordMaker&) = delete;
-  RecordMaker& operator=(const RecordMaker&) = delete;
-  ~RecordMaker() {
-    if (m_block) m_block->Release();
-  }
-
   ParsedRecord* New() {
-    uint8_t* p = m_block ? m_block->Take(sizeof(ParsedRecord)) : nullptr;
-    if (!p) {
-      if (m_block) m_block->Release();
-      m_block = RecordBlock::Create();
-      p = m_block ? m_block->Take(sizeof(ParsedRecord)) : nullptr;
-      if (!p) return new ParsedRecord;
-    }
+    RefBlock* block = nullptr;
+    uint8_t* p = m_blocks.Take(sizeof(ParsedRecord), block);
+    if (!p) return new ParsedRecord;
     auto* rec = new (p) ParsedRecord;
-    rec->block = m_block;
-    m_block->AddRef();
+    rec->block = block;
     return rec;
   }
 
@@ -112,7 +69,7 @@ class RecordMaker {
     for (TermSlot& t : rec.terms) {
       Blob& b = t.blob;
       if (!b.data || b.owned) continue;
-      uint8_t* p = rec.block && rec.block == m_block ? m_block->Take(b.size) : nullptr;
+      uint8_t* p = m_blocks.TakeMore(rec.block, b.size);
       if (!p) {
         b.Freeze();
         continue;
@@ -123,7 +80,7 @@ class RecordMaker {
   }
 
  private:
-  RecordBlock* m_block = nullptr;
+  RefBlockMaker m_blocks{256 * 1024};
 };
 
 // Cuts the input into lines in one large buffer, in place: each line is

@@ -13,9 +13,11 @@
 #include "tvr/queue.h"
 #include "tvr/threading.h"
 
-namespace tvr::tools {
+namespace tvr {
+class RefBlock;
+}
 
-class RecordBlock;
+namespace tvr::tools {
 
 // One parsed line. A term without data is broken (the term reader could not
 // read it, or the line was longer than the buffer); the others' bytes live
@@ -23,7 +25,7 @@ class RecordBlock;
 struct ParsedRecord final : threading::QueueBaseList::BaseNode {
   uint64_t line = 0;  // physical line number, the first is 1
   TermSlot terms[3];  // subject, predicate, object
-  RecordBlock* block = nullptr;  // counted; null for a record made with new
+  RefBlock* block = nullptr;  // counted; null for a record made with new
   void Destroy(bool) override { Free(this); }
   // Ends the record and lets go of its block (the last record frees it).
   static void Free(ParsedRecord* record);

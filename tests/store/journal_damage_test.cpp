@@ -93,6 +93,7 @@ class JournalDamage : public ::testing::Test {
     ASSERT_FALSE(FileExistsAt(path + ".1")) << "the template outgrew its main file";
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
       if (e.path().extension() == ".journal") journal_ = ReadWholeFile(e.path().string());
+    meaning_ = JournalMeaning(journal_);
   }
   void SetUp() override {
     ASSERT_FALSE(main_.empty());
@@ -121,7 +122,7 @@ class JournalDamage : public ::testing::Test {
   // without changing its output), when it is applied whole.
   void ExpectWholeOrNothing(const std::vector<uint8_t>& damaged, const std::string& what) {
     Place(damaged);
-    ExpectCommit(JournalMeaning(damaged) == JournalMeaning(journal_), what);
+    ExpectCommit(JournalMeaning(damaged) == meaning_, what);
   }
   store::CheckStatus Check() {
     std::FILE* sink = std::fopen("/dev/null", "w");
@@ -138,7 +139,7 @@ class JournalDamage : public ::testing::Test {
 
   ScratchDir dir_;
   std::string path_;
-  static inline std::vector<uint8_t> main_, journal_;
+  static inline std::vector<uint8_t> main_, journal_, meaning_;  // what the sound journal says
 };
 
 TEST_F(JournalDamage, TheSampleJournalIsApplied) {

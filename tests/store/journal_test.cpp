@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/le.h"
 #include "store/commit/journal.h"
 #include "store/media/media.h"
 #include "support/media_support.h"
@@ -124,7 +125,7 @@ std::vector<size_t> RecordOffsets(const std::vector<uint8_t>& j, uint32_t cs) {
   return out;
 }
 
-void Put32(std::vector<uint8_t>& b, size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); }
+void Put32(std::vector<uint8_t>& b, size_t off, uint32_t v) { tvr::le::Store32(b.data() + off, v); }
 
 }  // namespace
 

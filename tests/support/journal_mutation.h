@@ -14,8 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <vector>
+
+#include "base/le.h"
 
 namespace tvr::testing {
 
@@ -24,14 +25,13 @@ struct JournalEdit {
   uint8_t x;      // XORed into the byte there
 };
 
+// A word of a journal that may be cut short: 0 past its end.
 inline uint32_t JournalU32(const std::vector<uint8_t>& j, size_t at) {
-  uint32_t v = 0;
-  if (at + 4 <= j.size()) std::memcpy(&v, j.data() + at, 4);
-  return v;
+  return at + 4 <= j.size() ? le::Load32(j.data() + at) : 0;
 }
 
 inline void JournalPut32(std::vector<uint8_t>& j, size_t at, uint32_t v) {
-  if (at + 4 <= j.size()) std::memcpy(j.data() + at, &v, 4);
+  if (at + 4 <= j.size()) le::Store32(j.data() + at, v);
 }
 
 inline uint32_t JournalAdler(uint32_t a, const uint8_t* p, size_t n) {

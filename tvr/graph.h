@@ -224,6 +224,9 @@ class TVR_API IGraphRefusals {
   virtual int32_t LastRefusal() const = 0;
   // Whether the store was found full.
   virtual bool StoreFull() const = 0;
+  // Store commits that failed since the graph opened (a full disk, a
+  // read-only folder): the changes they carried are not durable.
+  virtual uint64_t FailedCommits() const = 0;
 
  protected:
   ~IGraphRefusals() = default;
@@ -237,6 +240,8 @@ struct TVR_API GraphRefusals {
   uint64_t refused = 0;
   int32_t last_status = 0;
   bool store_full = false;
+  // Failed store commits; never counted into refused.
+  uint64_t failed_commits = 0;
 };
 TVR_API bool GetGraphRefusals(IGraph* graph, GraphRefusals& out);
 

@@ -77,6 +77,7 @@ GraphRefusals InnerRefusals(IGraph* inner) {
 uint64_t TVRDebugGraph::RefusedAdds() const { return InnerRefusals(m_graph).refused; }
 int32_t TVRDebugGraph::LastRefusal() const { return InnerRefusals(m_graph).last_status; }
 bool TVRDebugGraph::StoreFull() const { return InnerRefusals(m_graph).store_full; }
+uint64_t TVRDebugGraph::FailedCommits() const { return InnerRefusals(m_graph).failed_commits; }
 
 // ---- lines ----
 

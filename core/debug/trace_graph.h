@@ -83,6 +83,7 @@ class TVRDebugGraph final : public IGraph, public IGraphRefusals {
   uint64_t RefusedAdds() const override;
   int32_t LastRefusal() const override;
   bool StoreFull() const override;
+  uint64_t FailedCommits() const override;
 
   // The full counter report (trace_report.cpp).
   void DumpCounters() const;

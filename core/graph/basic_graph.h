@@ -94,6 +94,7 @@ class BasicGraph final : public IGraph,
   uint64_t RefusedAdds() const override { return m_refused.load(); }
   int32_t LastRefusal() const override { return m_lastRefusal.load(); }
   bool StoreFull() const override { return m_storeFull.load(); }
+  uint64_t FailedCommits() const override { return m_failedCommits.load(); }
 
   // ---- dictionaries::DictionaryOwner ----
   store::Store DictionaryStore() override { return m_store; }
@@ -153,6 +154,7 @@ class BasicGraph final : public IGraph,
   std::atomic<uint64_t> m_refused{0};
   std::atomic<int32_t> m_lastRefusal{0};
   std::atomic<bool> m_storeFull{false};
+  std::atomic<uint64_t> m_failedCommits{0};
   std::atomic<bool> m_fullReported{false};
 };
 

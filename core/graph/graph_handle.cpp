@@ -215,6 +215,7 @@ bool GetGraphRefusals(IGraph* graph, GraphRefusals& out) {
   out.refused = r->RefusedAdds();
   out.last_status = r->LastRefusal();
   out.store_full = r->StoreFull();
+  out.failed_commits = r->FailedCommits();
   graph->Release();  // the reference QueryInterface added
   return true;
 }

@@ -1,11 +1,19 @@
 // AM-tree lifecycle: creation, opening, the head check, Drop.
 #include "core/adjacencyMatrix/amtree/amtree.h"
 
+#include <cstdio>
+
 namespace tvr::amtree {
 
 template <unsigned K>
 AMtree<K>::AMtree(const store::Store& store, const uuid& id) : m_store(store), m_id(id) {
   (void)Ready();
+  // A damaged head makes the matrix read as empty and refuse updates: say
+  // so once, or the predicate would lose its triples silently.
+  if (m_pages.bound() && m_pages.ds().Size() != 0 && !m_sound)
+    std::fprintf(stderr, "!! matrix %llu: the head of its AM-tree (data space {%llu, %llu}) is damaged; it reads as empty\n",
+                 static_cast<unsigned long long>(id.low()), static_cast<unsigned long long>(id.low()),
+                 static_cast<unsigned long long>(id.high()));
 }
 
 template <unsigned K>

@@ -1,11 +1,13 @@
-// The store debugger's view of AM-tree data spaces ("index::AMTREE"): Dump
-// prints every set cell, Analyse the box, sizes and page usage. The data
-// space's identifier tells the geometry: {p, 5} holds a test tree (k = 2),
-// anything else a production tree. Everything read is bounded by the data
-// space (scans and walks stop at damage).
+// The store debugger's view of AM-tree data spaces ("index::AMTREE"): Check
+// runs the structural check (check.h), Dump prints every set cell, Analyse
+// the box, sizes and page usage. Every AM-tree data space is read with the
+// production geometry (k = 4), whichever factory made it: the descriptor an
+// inspector gets carries no identifier to tell them apart. Everything read is
+// bounded by the data space (scans and walks stop at damage).
 #include <map>
 #include <bitset>
 
+#include "core/adjacencyMatrix/amtree/check.h"
 #include "core/adjacencyMatrix/amtree/scan.h"
 #include "tvr/report.h"
 #include "tvr/store/debug.h"
@@ -13,8 +15,6 @@
 namespace tvr::amtree {
 
 namespace {
-
-bool IsTestTree(const store::DataSpace& ds) { return ds.GetId().high() == 5; }
 
 template <unsigned K>
 void DumpCells(const store::DataSpace& ds, Report& r) {
@@ -94,17 +94,33 @@ void AnalyseTree(const store::DataSpace& ds, Report& r) {
 
 class AMtreeInspector final : public store::Inspector {
  public:
-  bool Check(store::DataSpace&, uint32_t) override {
+  bool Check(store::DataSpace& ds, uint32_t inode) override {
     Report r(stderr);
-    r << "not supported" << endl;
-    return true;
+    if (ds.Size() == 0) {
+      r << "empty AMTree" << endl;
+      return true;
+    }
+    CheckResult c;
+    if (CheckStructure<4>(ds, c)) {
+      r << "AM-tree of inode " << inode << " is sound: " << c.cells << " cells, " << c.leaf_pages << " leaf pages, "
+        << c.node_pages << " node pages" << endl;
+      return true;
+    }
+    // A host's test tree (OpenOrCreateAM_tst) has the same type and other
+    // pages: sound as that, it is no damage, though Dump and Analyse read
+    // it with the production geometry.
+    CheckResult t;
+    if (CheckStructure<2>(ds, t)) {
+      r << "AM-tree of inode " << inode << " is sound as a test tree (k = 2): " << t.cells << " cells" << endl;
+      return true;
+    }
+    r << "!! AM-tree of inode " << inode << " is damaged: " << c.why.c_str() << endl;
+    return false;
   }
   bool Dump(store::DataSpace& ds, const store::DebugArgs&, int) override {
     Report r(stderr);
     if (ds.Size() == 0) {
       r << "empty AMTree" << endl;
-    } else if (IsTestTree(ds)) {
-      DumpCells<2>(ds, r);
     } else {
       DumpCells<4>(ds, r);
     }
@@ -114,8 +130,6 @@ class AMtreeInspector final : public store::Inspector {
     Report r(stderr);
     if (ds.Size() == 0) {
       r << "empty AMTree" << endl;
-    } else if (IsTestTree(ds)) {
-      AnalyseTree<2>(ds, r);
     } else {
       AnalyseTree<4>(ds, r);
     }

@@ -425,7 +425,7 @@ struct Tree {
     const uint8_t* p = io->Read(h);
     if (!p) return nullptr;
     const NodeHead x = NodeHead::Of(p);
-    if (x.nway != nway || x.n > nway) return nullptr;
+    if (x.nway != nway || x.n >= nway) return nullptr;  // at rest n < nway
     return p;
   }
   static uint16_t PN(const uint8_t* p) { return le::Load16(p + NODE_N); }

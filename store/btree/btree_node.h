@@ -59,13 +59,16 @@ struct NodeHead {
 // A node read from a store file is outside input: before an operation uses
 // it, it must lie in the store, be readable and have its tree's geometry.
 // Operations that meet a node failing this fail cleanly (not found, 0);
-// the geometry invariant below stays for the nodes that passed.
+// the geometry invariant below stays for the nodes that passed. A node at
+// rest holds fewer than nway rows (only an insertion in progress fills one,
+// and makes room before it returns): a full node on entry would end the
+// process at the next insertion into it.
 inline bool NodeSound(store::ChunkIo* io, uint32_t h, const BTreeHeader& tree) {
   if (h == INVALID_HANDLE || h >= io->MaxChunk()) return false;
   const uint8_t* p = io->Read(h);
   if (!p) return false;
   const NodeHead x = NodeHead::Of(p);
-  return x.n <= x.nway && x.nway == tree.nway && x.row_width == tree.row_width && x.key_width == tree.key_width &&
+  return x.n < x.nway && x.nway == tree.nway && x.row_width == tree.row_width && x.key_width == tree.key_width &&
          x.leaf <= 1;
 }
 

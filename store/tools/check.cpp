@@ -12,10 +12,13 @@
 #include "base/platform/platform.h"
 #include "store/btree/btree_node.h"
 #include "store/media/media.h"
+#include "store/media/media_io.h"
 #include "store/space/inode.h"
 #include "store/space/inode_layout.h"
 #include "tvr/cmd.h"
 #include "tvr/report.h"
+#include "tvr/store/data_space.h"
+#include "tvr/store/debug.h"
 #include "tvr/store/media_header.h"
 
 namespace tvr::store {
@@ -24,6 +27,11 @@ namespace {
 
 using btree::BTreeHeader;
 using btree::NodeHead;
+
+// Data spaces of this type ("index::AMTREE", the graph's adjacency
+// matrices) are also checked by the inspector their module registers: their
+// damage does not show in the store's own structures.
+constexpr uint32_t kMatrixType = 0x20000;
 
 class Checker {
  public:
@@ -71,6 +79,7 @@ class Checker {
   const uint8_t* Chunk(uint32_t c) const { return c < m_max_chunk ? m_media->ChunkR(c) : nullptr; }
   int BitmapBit(uint32_t c) const;
   void CheckBitmap();
+  void CheckMatrices();
 
   Report m_r;
   std::string m_path;
@@ -85,6 +94,8 @@ class Checker {
   // Owner of every chunk below max_chunk: inode number + 1, 0 = not owned.
   std::vector<uint32_t> m_owner;
   uint64_t m_free_inodes = 0;
+  // File inodes of the matrix type, checked once the store itself is sound.
+  std::vector<uint32_t> m_matrices;
   // Data chunks met by the current chunk tree walk.
   uint64_t m_tree_data = 0;
   // The first 4 KiB of the main file as they lie there.
@@ -304,13 +315,24 @@ void Checker::CheckBtreeInode(const Inode& in, uint32_t number) {
 
 // Node by node from the root, with an explicit stack: a damaged tree may be
 // as deep as the store has chunks. Every node is claimed before it is read,
-// so no node is visited twice and the walk ends. Returns the nodes visited.
+// so no node is visited twice and the walk ends. A node at rest holds fewer
+// than nway rows, in increasing key order, all between the separators of
+// its parent (the bounds point into the mapped nodes: nothing writes while
+// the check runs). Returns the nodes visited.
 uint64_t Checker::CheckNodes(uint32_t root, const BTreeHeader& th, uint32_t inode) {
-  std::vector<uint32_t> todo{root};
+  struct Todo {
+    uint32_t chunk;
+    const uint8_t* low;   // every key of the subtree is above it (null: none)
+    const uint8_t* high;  // and below it
+  };
+  std::vector<Todo> todo{{root, nullptr, nullptr}};
   uint64_t nodes = 0;
+  const uint64_t rows_at = btree::NodeRowsAt(th.nway);
+  const uint32_t kw = th.key_width, rw = th.row_width;
   while (!todo.empty()) {
     ++nodes;
-    uint32_t c = todo.back();
+    const Todo t = todo.back();
+    const uint32_t c = t.chunk;
     todo.pop_back();
     const uint8_t* p = Chunk(c);
     if (!p) {
@@ -320,6 +342,7 @@ uint64_t Checker::CheckNodes(uint32_t root, const BTreeHeader& th, uint32_t inod
     }
     const NodeHead x = NodeHead::Of(p);
     const uint32_t n = x.n;
+    const uint32_t before = m_errors;
     if (x.nway != th.nway) {
       Error("number of way is incorrect");
       m_r << "chunk " << c << endl;
@@ -332,17 +355,34 @@ uint64_t Checker::CheckNodes(uint32_t root, const BTreeHeader& th, uint32_t inod
       Error("key_width is incorrect");
       m_r << "chunk " << c << endl;
     }
-    if (x.leaf) continue;
-    // The child array must also lie inside the chunk, whatever nway says.
-    if (n > th.nway || btree::NodeChildAt(n + 1) > m_chunk_size) {
-      Error("number of child is incorrect");
-      m_r << "chunk " << c << " n=" << n << endl;
+    // The rows and the child array must also lie inside the chunk, whatever
+    // nway says; a node holding nway rows ends a host at its next insertion.
+    const bool fits = rows_at + uint64_t{n} * rw <= m_chunk_size && btree::NodeChildAt(n + 1) <= m_chunk_size;
+    if (n >= th.nway || !fits) {
+      Error(x.leaf ? "number of row is incorrect" : "number of child is incorrect");
+      m_r << "chunk " << c << " n=" << n << " nway=" << th.nway << endl;
       continue;
     }
-    std::vector<uint32_t> children;
+    const uint8_t* rows = p + rows_at;
+    bool ordered = m_errors == before && kw != 0 && kw <= rw;
+    for (uint32_t i = 0; i < n && ordered; ++i) {
+      const uint8_t* k = rows + uint64_t{i} * rw;
+      const uint8_t* prev = i ? k - rw : t.low;
+      if ((prev && std::memcmp(prev, k, kw) >= 0) || (t.high && std::memcmp(k, t.high, kw) >= 0)) {
+        Error("rows are not in key order");
+        m_r << "chunk " << c << " row " << i << endl;
+        ordered = false;
+      }
+    }
+    if (x.leaf) continue;
+    std::vector<Todo> children;
     for (uint32_t i = 0; i <= n; ++i) {
       const uint32_t child = le::Load32(p + btree::NodeChildAt(i));
-      if (Claim(inode, "child", i + 1, child)) children.push_back(child);
+      if (!Claim(inode, "child", i + 1, child)) continue;
+      if (ordered)
+        children.push_back({child, i ? rows + uint64_t{i - 1} * rw : t.low, i < n ? rows + uint64_t{i} * rw : t.high});
+      else
+        children.push_back({child, nullptr, nullptr});
     }
     for (auto it = children.rbegin(); it != children.rend(); ++it) todo.push_back(*it);
   }
@@ -353,6 +393,7 @@ void Checker::CheckInode(const Inode& in, uint32_t number, uint64_t table_offset
   switch (in.type) {
     case INODE_FILE:
       CheckFileInode(in, number);
+      if (in.applicative_type == kMatrixType) m_matrices.push_back(number);
       break;
     case INODE_BTREE:
       CheckBtreeInode(in, number);
@@ -563,6 +604,28 @@ void Checker::CheckBitmap() {
   }
 }
 
+// Runs the registered inspector's check on every matrix. Only a store whose
+// own structures are sound gets here: the inspector reads through them.
+void Checker::CheckMatrices() {
+  const ApplicativeType* t = ApplicativeType::Find(INODE_FILE, kMatrixType);
+  if (!t || !t->inspector || m_matrices.empty()) return;
+  m_r.flush();
+  static const uint8_t kNoId[16] = {};
+  for (uint32_t n : m_matrices) {
+    DataSpace ds;
+    ds._adopt(OpenDescriptor(*m_media, n, kNoId));
+    if (ds.IsNull()) {
+      Error("cannot open the data space of a matrix");
+      m_r << "inode#" << n << endl;
+      continue;
+    }
+    if (!t->inspector().Check(ds, n)) {
+      Error("adjacency matrix is damaged");
+      m_r << "inode#" << n << " " << t->name << endl;
+    }
+  }
+}
+
 void Checker::Walk() {
   const MediaHeader& hd = *m_media->hd;
   m_max_chunk = std::min(hd.max_chunk, m_media->m_chunk_count);
@@ -579,6 +642,7 @@ void Checker::Walk() {
   CheckInode(*root, 0, ~uint64_t{0});
   CheckInodeTable();
   CheckBitmap();
+  if (m_errors == 0) CheckMatrices();
 }
 
 void Checker::Summary() {

@@ -490,8 +490,8 @@ namespace {
 // A node read from a file is checked before use: whatever its damage, the
 // lookups, writes and walks that reach it fail cleanly.
 TEST(BTreeEdges, DamagedNodesFailTheOperationsThatReachThem) {
-  enum Damage { HugeNway, ZeroNway, OtherRowWidth, LeafFlag, ChildBeyondStore, ChildZero };
-  for (Damage dmg : {HugeNway, ZeroNway, OtherRowWidth, LeafFlag, ChildBeyondStore, ChildZero}) {
+  enum Damage { HugeNway, ZeroNway, OtherRowWidth, LeafFlag, ChildBeyondStore, ChildZero, FullLeaf };
+  for (Damage dmg : {HugeNway, ZeroNway, OtherRowWidth, LeafFlag, ChildBeyondStore, ChildZero, FullLeaf}) {
     Fixture f;
     for (uint64_t k = 1; k <= 600; ++k) f.Insert(k);
     uint8_t* root = f.io.Write(f.t.Root(), false);
@@ -508,6 +508,9 @@ TEST(BTreeEdges, DamagedNodesFailTheOperationsThatReachThem) {
       case LeafFlag: leaf[8] = 7; break;
       case ChildBeyondStore: std::memcpy(root + 16, &beyond, 4); break;
       case ChildZero: std::memcpy(root + 16, &none, 4); break;
+      // No node at rest holds nway rows: an insertion into it would stop
+      // the process.
+      case FullLeaf: std::memcpy(leaf, leaf + 2, 2); break;
     }
     const auto key = Row(1, 16);
     EXPECT_FALSE(f.t._Exists(key.data())) << dmg;

@@ -19,6 +19,7 @@
 #include "support/commit_failure.h"
 #include "support/media_support.h"
 #include "support/storetools_support.h"
+#include "tvr/adjacencyMatrix/matrix.h"
 #include "tvr/store/btree.h"
 #include "tvr/store/data_space.h"
 #include "tvr/store/store.h"
@@ -78,6 +79,10 @@ class CheckTest : public ::testing::Test {
     uint32_t chunk = PeekU32(path, 112 + 16 + 4 * (n / 64));
     return uint64_t{chunk} * kChunk + (n % 64) * 64;
   }
+  // Child i of the counting tree's root (an inner node over leaves), and
+  // where its rows start (after the child array of nway = 203).
+  uint32_t Child(uint32_t i) { return PeekU32(path, uint64_t{tree_root} * kChunk + 16 + 4 * i); }
+  static constexpr uint64_t kRows = 20 + 4 * 203;
   // Bitmap byte of chunk c (4 KiB chunks: the bitmap starts in chunk 1).
   uint64_t BitmapOffset(uint32_t c) { return 4096 + c / 8; }
 
@@ -233,6 +238,86 @@ TEST_F(CheckTest, JournalIsAppliedFirst) {
   ASSERT_TRUE(WriteWholeFile(path, sound));
 }
 
+// A root directory leaf holding nway rows (one changed byte) once passed the
+// checker and ended every process that opened the store: now the checker
+// reports it and the store opens, or refuses, without stopping.
+TEST_F(CheckTest, FullRootDirectoryLeafEndsNoHost) {
+  const uint64_t leaf = uint64_t{PeekU32(path, 48 + 16)} * kChunk;
+  ASSERT_EQ(PeekU32(path, leaf) >> 16, 145u) << "the root directory must be a single leaf of nway 145";
+  ASSERT_TRUE(PokeU32(path, leaf, 145u | (145u << 16)));
+  EXPECT_EQ(RunCommand("check", {path.c_str()}).status, 1);
+  for (const char* mode : {"read-only", "read-write"}) {
+    ::testing::internal::CaptureStderr();
+    Store s;
+    s.Configure(mode);
+    s.Configure("no-async-commit");
+    s.Configure("no-log");
+    if (s.Init(path.c_str(), 0, 0, 0) == 0) {
+      EXPECT_TRUE(s.Open(IdNumber(1)).IsNull()) << mode;
+      EXPECT_TRUE(s.OpenOrCreate(IdNumber(9), kChunk).IsNull()) << mode;
+    }
+    ::testing::internal::GetCapturedStderr();
+  }
+}
+
+// The store's own structures cannot show damage inside a matrix: the
+// checker runs the matrix type's registered inspector on every one, and a
+// damaged matrix makes the store damaged (exit status 1).
+TEST_F(CheckTest, DamagedMatrices) {
+  constexpr uint64_t kPredicate = 5;
+  {
+    Store s;
+    s.Configure("no-async-commit");
+    ASSERT_EQ(s.Init(path.c_str(), 0, 0, 0), 0);
+    IAdjacencyMatrix* m = OpenOrCreateAM(s, kPredicate);
+    ASSERT_NE(m, nullptr);
+    for (uint32_t i = 0; i < 500; ++i) m->Set(i * 7 % 401, i * 13 % 397);
+    m->Release();
+    ASSERT_EQ(s.Commit(0).status, 1u);
+  }
+  CommandResult c = RunCommand("check", {path.c_str()});
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_TRUE(Contains(c.err, " is sound: 500 cells")) << c.err;
+  const std::vector<uint8_t> main_file = ReadWholeFile(path);
+  const std::vector<uint8_t> ext_file = ReadWholeFile(path + ".1");
+  // Damage written through the store, so that only the matrix is wrong.
+  struct Case {
+    const char* name;
+    std::function<void(DataSpace&)> damage;
+    const char* expect;
+  } cases[] = {
+      {"box row0", [](DataSpace& ds) { *ds.GetW(0) ^= 1; }, "the box does not start at (0, 0)"},
+      // The L root leaf page, and its first rank byte.
+      {"a word of L", [](DataSpace& ds) { *ds.GetW(608) ^= 1; }, "rank byte 0 is wrong"},
+      {"a rank byte of L", [](DataSpace& ds) { *ds.GetW(608 + 520) ^= 4; }, "rank byte 0 is wrong"},
+      {"free leaf list into the T root",
+       [](DataSpace& ds) {
+         uint8_t t_root[8];
+         std::memcpy(t_root, ds.GetR(24), 8);  // before GetW: the chunk may move
+         std::memcpy(ds.GetW(56), t_root, 8);
+       },
+       "is damaged: free leaf list: "},
+  };
+  for (const Case& k : cases) {
+    ASSERT_TRUE(WriteWholeFile(path, main_file));
+    ASSERT_TRUE(WriteWholeFile(path + ".1", ext_file));
+    {
+      Store s;
+      s.Configure("no-async-commit");
+      ASSERT_EQ(s.Init(path.c_str(), 0, 0, 0), 0);
+      DataSpace ds = s.Open(uuid::FromHalves(kPredicate, 0));
+      ASSERT_FALSE(ds.IsNull());
+      k.damage(ds);
+      ds = DataSpace();
+      ASSERT_EQ(s.Commit(0).status, 1u);
+    }
+    c = RunCommand("check", {path.c_str()});
+    EXPECT_EQ(c.status, 1) << k.name << "\n" << c.err;
+    EXPECT_TRUE(Contains(c.err, "**" + path + ": adjacency matrix is damaged\ninode#")) << k.name << "\n" << c.err;
+    EXPECT_TRUE(Contains(c.err, k.expect)) << k.name << "\n" << c.err;
+  }
+}
+
 // Every damaged store is reported with errors and exit status 1, never a
 // crash (the suite also runs under the sanitizers).
 TEST_F(CheckTest, DamagedStores) {
@@ -294,6 +379,23 @@ TEST_F(CheckTest, DamagedStores) {
       {"btree node row width", [](CheckTest& t) { FlipBit(t.path, uint64_t{t.tree_root} * kChunk + 4, 1); }, "row_width is incorrect"},
       {"btree node count", [](CheckTest& t) { FlipBit(t.path, uint64_t{t.tree_root} * kChunk + 1, 6); }, "number of child is incorrect"},
       {"btree child", [](CheckTest& t) { FlipBit(t.path, uint64_t{t.tree_root} * kChunk + 16 + 4 + 3, 5); }, "chunk id is too big"},
+      // A node at rest holds fewer than nway rows (203 for these 16-byte
+      // rows), in key order, between its parent's separators.
+      {"btree leaf full", [](CheckTest& t) {
+         PokeU32(t.path, uint64_t{t.Child(0)} * kChunk, 203u | (203u << 16));
+       }, "number of row is incorrect\nchunk "},
+      {"btree inner node full", [](CheckTest& t) {
+         PokeU32(t.path, uint64_t{t.tree_root} * kChunk, 203u | (203u << 16));
+       }, "number of child is incorrect\nchunk "},
+      {"btree rows swapped", [](CheckTest& t) {
+         FlipBit(t.path, uint64_t{t.Child(0)} * kChunk + t.kRows, 7);
+       }, "rows are not in key order\nchunk "},
+      {"btree row below its separator", [](CheckTest& t) {
+         PokeU32(t.path, uint64_t{t.Child(1)} * kChunk + t.kRows + 4, 0);
+       }, "rows are not in key order\nchunk "},
+      {"root directory leaf full", [](CheckTest& t) {
+         PokeU32(t.path, uint64_t{PeekU32(t.path, 48 + 16)} * kChunk, 145u | (145u << 16));
+       }, "number of row is incorrect\nchunk "},
       {"btree child to a sibling", [](CheckTest& t) {
          uint32_t first = PeekU32(t.path, uint64_t{t.tree_root} * kChunk + 16);
          PokeU32(t.path, uint64_t{t.tree_root} * kChunk + 16 + 4, first);

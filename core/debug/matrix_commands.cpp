@@ -46,10 +46,17 @@ class TempGraph {
   dictionaries::Dictionaries& dicts() const { return *m_graph->GetDictionaries(); }
 
   // Whether the store holds a matrix for p: the partition cache would
-  // create a missing one.
+  // create a missing one. A B-tree matrix lives in the B-tree data space
+  // {p, 2}, which Store::Open (data spaces only) never finds; it is looked
+  // up inside a read transaction, so that nothing is made when it is absent.
   bool HasMatrix(uint64_t p) const {
     const bool btree = m_graph->Header().UsesBtree() || &OpenOrCreateAM == nullptr;
-    return !m_graph->GraphStore().Open(uuid::FromHalves(p, btree ? 2 : 0)).IsNull();
+    store::Store st = m_graph->GraphStore();
+    if (!btree) return !st.Open(uuid::FromHalves(p, 0)).IsNull();
+    store::Transaction read(st, store::ReadMode);
+    store::Handle tree;
+    tree._adopt(st.OpenBtree(8, 8, uuid::FromHalves(p, 2)));
+    return !tree.IsNull();
   }
   // Find over p's matrix when the store holds one (else nothing matches).
   void FindPredicate(uint64_t p, IFindCallback* cb) const {

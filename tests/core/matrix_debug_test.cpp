@@ -1,6 +1,6 @@
 // The debugger's graph commands (amlist, amstat, amusage, amdump, amgrid)
-// on a small graph store opened read-only, their usage errors, and a store
-// that holds no graph.
+// on a small graph store opened read-only, with AM-tree and with B-tree
+// matrices, their usage errors, and a store that holds no graph.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -57,17 +57,32 @@ class Console {
 
 class MatrixDebug : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Make(false); }
+
+  // btree: the store is made by "import" in a process where TVR_USE_BTREE is
+  // set (the variable is read once per process), so its matrices are
+  // B-tree matrices.
+  void Make(bool btree) {
     debug::SetDebugMode(0);
     store = dir.file("g.db");
+    if (btree) {
+      const std::string nt = dir.file("g.nt");
+      std::ofstream(nt) << "<http://s/1> <http://x/alpha> <http://o/1> .\n<http://s/2> <http://x/alpha> <http://o/2> .\n"
+                           "<http://s/1> <http://x/alpha> \"lit\" .\n<http://s/3> <http://x/beta> <http://o/1> .\n";
+      const std::string cmd = std::string("TVR_USE_BTREE=1 '") + TVR_TOOL_PATH + "' import '" + store + "' '" + nt +
+                              "' >/dev/null 2>&1";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
     IGraph* g = IGraph::CreatePersistentLayer(store.c_str(), GenericSettings::DirectWrite);
     ASSERT_NE(g, nullptr);
     // Predicate 1 holds IRI and literal objects (two typed dictionaries, so
     // two identifier blocks), 2 one triple, 3 none.
-    Add(g, "http://s/1", "http://x/alpha", U("http://o/1"));
-    Add(g, "http://s/2", "http://x/alpha", U("http://o/2"));
-    Add(g, "http://s/1", "http://x/alpha", L("lit"));
-    Add(g, "http://s/3", "http://x/beta", U("http://o/1"));
+    if (!btree) {
+      Add(g, "http://s/1", "http://x/alpha", U("http://o/1"));
+      Add(g, "http://s/2", "http://x/alpha", U("http://o/2"));
+      Add(g, "http://s/1", "http://x/alpha", L("lit"));
+      Add(g, "http://s/3", "http://x/beta", U("http://o/1"));
+    }
     uint64_t id = 0;
     g->Reserve(1, U("http://x/gamma").GetBlob(), id);
     // The pairs amdump should write for alpha.
@@ -104,7 +119,17 @@ class MatrixDebug : public ::testing::Test {
   size_t alphaBlocks = 0;
 };
 
-TEST_F(MatrixDebug, AmlistWithAndWithoutPattern) {
+// Every command on both matrix kinds (B-tree matrices live in B-tree data
+// spaces, which a lookup of data spaces alone never finds).
+class MatrixKinds : public MatrixDebug, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { Make(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, MatrixKinds, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "BTree" : "AMtree"; });
+
+TEST_P(MatrixKinds, AmlistWithAndWithoutPattern) {
   Console c(store, dir.file("console.txt"));
   std::string t;
   EXPECT_EQ(c.Run("amlist", t), store::Ok);
@@ -119,7 +144,7 @@ TEST_F(MatrixDebug, AmlistWithAndWithoutPattern) {
   EXPECT_EQ(t, "");
 }
 
-TEST_F(MatrixDebug, AmstatAndAmusage) {
+TEST_P(MatrixKinds, AmstatAndAmusage) {
   Console c(store, dir.file("console.txt"));
   std::string t;
   EXPECT_EQ(c.Run("amstat http://x/nothing http://x/beta http://x/gamma", t), store::Ok);
@@ -134,7 +159,7 @@ TEST_F(MatrixDebug, AmstatAndAmusage) {
   EXPECT_EQ(t, "");
 }
 
-TEST_F(MatrixDebug, AmdumpWritesThePairs) {
+TEST_P(MatrixKinds, AmdumpWritesThePairs) {
   Console c(store, dir.file("console.txt"));
   std::string t;
   EXPECT_EQ(c.Run("amdump http://x/alpha", t), store::Failed);
@@ -152,7 +177,7 @@ TEST_F(MatrixDebug, AmdumpWritesThePairs) {
   EXPECT_EQ(c.Run("amdump http://x/alpha " + dir.file("no/such/dir.csv"), t), store::Failed);
 }
 
-TEST_F(MatrixDebug, AmgridWritesOneBlockPerPredicate) {
+TEST_P(MatrixKinds, AmgridWritesOneBlockPerPredicate) {
   Console c(store, dir.file("console.txt"));
   std::string t;
   EXPECT_EQ(c.Run("amgrid", t), store::Failed);

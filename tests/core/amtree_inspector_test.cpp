@@ -136,6 +136,25 @@ TEST_F(AMtreeInspect, DamagedDataSpaces) {
   }
 }
 
+// A head the matrix cannot walk makes it read as empty: the open says so
+// once, naming the predicate and its data space, and the check reports it.
+TEST_F(AMtreeInspect, UnsoundHeadIsSaid) {
+  IAdjacencyMatrix* m = OpenOrCreateAM(s_, 9);
+  ASSERT_TRUE(m->Set(1, 2));
+  EXPECT_EQ(m->Release(), 0u);
+  store::DataSpace ds = s_.Open(uuid::FromHalves(9, 0));
+  le::Store64(ds.GetW(0) + HEAD_SIDE, 3);  // no power of 4
+  ::testing::internal::CaptureStderr();
+  m = OpenOrCreateAM(s_, 9);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "!! matrix 9: the head of its AM-tree (data space {9, 0}) is damaged; it reads as empty\n");
+  EXPECT_EQ(m->Count(), 0u);
+  EXPECT_EQ(m->Release(), 0u);
+  CheckResult c;
+  EXPECT_FALSE(CheckStructure<4>(ds, c));
+  EXPECT_EQ(c.why, "side 3 is no power of 4 up to 2^32");
+}
+
 // What a reader of the matrix sees: every cell of the full scan, some rows
 // and columns, point tests and Count.
 struct Reading {

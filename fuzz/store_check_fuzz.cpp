@@ -1,5 +1,5 @@
 // Mutated store files through the checker's maintenance open. A small store
-// (data spaces, a B-tree, a dictionary) is made once; every input is a list
+// (data spaces, a B-tree, a dictionary, an AM-tree matrix) is made once; every input is a list
 // of 4-byte edits applied to a copy of its main file: a 24-bit offset and a
 // byte to XOR there. A first byte with bit 0 set also cuts the file at the
 // offset of the first edit. The checker must report, never crash; a store
@@ -15,7 +15,9 @@
 
 #include "fuzz/files.h"
 #include "store/tools/check.h"
+#include "tvr/adjacencyMatrix/matrix.h"
 #include "tvr/blob.h"
+#include "tvr/igraph.h"
 #include "tvr/store/btree.h"
 #include "tvr/store/data_space.h"
 #include "tvr/store/dictionary.h"
@@ -25,6 +27,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Counts what a scan reports, up to a bound a sound matrix stays below.
+class Cells final : public tvr::IFindCallback {
+ public:
+  bool OnTriple(const uint64_t*, void*) override { return ++n < 100000; }
+  uint64_t n = 0;
+};
 
 struct Template {
   std::string dir;
@@ -66,6 +75,10 @@ Template& Get() {
         std::string term = "http://example.org/term/" + std::to_string(i * 37);
         d.Add(tvr::Blob(static_cast<const void*>(term.data()), static_cast<uint32_t>(term.size()), 1));
       }
+      tvr::IAdjacencyMatrix* m = tvr::OpenOrCreateAM(s, 3);
+      if (!m) std::abort();
+      for (uint32_t i = 0; i < 600; ++i) m->Set(i * 7 % 211, i * 11 % 199);
+      m->Release();
       s.Commit(0);
     }
     if (fs::exists(x.path + ".1")) std::abort();  // the template must fit the main file
@@ -104,6 +117,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tvr::btree::BaseBTree tree;
   tree._steal(s.OpenBtree(8, 16, Named(1)), 8, 16);
   if (tree.IsInit()) tree.Check();
+  // The matrix reads back through every scan. (Its cells are not compared:
+  // coordinated edits, a word's bit and its rank byte, are sound to any
+  // check of a format without checksums.)
+  tvr::IAdjacencyMatrix* m = tvr::OpenOrCreateAM(s, 3);
+  if (m) {
+    Cells all;
+    m->Match(tvr::Pattern{}, &all, nullptr, 3);
+    m->Match(tvr::Pattern{14, 0, 0}, &all, nullptr, 3);
+    m->Match(tvr::Pattern{0, 0, 22}, &all, nullptr, 3);
+    m->Match(tvr::Pattern{14, 0, 22}, &all, nullptr, 3);
+    (void)m->Count();
+    m->Release();
+  }
   tvr::store::Dictionary d;
   if (d.Bind(s.Open(Named(2))) == 0) {
     for (uint32_t id = 1; id <= d.MaxId() && id <= 64; ++id) {

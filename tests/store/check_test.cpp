@@ -278,6 +278,8 @@ TEST_F(CheckTest, DamagedMatrices) {
   CommandResult c = RunCommand("check", {path.c_str()});
   EXPECT_EQ(c.status, 0) << c.err;
   EXPECT_TRUE(Contains(c.err, " is sound: 500 cells")) << c.err;
+  c = RunCommand("debug", {path.c_str(), "-c", "check index::AMTREE 1"});
+  EXPECT_EQ(c.status, 0) << c.err;
   const std::vector<uint8_t> main_file = ReadWholeFile(path);
   const std::vector<uint8_t> ext_file = ReadWholeFile(path + ".1");
   // Damage written through the store, so that only the matrix is wrong.
@@ -315,6 +317,10 @@ TEST_F(CheckTest, DamagedMatrices) {
     EXPECT_EQ(c.status, 1) << k.name << "\n" << c.err;
     EXPECT_TRUE(Contains(c.err, "**" + path + ": adjacency matrix is damaged\ninode#")) << k.name << "\n" << c.err;
     EXPECT_TRUE(Contains(c.err, k.expect)) << k.name << "\n" << c.err;
+    // The debugger's check of the matrices fails the same way.
+    c = RunCommand("debug", {path.c_str(), "-c", "check index::AMTREE 1"});
+    EXPECT_EQ(c.status, 1) << k.name << "\n" << c.err;
+    EXPECT_TRUE(Contains(c.err, "!! AM-tree of inode ")) << k.name << "\n" << c.err;
   }
 }
 

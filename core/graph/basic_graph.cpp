@@ -226,6 +226,7 @@ bool BasicGraph::Add_async(EmplaceContext& ctx) {
   if (ctx.flags & EMPLACE_ASYNCHRONOUS) {
     m_partitions->Throttle();  // never while holding the graph lock
     threading::shared_lock<threading::mutex> hold(m_lock);
+    store::ReadScope reading(m_store);  // pages stay mapped while read
     if (!m_open.load()) {
       OnRefused(kRefused, 1);
       return true;
@@ -236,6 +237,7 @@ bool BasicGraph::Add_async(EmplaceContext& ctx) {
   bool due;
   {
     threading::shared_lock<threading::mutex> hold(m_lock);
+    store::ReadScope reading(m_store);  // pages stay mapped while read
     if (!m_open.load()) return false;
     if (ctx.flags & EMPLACE_BATCH) {
       result = m_partitions->Apply(ctx);
@@ -263,12 +265,16 @@ bool BasicGraph::Add_async(EmplaceContext& ctx) {
 
 uint64_t BasicGraph::Delete(const Pattern& pattern) {
   threading::shared_lock<threading::mutex> hold(m_lock);
+  store::ReadScope reading(m_store);
   if (!m_open.load()) return 0;
   return m_partitions->Remove(pattern, static_cast<IGraph*>(this));
 }
 
 bool BasicGraph::Find(const Pattern& pattern, IFindCallback* cb) const {
   threading::shared_lock<threading::mutex> hold(m_lock);
+  // A commit job reaped meanwhile (Steady, Store::Wait, the next job's
+  // thread) must not unmap the pages this scan reads.
+  store::ReadScope reading(m_store);
   if (!m_open.load() || !cb) return true;
   IGraph* self = const_cast<BasicGraph*>(this);
   return m_partitions->Match(pattern, cb, self);
@@ -281,6 +287,7 @@ SR<Sharable> BasicGraph::GetChangeLog(uint64_t) {
 
 uint64_t BasicGraph::GetNumberOf(uint32_t kind) const {
   threading::shared_lock<threading::mutex> hold(m_lock);
+  store::ReadScope reading(m_store);
   if (!m_open.load()) return 0;
   return m_dicts.Count(kind);
 }
@@ -292,6 +299,7 @@ void BasicGraph::GetStatistics(store::Statistics& out) {
 
 bool BasicGraph::Locate(uint8_t position, const Blob& term, uint64_t& id) const {
   threading::shared_lock<threading::mutex> hold(m_lock);
+  store::ReadScope reading(m_store);
   id = 0;
   if (!m_open.load()) return false;
   return m_dicts.Locate(position, term, id);
@@ -299,6 +307,7 @@ bool BasicGraph::Locate(uint8_t position, const Blob& term, uint64_t& id) const 
 
 bool BasicGraph::Reserve(uint8_t position, const Blob& term, uint64_t& id) {
   threading::shared_lock<threading::mutex> hold(m_lock);
+  store::ReadScope reading(m_store);
   id = 0;
   if (!m_open.load()) return false;
   bool isNew = false;
@@ -326,6 +335,7 @@ bool BasicGraph::IndexUuid(const char* name, uint8_t kind, uuid& out) {
 
 store::DataSpace BasicGraph::Open(const uuid& id) {
   threading::shared_lock<threading::mutex> hold(m_lock);
+  store::ReadScope reading(m_store);
   return m_store.OpenOrCreate(id, 0);
 }
 

@@ -96,6 +96,7 @@ bool BasicGraph::OpenLocked() {
   m_partitions->LoadIndexOptions(m_dicts);
   m_partitions->ClearPredicateCache();
   m_size.store(m_header.TripleCount());
+  m_storeFailuresSeen.store(m_store.FailedCommits());
   m_open.store(true);
   m_logger.Notify(NOTIFY_OPEN);
   return true;
@@ -179,6 +180,18 @@ void BasicGraph::OnTermRefused(uint64_t n) {
     m_storeFull.store(true);
     ReportStoreFull();
   }
+}
+
+bool BasicGraph::NoteCommitFailures() {
+  const uint64_t now = m_store.FailedCommits();
+  uint64_t seen = m_storeFailuresSeen.load();
+  while (now > seen) {
+    if (m_storeFailuresSeen.compare_exchange_weak(seen, now)) {
+      m_failedCommits.fetch_add(now - seen);
+      return true;
+    }
+  }
+  return false;
 }
 
 void BasicGraph::ReportStoreFull() {

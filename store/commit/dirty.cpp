@@ -199,6 +199,7 @@ void CommitJob::Run() {
   commit_number = m.m_commit_number;
   int32_t rc = Journal::Commit(ctx, log);
   success = rc >= 0 ? 1 : 0;
+  if (!success) m.m_failed_commits.fetch_add(1);
   // A commit a test hook stopped part way is a crash the test asked for.
   const bool stopped = ctx.fault != nullptr;
   if (!success || stopped) {
@@ -280,6 +281,8 @@ void Media::Commit(CommitInfo& out) {
   WaitPendingCommit();
   if (m_unusable.load()) {
     Log("** commit refused: store %s is not usable after a failed commit\n", m_path.c_str());
+    // Changes handed to a refused commit are lost like those of a failed one.
+    if (m_dirty_count.load() != 0) m_failed_commits.fetch_add(1);
     return;
   }
   _LockAll();

@@ -143,6 +143,9 @@ class Media : public MediaLimits {
   // Advances the epoch when it can and frees what no reader can hold; with
   // wait false it gives up at once when another thread is at it.
   void ReclaimRetired(bool wait);
+  // Commits that failed, and commits refused with changes pending by a store
+  // made unusable by a failure.
+  uint64_t FailedCommits() const { return m_failed_commits.load(); }
 
   // Transactions (the store handle's scoped locks).
   void EnterTransaction(bool write);
@@ -255,6 +258,7 @@ class Media : public MediaLimits {
   std::mutex m_retire_lock;
   std::vector<RetiredLog> m_retired;
   std::atomic<uint32_t> m_retired_count{0};
+  std::atomic<uint64_t> m_failed_commits{0};
   std::atomic<bool> m_unusable{false};
   bool m_open = false;
 

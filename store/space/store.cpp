@@ -131,6 +131,8 @@ void Store::Wait() {
   m_media->WaitPendingCommit();
 }
 
+uint64_t Store::FailedCommits() const { return m_media ? m_media->FailedCommits() : 0; }
+
 ReadScope::ReadScope(Media* m) : m_media(m) {
   if (m_media) m_slot = m_media->EnterRead();
 }

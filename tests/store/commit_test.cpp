@@ -355,10 +355,14 @@ TEST(Commit, FailedJobKeepsTheStoreAndRefusesLaterCommits) {
     EXPECT_EQ(0u, info.status);
     EXPECT_NE(std::string::npos, err.find("failed")) << err;
     EXPECT_TRUE(r->Unusable());
+    EXPECT_EQ(1u, r->FailedCommits());
     EXPECT_EQ(2, r->ChunkR(c)[0]);  // memory still shows the writes
+    r->Commit(info);  // nothing new pending: refused, nothing more lost
+    EXPECT_EQ(1u, r->FailedCommits());
     r->DirtifyPage(c)[0] = 3;
     r->Commit(info);
     EXPECT_EQ(0u, info.status);
+    EXPECT_EQ(2u, r->FailedCommits());  // refused with changes pending
     EXPECT_EQ(E_FAIL, r->Rollback());
     std::filesystem::remove(p + ".journal");
   }

@@ -141,6 +141,12 @@ class TVR_API Store {
   // Waits until no commit job is pending and reaps the last finished one:
   // after it, every commit started before is durable (or has failed).
   void Wait();
+  // Commits of this store that failed (a full disk, an unwritable file),
+  // counting those refused afterwards with changes pending: the store
+  // refuses every commit after a failure. With asynchronous commits a
+  // failure counts once its job has ended, so read it after Wait. 0 on an
+  // empty handle.
+  uint64_t FailedCommits() const;
   // Bytes of dirty chunks not yet committed; 0 on an empty handle.
   uint64_t LogSize() const;
   void GetStatistics(Statistics& out) const;

@@ -324,6 +324,13 @@ void ReadersBesideCommits(IGraph* graph, int rounds, int adds) {
   EXPECT_EQ(all.n, expected);
 }
 
+// ThreadSanitizer runs this some forty times slower: fewer adds per round.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kAddsPerRound = 400;
+#else
+constexpr int kAddsPerRound = 1500;
+#endif
+
 TEST(GraphConcurrencyChild, ReadersBesideCommits) {
   TVR_CHILD_ONLY();
   CommitWorker::SetPeriodForTests(20000000);  // 20 ms
@@ -333,13 +340,13 @@ TEST(GraphConcurrencyChild, ReadersBesideCommits) {
   {
     IGraph* persistent = IGraph::CreatePersistentLayer((dir / "g.db").string().c_str(), GenericSettings::DirectWrite);
     ASSERT_NE(persistent, nullptr);
-    ReadersBesideCommits(persistent, 6, 1500);
+    ReadersBesideCommits(persistent, 6, kAddsPerRound);
     persistent->Release();
   }
   {
     IGraph* volatile_graph = IGraph::CreatePersistentLayer((dir / "v.db").string().c_str(), GenericSettings::Volatile);
     ASSERT_NE(volatile_graph, nullptr);
-    ReadersBesideCommits(volatile_graph, 4, 1500);
+    ReadersBesideCommits(volatile_graph, 4, kAddsPerRound);
     volatile_graph->Release();
   }
   std::filesystem::remove_all(dir);

@@ -270,7 +270,10 @@ void ReadersBesideCommits(IGraph* graph, int rounds, int adds) {
   for (int r = 0; r < 4; ++r) {
     readers.emplace_back([&, r] {
       uint64_t last = 0;
+      // A host's copy of the property table reads beside the commits too.
+      store::Property props = graph->GetProperties();
       while (!stop.load()) {
+        if (r == 0) props.Get(Blob("http://x/p0", 1), Blob("http://x/p1", 1));
         CountAll c;
         // Whole scans, and scans of one predicate through its matrix.
         const Pattern p{0, r % 2 ? uint64_t(1 + r / 2) : 0, 0};

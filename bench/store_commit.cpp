@@ -12,6 +12,9 @@
 // written_per_dirty (journal plus store bytes written per dirty byte).
 // TVR_BENCH_DIR chooses the folder (default: the temp folder); it should be
 // on the disk to measure.
+//
+// BM_ReadScope: what a reader pays to keep reaped commit copies mapped
+// (entering and leaving a read epoch), on 1 to 8 threads of one store.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -24,6 +27,7 @@
 #include "base/platform/file_map.h"
 #include "base/platform/platform.h"
 #include "store/media/media.h"
+#include "tvr/store/store.h"
 
 using tvr::store::CommitInfo;
 using tvr::store::Media;
@@ -162,3 +166,22 @@ BENCHMARK(BM_Commit)
     ->Iterations(4)
     ->Repetitions(3)
     ->UseManualTime();
+
+tvr::store::Store* g_scope_store = nullptr;
+
+void BM_ReadScope(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    g_scope_store = new tvr::store::Store;
+    g_scope_store->Configure("volatile");
+    if (g_scope_store->Init("bench-read-scope", 0, 0, 0) != 0) state.SkipWithError("store");
+  }
+  for (auto _ : state) {
+    tvr::store::ReadScope scope(*g_scope_store);
+    benchmark::ClobberMemory();
+  }
+  if (state.thread_index() == 0) {
+    delete g_scope_store;
+    g_scope_store = nullptr;
+  }
+}
+BENCHMARK(BM_ReadScope)->ThreadRange(1, 8)->UseRealTime();

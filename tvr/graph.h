@@ -10,21 +10,52 @@
 //   g.Commit();
 //
 // Durability: changes live in the store's copy-on-write memory until a
-// commit. The graph commits on its own when enough changes piled up and,
-// for persistent graphs, from a background worker after 30 quiet seconds;
-// a host that needs its last changes durable calls Commit() and then the
-// graph's Steady() (Commit only hands the job to the store's commit
-// thread; Steady waits for it).
+// store commit has reached the files. What makes them durable:
+//   - IGraph::Steady: applies the queued adds, commits and waits for the
+//     store's commit job; when it returns, every change made before the call
+//     is on disk, or the commit failed and GetGraphRefusals counts it in
+//     failed_commits (read it after Steady).
+//   - Commit() (Transaction(COMMIT_STORE)) only hands the changes to the
+//     store's commit thread; they are durable once a later Steady, or the
+//     next commit, has waited for that job (the wait is also where a failure
+//     of the job is counted; a commit that finds one answers 0).
+//   - The last release of the graph runs Steady before it closes the store.
+//     The process-wide graph (GetTavrel) is released at the stop event and
+//     when static objects are destroyed at a normal exit (return from main,
+//     std::exit).
+// A graph that is leaked, or held by a handle that is never destroyed (a
+// heap handle, a local of a function that calls std::exit, _exit, a kill),
+// loses every change that was not made durable as above. The graph's own
+// commits are conditional: one runs when enough changes piled up (the
+// commit mark, or the store's pending log past the journal limit), and a
+// persistent graph's worker asks for such a conditional commit every 30
+// quiet seconds; a graph with few changes left idle is never committed by
+// them. A host that needs its last changes durable calls Steady.
 //
 // Transactions (IGraph::Transaction, model "atomic-operation-log"): while a
-// transaction is open the store is not committed at all (neither by the
-// commit policy nor by COMMIT_STORE), so that a crash never leaves half a
-// transaction on disk; the store's pending log therefore grows with the
-// transaction and is committed when the outermost END returns.
+// transaction is open the store is not committed by the commit policy, the
+// worker or COMMIT_STORE, so the pending log grows with the transaction.
+// The outermost END hands the transaction's changes to one store commit,
+// which the journal applies whole or not at all: a crash after END loses the
+// transaction whole or keeps it whole. END does not wait for that commit to
+// reach the disk: durability needs Steady after END.
 //
 // Thread safety: a Graph or TripleCollection object is not synchronised;
 // separate handles on one graph may be used from different threads (the
 // graph synchronises itself). GetTavrel may be called from any thread.
+// Which calls may run beside which (see also tvr/igraph.h):
+//   - Find, Contains, Locate, Reserve, Add, Add_async, Delete, GetNumberOf,
+//     Statistics, ExtractBlob and Size run beside each other on any number
+//     of threads, and beside Steady, Commit, COMMIT_STORE(_LAZY), the commit
+//     worker and the store's commit job: a commit waits for the reads and
+//     updates in progress (the graph lock, exclusive), its job then runs
+//     beside later ones, and the pages a read is reading stay mapped
+//     whichever thread reaps the job (tvr/store/store.h, ReadScope).
+//   - Clear, the store-rollback ABORT, open and close wait for every call in
+//     progress and hold the others back while they run.
+//   - A Find callback runs with the graph lock held shared: it may call
+//     ExtractBlob and Size only. Any other graph call from inside it takes
+//     the graph lock a second time and may deadlock behind a waiting commit.
 #pragma once
 
 #include <cstdint>

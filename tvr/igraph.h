@@ -205,7 +205,9 @@ class TVR_API IGraph : public Sharable {
   virtual void GetStatistics(store::Statistics& out) = 0;
   // op is a TransactionOp; outside 0..6 ends the process (assertion).
   virtual uint64_t Transaction(uint32_t op) = 0;
-  // Waits until queued adds are applied, commits, waits for the commit job.
+  // Waits until queued adds are applied, commits, waits for the commit job:
+  // afterwards the changes are durable or the failure is counted (the graph
+  // refusals' failed commits, tvr/graph.h).
   virtual void Steady() = 0;
   // The identifier of a known term; false with id = 0 when absent. Shared lock.
   virtual bool Locate(uint8_t position, const Blob& term, uint64_t& id) const = 0;
@@ -249,7 +251,9 @@ class TVR_API IGraph : public Sharable {
   static IGraph* CreatePersistentLayer(const char* path, GenericSettings::Mode mode);
 
  protected:
-  // The commit policy; the bytes handed to the store's commit.
+  // The commit policy; the bytes handed to the store's commit, 0 when
+  // nothing was committed or the commit made nothing durable (a failure of
+  // it or of the job before it, counted in the graph's failed commits).
   virtual uint64_t Commit(bool conditional) {
     (void)conditional;
     return 0;

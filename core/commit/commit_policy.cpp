@@ -63,6 +63,10 @@ uint64_t BasicGraph::Commit(bool conditional) {
     info = m_store.Commit(0);
   }
   m_header.Refresh();  // copy-on-write: the record may live elsewhere now
+  // The store waited for the previous job before this commit: a failure of
+  // that job, of this commit run inline, or a refusal by a store a failure
+  // made unusable shows now. Such a commit made nothing durable.
+  if (NoteCommitFailures()) return 0;
   return info.bytes;
 }
 
@@ -162,6 +166,8 @@ void BasicGraph::Steady() {
   }
   st.Wait();
   threading::unique_lock<threading::mutex> hold(m_lock);
+  // The job this Steady waited for has ended: count it if it failed.
+  if (m_open.load() && m_store.media() == st.media()) NoteCommitFailures();
   m_logger.Notify(NOTIFY_STEADY);
 }
 

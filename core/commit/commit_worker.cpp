@@ -6,8 +6,9 @@ namespace tvr {
 
 void CommitWorker::Run() {
   threading::unique_lock<threading::mutex> hold(m_lock);
+  const long long period = s_period.load();
   while (m_graph && !m_stop.load()) {
-    const threading::cv_status st = m_cv._wait_for(hold, kPeriod);
+    const threading::cv_status st = m_cv._wait_for(hold, period);
     if (!m_graph || m_stop.load()) break;
     if (st == threading::cv_status::timeout && !m_graph->m_justCommitted.load()) {
       m_graph->Transaction(COMMIT_STORE_LAZY);

@@ -27,12 +27,16 @@ class CommitWorker final : public threading::FunctorBasic {
 
   // The wait between lazy commits, in nanoseconds.
   static constexpr long long kPeriod = 30000000000LL;
+  // The wait workers started from now on use (kPeriod; tests shorten it to
+  // run the worker's commits beside readers). Not exported.
+  static void SetPeriodForTests(long long ns) { s_period.store(ns); }
 
  private:
   threading::mutex m_lock;
   threading::condition_variable m_cv;
   std::atomic<bool> m_stop{false};
   BasicGraph* m_graph;  // not counted; under m_lock
+  static inline std::atomic<long long> s_period{kPeriod};
 };
 
 }  // namespace tvr

@@ -67,6 +67,8 @@ Blob Dictionaries::Extract(int8_t position, uint64_t id) {
   Blob out;
   if (id == 0 || id >= UNRESOLVED) return out;
   platform::SharedGuard open_guard(m_open_lock);
+  // Called without the graph lock: a commit job may be reaped meanwhile.
+  store::ReadScope reading(m_store);
   if (m_open) {
     if (position != 1 || m_predicate.Extract(static_cast<uint32_t>(id), out) != 0) {
       out = Blob();
@@ -84,6 +86,7 @@ void Dictionaries::GetOrAddMany(uint8_t position, const std::vector<Blob>& terms
   ids.resize(terms.size());
   std::optional<platform::SharedGuard> graph;
   if (platform::RwLock* lock = m_owner ? m_owner->GraphLock() : nullptr) graph.emplace(*lock);
+  store::ReadScope reading(m_store);
   for (size_t i = 0; i < terms.size(); ++i) {
     bool isNew = false;
     ids[i] = GetOrAdd(position, terms[i], isNew);

@@ -96,6 +96,7 @@ bool BasicGraph::OpenLocked() {
   m_partitions->LoadIndexOptions(m_dicts);
   m_partitions->ClearPredicateCache();
   m_size.store(m_header.TripleCount());
+  m_storeFailuresSeen.store(m_store.FailedCommits());
   m_open.store(true);
   m_logger.Notify(NOTIFY_OPEN);
   return true;
@@ -181,6 +182,18 @@ void BasicGraph::OnTermRefused(uint64_t n) {
   }
 }
 
+bool BasicGraph::NoteCommitFailures() {
+  const uint64_t now = m_store.FailedCommits();
+  uint64_t seen = m_storeFailuresSeen.load();
+  while (now > seen) {
+    if (m_storeFailuresSeen.compare_exchange_weak(seen, now)) {
+      m_failedCommits.fetch_add(now - seen);
+      return true;
+    }
+  }
+  return false;
+}
+
 void BasicGraph::ReportStoreFull() {
   if (m_fullReported.exchange(true)) return;
   std::fprintf(stderr, "** store is full %s\n", m_path.c_str());
@@ -226,6 +239,7 @@ bool BasicGraph::Add_async(EmplaceContext& ctx) {
   if (ctx.flags & EMPLACE_ASYNCHRONOUS) {
     m_partitions->Throttle();  // never while holding the graph lock
     threading::shared_lock<threading::mutex> hold(m_lock);
+    store::ReadScope reading(m_store);  // pages stay mapped while read
     if (!m_open.load()) {
       OnRefused(kRefused, 1);
       return true;
@@ -236,6 +250,7 @@ bool BasicGraph::Add_async(EmplaceContext& ctx) {
   bool due;
   {
     threading::shared_lock<threading::mutex> hold(m_lock);
+    store::ReadScope reading(m_store);  // pages stay mapped while read
     if (!m_open.load()) return false;
     if (ctx.flags & EMPLACE_BATCH) {
       result = m_partitions->Apply(ctx);
@@ -263,12 +278,16 @@ bool BasicGraph::Add_async(EmplaceContext& ctx) {
 
 uint64_t BasicGraph::Delete(const Pattern& pattern) {
   threading::shared_lock<threading::mutex> hold(m_lock);
+  store::ReadScope reading(m_store);
   if (!m_open.load()) return 0;
   return m_partitions->Remove(pattern, static_cast<IGraph*>(this));
 }
 
 bool BasicGraph::Find(const Pattern& pattern, IFindCallback* cb) const {
   threading::shared_lock<threading::mutex> hold(m_lock);
+  // A commit job reaped meanwhile (Steady, Store::Wait, the next job's
+  // thread) must not unmap the pages this scan reads.
+  store::ReadScope reading(m_store);
   if (!m_open.load() || !cb) return true;
   IGraph* self = const_cast<BasicGraph*>(this);
   return m_partitions->Match(pattern, cb, self);
@@ -281,6 +300,7 @@ SR<Sharable> BasicGraph::GetChangeLog(uint64_t) {
 
 uint64_t BasicGraph::GetNumberOf(uint32_t kind) const {
   threading::shared_lock<threading::mutex> hold(m_lock);
+  store::ReadScope reading(m_store);
   if (!m_open.load()) return 0;
   return m_dicts.Count(kind);
 }
@@ -292,6 +312,7 @@ void BasicGraph::GetStatistics(store::Statistics& out) {
 
 bool BasicGraph::Locate(uint8_t position, const Blob& term, uint64_t& id) const {
   threading::shared_lock<threading::mutex> hold(m_lock);
+  store::ReadScope reading(m_store);
   id = 0;
   if (!m_open.load()) return false;
   return m_dicts.Locate(position, term, id);
@@ -299,6 +320,7 @@ bool BasicGraph::Locate(uint8_t position, const Blob& term, uint64_t& id) const 
 
 bool BasicGraph::Reserve(uint8_t position, const Blob& term, uint64_t& id) {
   threading::shared_lock<threading::mutex> hold(m_lock);
+  store::ReadScope reading(m_store);
   id = 0;
   if (!m_open.load()) return false;
   bool isNew = false;
@@ -326,6 +348,7 @@ bool BasicGraph::IndexUuid(const char* name, uint8_t kind, uuid& out) {
 
 store::DataSpace BasicGraph::Open(const uuid& id) {
   threading::shared_lock<threading::mutex> hold(m_lock);
+  store::ReadScope reading(m_store);
   return m_store.OpenOrCreate(id, 0);
 }
 

@@ -127,6 +127,9 @@ class BasicGraph final : public IGraph,
   // The transaction depth as the change log last reported it.
   uint32_t Depth() const { return m_depth.load(std::memory_order_acquire); }
   void ReportStoreFull();
+  // Counts the store's commit failures not counted yet (each once, whichever
+  // thread sees it first); true when there were any. Under the graph lock.
+  bool NoteCommitFailures();
 
   mutable threading::mutex m_lock;  // the graph lock
   store::Store m_store;
@@ -155,6 +158,7 @@ class BasicGraph final : public IGraph,
   std::atomic<int32_t> m_lastRefusal{0};
   std::atomic<bool> m_storeFull{false};
   std::atomic<uint64_t> m_failedCommits{0};
+  std::atomic<uint64_t> m_storeFailuresSeen{0};  // of the open store
   std::atomic<bool> m_fullReported{false};
 };
 

@@ -143,6 +143,7 @@ bool BasicGraph::CreateIndex(const char* name, const char** predicates, uint32_t
   store::DataSpace ds;
   {
     threading::shared_lock<threading::mutex> hold(m_lock);
+    store::ReadScope reading(m_store);
     if (!m_open.load()) return false;
     if (flags & 0x40) {
       store::DataSpace old = m_store.Open(id);

@@ -14,6 +14,7 @@ void BasicGraph::Statistics(Report& report, uint64_t level) {
          << " triples" << endl;
   if (level == 0) return;
   threading::shared_lock<threading::mutex> hold(m_lock);
+  store::ReadScope reading(m_store);
   report << "  [memory model] " << "memory map" << endl;
   store::Statistics st;
   m_store.GetStatistics(st);

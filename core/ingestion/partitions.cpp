@@ -397,6 +397,7 @@ void Partitions::ResolveRun(QueuedTriple** items, size_t n, TermCache& cache, ui
   uint64_t finished = 0, refused = 0, dictionaryOnly = 0;
   {
     threading::shared_lock<threading::mutex> hold(m_owner->GraphMutex());
+    store::ReadScope reading(m_owner->GraphStore());  // one per run, not per item
     const uint64_t gen = m_generation.load();
     for (size_t i = 0; i < n; ++i) {
       QueuedTriple* item = items[i];
@@ -433,6 +434,7 @@ void Partitions::ResolveRun(QueuedTriple** items, size_t n, TermCache& cache, ui
 void Partitions::ApplyRun(QueuedTriple** items, size_t n) {
   {
     threading::shared_lock<threading::mutex> hold(m_owner->GraphMutex());
+    store::ReadScope reading(m_owner->GraphStore());  // one per run, not per item
     std::vector<std::pair<uint64_t, uint64_t>> fresh;
     size_t i = 0;
     while (i < n) {

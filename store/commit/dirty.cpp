@@ -199,6 +199,7 @@ void CommitJob::Run() {
   commit_number = m.m_commit_number;
   int32_t rc = Journal::Commit(ctx, log);
   success = rc >= 0 ? 1 : 0;
+  if (!success) m.m_failed_commits.fetch_add(1);
   // A commit a test hook stopped part way is a crash the test asked for.
   const bool stopped = ctx.fault != nullptr;
   if (!success || stopped) {
@@ -238,7 +239,9 @@ void CommitJob::Drop() {
       m.m_retained = log;
     }
   } else {
-    LogChunk::FreeList(log);
+    // Readers that started before the table was pointed back may still read
+    // these copies.
+    m.RetireLog(log);
   }
   log = nullptr;
   if (ctx.hd == m.hd) tvr::crash(__FILE__, __LINE__, "j.m.hd != j.hd");
@@ -278,6 +281,8 @@ void Media::Commit(CommitInfo& out) {
   WaitPendingCommit();
   if (m_unusable.load()) {
     Log("** commit refused: store %s is not usable after a failed commit\n", m_path.c_str());
+    // Changes handed to a refused commit are lost like those of a failed one.
+    if (m_dirty_count.load() != 0) m_failed_commits.fetch_add(1);
     return;
   }
   _LockAll();
@@ -380,7 +385,6 @@ int32_t Media::Rollback() {
     uint64_t e = m_chunks[c].load();
     if (e & 1) m_chunks[c].store(reinterpret_cast<uint64_t>(FileAddress(c)), std::memory_order_release);
   }
-  LogChunk::FreeList(log);
   std::memcpy(hd, m_files[0].base_memory(), m_chunk_size);
   m_dirty_count = 0;
   if (m_chunk_count != hd->max_chunk) {
@@ -393,7 +397,75 @@ int32_t Media::Rollback() {
   m_chunks[0].store(0);
   m_generation.fetch_add(1);
   _UnlockAll();
+  // The discarded copies are retired, not freed: a reader may still hold
+  // one of them.
+  RetireLog(log);
   return 0;
+}
+
+// ---- read epochs ----
+
+uint32_t Media::EnterRead() {
+  for (;;) {
+    const uint64_t e = m_read_epoch.load();
+    const uint32_t slot = static_cast<uint32_t>(e & 1);
+    m_readers[slot].n.fetch_add(1);
+    // Registered in the epoch it read, unless the epoch moved meanwhile: a
+    // reclaimer may have looked at that slot already.
+    if (m_read_epoch.load() == e) return slot;
+    m_readers[slot].n.fetch_sub(1);
+  }
+}
+
+void Media::LeaveRead(uint32_t slot) {
+  if (m_readers[slot].n.fetch_sub(1) == 1 && m_retired_count.load(std::memory_order_relaxed) != 0)
+    ReclaimRetired(false);
+}
+
+void Media::RetireLog(LogChunk* log) {
+  if (!log) return;
+  // The chunk table was pointed away from these copies before: a reader
+  // registered in a later epoch reads the new addresses.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  {
+    std::lock_guard<std::mutex> g(m_retire_lock);
+    m_retired.push_back(RetiredLog{log, m_read_epoch.load()});
+    m_retired_count.fetch_add(1);
+  }
+  ReclaimRetired(true);
+}
+
+void Media::ReclaimRetired(bool wait) {
+  std::unique_lock<std::mutex> g(m_retire_lock, std::defer_lock);
+  if (wait) {
+    g.lock();
+  } else if (!g.try_lock()) {
+    return;
+  }
+  // Epoch e + 1 begins once every reader of e - 1 has left (its slot is the
+  // one e + 1 will use); then no reader of an epoch below e remains.
+  for (int i = 0; i < 2; ++i) {
+    const uint64_t e = m_read_epoch.load();
+    if (m_readers[(e + 1) & 1].n.load() != 0) break;
+    m_read_epoch.store(e + 1);
+  }
+  const uint64_t e = m_read_epoch.load();
+  LogChunk* free_list = nullptr;
+  size_t kept = 0;
+  for (RetiredLog& r : m_retired) {
+    if (r.epoch + 2 <= e) {
+      LogChunk* last = r.log;
+      while (last->next) last = last->next;
+      last->next = free_list;
+      free_list = r.log;
+    } else {
+      m_retired[kept++] = r;
+    }
+  }
+  m_retired.resize(kept);
+  m_retired_count.store(static_cast<uint32_t>(kept));
+  g.unlock();
+  LogChunk::FreeList(free_list);
 }
 
 }  // namespace tvr::store

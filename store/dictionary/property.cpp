@@ -1,6 +1,7 @@
 #include "tvr/store/property.h"
 
 #include "tvr/result.h"
+#include "tvr/store/store.h"
 
 #include <cstring>
 
@@ -66,6 +67,8 @@ uint32_t Property::Add(const Blob& term) {
 
 uint32_t Property::Locate(const Blob& term) const {
   platform::SharedGuard guard(m_lock);
+  // Hosts read their copies beside the graph's commits.
+  ReadScope reading(m_tree.GetMedia());
   uint32_t id = m_dict.Locate(term);
   return id;
 }
@@ -73,6 +76,7 @@ uint32_t Property::Locate(const Blob& term) const {
 Blob Property::Extract(uint32_t id) const {
   Blob out;
   platform::SharedGuard guard(m_lock);
+  ReadScope reading(m_tree.GetMedia());
   int32_t r = m_dict.Extract(id, out);
   guard.Unlock();
   if (r != 0) return Blob();
@@ -83,7 +87,11 @@ Blob Property::Extract(uint32_t id) const {
 int32_t Property::Get(const Entry::Key& key, Entry::Value& value) const {
   Entry row{key, {0, 0}};
   platform::SharedGuard guard(m_lock);
-  bool found = m_tree._Locate(&row);
+  bool found;
+  {
+    ReadScope reading(m_tree.GetMedia());
+    found = m_tree._Locate(&row);
+  }
   guard.Unlock();
   if (!found) {
     value = Entry::Value{0, 0};

@@ -643,6 +643,13 @@ void Media::_CloseFiles() {
   m_head = m_tail = nullptr;
   LogChunk::FreeList(m_retained);
   m_retained = nullptr;
+  // Closing: no reader is left.
+  {
+    std::lock_guard<std::mutex> g(m_retire_lock);
+    for (RetiredLog& r : m_retired) LogChunk::FreeList(r.log);
+    m_retired.clear();
+    m_retired_count.store(0);
+  }
   if (m_root_directory) {
     delete m_root_directory;
     m_root_directory = nullptr;

@@ -10,6 +10,19 @@
 // next first write or a commit); writers go through DirtifyPage unless bit 0
 // is already set. Entry 0 is always 0 (chunk 0 is the header copy).
 //
+// Page-lifetime rule: a commit job's frozen copies (and the copies a
+// rollback discards) stay mapped while any reader that could have read their
+// address from the chunk table is still reading. A reader marks its reading
+// with a ReadScope (tvr/store/store.h; a read Transaction is one): it
+// registers in the current read epoch, one atomic add on entry and one
+// subtract on exit, nothing per page. Whoever reaps a job (a commit, its
+// threshold policy, Wait, the next job's thread, a rollback) only retires
+// the copies, tagged with the epoch; the epoch advances once the readers of
+// the one before it have left, and copies retired at epoch t are freed when
+// the epoch reaches t + 2, by the reaper or by the last reader to leave.
+// Pointers taken inside a scope are valid until the scope ends, and only for
+// reading: a write or commit in between still makes them stale.
+//
 // The lock order is written once, where Media declares its locks.
 #pragma once
 
@@ -20,6 +33,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "store/media/mapped_file.h"
 #include "tvr/result.h"
@@ -119,6 +133,20 @@ class Media : public MediaLimits {
   // Dirty count x chunk size, in 64 bits.
   uint64_t LogSize() const { return uint64_t{m_dirty_count.load()} * m_chunk_size; }
 
+  // Read epochs (the page-lifetime rule above). EnterRead gives the slot
+  // that LeaveRead takes back.
+  uint32_t EnterRead();
+  void LeaveRead(uint32_t slot);
+  // Copies no chunk-table entry points into any more: freed once no reader
+  // can hold them.
+  void RetireLog(LogChunk* log);
+  // Advances the epoch when it can and frees what no reader can hold; with
+  // wait false it gives up at once when another thread is at it.
+  void ReclaimRetired(bool wait);
+  // Commits that failed, and commits refused with changes pending by a store
+  // made unusable by a failure.
+  uint64_t FailedCommits() const { return m_failed_commits.load(); }
+
   // Transactions (the store handle's scoped locks).
   void EnterTransaction(bool write);
   void LeaveTransaction(bool write);
@@ -194,6 +222,7 @@ class Media : public MediaLimits {
   //   time) -> m_root_lock -> m_inode_lock -> m_bitmap_lock -> m_chunk_lock
   //   -> m_dirty_lock.
   // Commit, rollback and close take the last five exclusive in this order.
+  // The retire lock is a leaf under any of them.
   // The descriptor-list, transaction-state and commit-wait locks are taken
   // alone. No lock is taken twice by one thread.
   platform::RwLock m_descriptor_lock;
@@ -213,6 +242,23 @@ class Media : public MediaLimits {
   std::bitset<MEDIA_COUNT> m_new_files;
   // Logs of failed commit jobs: the chunk table may still point into them.
   LogChunk* m_retained = nullptr;
+  // Read epochs: the current epoch, and the readers registered in even and
+  // odd epochs (each on its own cache line).
+  std::atomic<uint64_t> m_read_epoch{0};
+  struct alignas(64) ReaderCount {
+    std::atomic<uint64_t> n{0};
+  };
+  ReaderCount m_readers[2];
+  // Retired logs with their epoch, under the retire lock (a leaf: no other
+  // lock is taken while it is held).
+  struct RetiredLog {
+    LogChunk* log;
+    uint64_t epoch;
+  };
+  std::mutex m_retire_lock;
+  std::vector<RetiredLog> m_retired;
+  std::atomic<uint32_t> m_retired_count{0};
+  std::atomic<uint64_t> m_failed_commits{0};
   std::atomic<bool> m_unusable{false};
   bool m_open = false;
 

@@ -131,6 +131,16 @@ void Store::Wait() {
   m_media->WaitPendingCommit();
 }
 
+uint64_t Store::FailedCommits() const { return m_media ? m_media->FailedCommits() : 0; }
+
+ReadScope::ReadScope(Media* m) : m_media(m) {
+  if (m_media) m_slot = m_media->EnterRead();
+}
+
+ReadScope::~ReadScope() {
+  if (m_media) m_media->LeaveRead(m_slot);
+}
+
 uint64_t Store::LogSize() const {
   if (!m_media) return 0;
   // 64 bits: a pending log past 4 GiB must not wrap below the commit limit.
@@ -181,7 +191,10 @@ int32_t Store::DropStore() {
 
 Transaction::Transaction(Store& store, ReadMode_t, bool autocommit) : m_media(store.media()) {
   m_autocommit = autocommit ? 1 : 0;
-  if (m_media) m_media->EnterTransaction(false);
+  if (m_media) {
+    m_media->EnterTransaction(false);
+    m_read_slot = static_cast<uint8_t>(m_media->EnterRead());
+  }
 }
 
 Transaction::Transaction(Store& store, WriteMode_t, bool autocommit) : m_media(store.media()) {
@@ -199,6 +212,7 @@ Transaction::~Transaction() {
   }
   Media* m = m_media;
   m_media = nullptr;
+  if (!m_write) m->LeaveRead(m_read_slot);
   m->LeaveTransaction(m_write != 0);
 }
 

@@ -237,5 +237,46 @@ TEST_F(GraphEdges, SpatialIndexFromSixNumericPredicates) {
   EXPECT_FALSE(graph->CreateIndex("bad", five, 0));
 }
 
+// A store commit that fails (its journal cannot be made: a folder stands in
+// its place) reaches the host: every wait for a commit (Steady, a commit's
+// wait for the job before it, the outermost END) counts it beside the
+// refused adds, and a commit that made nothing durable answers 0.
+TEST_F(GraphEdges, FailedStoreCommitsAreCountedAndCommitAnswersZero) {
+  auto failed = [&] {
+    GraphRefusals r;
+    EXPECT_TRUE(GetGraphRefusals(graph, r));
+    EXPECT_EQ(r.refused, 0u);  // never counted into the refused adds
+    return r.failed_commits;
+  };
+  ASSERT_TRUE(g.Add(T(U("kept"), U("p"), U("o"))));
+  graph->Steady();
+  EXPECT_EQ(failed(), 0u);
+  ASSERT_TRUE(std::filesystem::create_directory(path_ + ".journal"));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(g.Add(T(U("lost1"), U("p"), U("o"))));
+  graph->Steady();  // the job fails on its own thread; Steady waits for it
+  EXPECT_EQ(failed(), 1u);
+  ASSERT_TRUE(g.Add(T(U("lost2"), U("p"), U("o"))));
+  EXPECT_EQ(graph->Transaction(COMMIT_STORE), 0u);  // refused by the failed store
+  EXPECT_EQ(failed(), 2u);
+  if (graph->Transaction(BEGIN) == 1) {  // the atomic-operation-log model
+    ASSERT_TRUE(g.Add(T(U("lost3"), U("p"), U("o"))));
+    graph->Transaction(END);
+    EXPECT_EQ(failed(), 3u);
+  }
+  graph->Steady();  // nothing new: nothing more counted
+  const uint64_t before_release = failed();
+  g.Steal(nullptr);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("failed"), std::string::npos) << err;
+  EXPECT_GE(before_release, 2u);
+  std::filesystem::remove(path_ + ".journal");
+  ASSERT_TRUE(g.OpenPersistent(path_.c_str()));
+  graph = g.GetLetter();
+  EXPECT_EQ(g.Size(), 1u);
+  EXPECT_TRUE(g.Contains(T(U("kept"), U("p"), U("o"))));
+  EXPECT_EQ(failed(), 0u);  // counted since the graph opened
+}
+
 }  // namespace
 }  // namespace tvr::testing

@@ -3,15 +3,20 @@
 // rollbacks, transactions, reopen and Clear, for each matrix kind and each
 // transaction model (each configuration in its own process: the settings
 // are read once). TVR_GRAPH_MODEL_OPS sets the operations per run (600).
+// Then readers beside every road that commits or reaps a commit job.
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/commit/commit_worker.h"
 #include "support/graph_support.h"
 #include "tvr/dictionaries.h"
 #include "tvr/graph.h"
@@ -243,6 +248,117 @@ TEST(GraphModel, EveryMatrixKindAndTransactionModel) {
       SCOPED_TRACE(std::string("TVR_USE_BTREE=") + btree + " model=" + model);
       EXPECT_EQ(RunSelf("GraphModelChild.RandomOperations", {{"TVR_USE_BTREE", btree}, {"tVR_transaction_model", model}}), 0);
     }
+  }
+}
+
+// Four threads scan the whole graph while a writer adds rounds of triples
+// and ends each with Steady, COMMIT_STORE or COMMIT_STORE_LAZY, a commit
+// worker with a short period runs, and one round goes through the
+// asynchronous road. A reaped commit job must never unmap pages a scan
+// that began after its commit still reads.
+struct CountAll final : IFindCallback {
+  bool OnTriple(const uint64_t*, void*) override { return ++n, true; }
+  uint64_t n = 0;
+};
+
+void ReadersBesideCommits(IGraph* graph, int rounds, int adds) {
+  Graph g;
+  g.SetLetter(graph);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> scans{0}, shrank{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      uint64_t last = 0;
+      // A host's copy of the property table reads beside the commits too.
+      store::Property props = graph->GetProperties();
+      while (!stop.load()) {
+        if (r == 0) props.Get(Blob("http://x/p0", 1), Blob("http://x/p1", 1));
+        CountAll c;
+        // Whole scans, and scans of one predicate through its matrix.
+        const Pattern p{0, r % 2 ? uint64_t(1 + r / 2) : 0, 0};
+        graph->Find(p, &c);
+        if (p.p == 0 && c.n < last) shrank.fetch_add(1);
+        if (p.p == 0) last = c.n;
+        scans.fetch_add(1);
+      }
+    });
+  }
+  uint64_t expected = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const bool async = round == rounds / 2;
+    for (int i = 0; i < adds; ++i) {
+      const Node s = U("http://x/r" + std::to_string(round) + "s" + std::to_string(i / 7));
+      const Node p = U(PredicateText(i % 3));
+      const Node o = ObjectNode(i);
+      if (async) {
+        EmplaceContext ctx;
+        ctx.flags = EMPLACE_ASYNCHRONOUS;
+        ctx.term[0] = s.GetBlob();
+        ctx.term[1] = p.GetBlob();
+        ctx.term[2] = o.GetBlob();
+        graph->Add_async(ctx);
+      } else {
+        EXPECT_TRUE(g.Add(T(s, p, o)));
+      }
+      ++expected;
+    }
+    switch (round % 3) {
+      case 0:
+        graph->Steady();
+        break;
+      case 1:
+        graph->Transaction(COMMIT_STORE);
+        break;
+      default:
+        graph->Transaction(COMMIT_STORE_LAZY);
+        break;
+    }
+    if (async) graph->Steady();
+  }
+  graph->Steady();
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_GT(scans.load(), 0u);
+  EXPECT_EQ(shrank.load(), 0u);
+  EXPECT_EQ(graph->Size(), expected);
+  CountAll all;
+  graph->Find(Pattern{0, 0, 0}, &all);
+  EXPECT_EQ(all.n, expected);
+}
+
+// ThreadSanitizer runs this some forty times slower: fewer adds per round.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kAddsPerRound = 400;
+#else
+constexpr int kAddsPerRound = 1500;
+#endif
+
+TEST(GraphConcurrencyChild, ReadersBesideCommits) {
+  TVR_CHILD_ONLY();
+  CommitWorker::SetPeriodForTests(20000000);  // 20 ms
+  const auto dir = std::filesystem::temp_directory_path() / ("tvr_graph_readers_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  {
+    IGraph* persistent = IGraph::CreatePersistentLayer((dir / "g.db").string().c_str(), GenericSettings::DirectWrite);
+    ASSERT_NE(persistent, nullptr);
+    ReadersBesideCommits(persistent, 6, kAddsPerRound);
+    persistent->Release();
+  }
+  {
+    IGraph* volatile_graph = IGraph::CreatePersistentLayer((dir / "v.db").string().c_str(), GenericSettings::Volatile);
+    ASSERT_NE(volatile_graph, nullptr);
+    ReadersBesideCommits(volatile_graph, 4, kAddsPerRound);
+    volatile_graph->Release();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(GraphConcurrency, ReadersBesideSteadyCommitAndTheWorker) {
+  for (const char* btree : {"", "1"}) {
+    SCOPED_TRACE(std::string("TVR_USE_BTREE=") + btree);
+    EXPECT_EQ(RunSelf("GraphConcurrencyChild.ReadersBesideCommits", {{"TVR_USE_BTREE", btree}}), 0);
   }
 }
 

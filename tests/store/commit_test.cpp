@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <shared_mutex>
@@ -354,16 +355,74 @@ TEST(Commit, FailedJobKeepsTheStoreAndRefusesLaterCommits) {
     EXPECT_EQ(0u, info.status);
     EXPECT_NE(std::string::npos, err.find("failed")) << err;
     EXPECT_TRUE(r->Unusable());
+    EXPECT_EQ(1u, r->FailedCommits());
     EXPECT_EQ(2, r->ChunkR(c)[0]);  // memory still shows the writes
+    r->Commit(info);  // nothing new pending: refused, nothing more lost
+    EXPECT_EQ(1u, r->FailedCommits());
     r->DirtifyPage(c)[0] = 3;
     r->Commit(info);
     EXPECT_EQ(0u, info.status);
+    EXPECT_EQ(2u, r->FailedCommits());  // refused with changes pending
     EXPECT_EQ(E_FAIL, r->Rollback());
     std::filesystem::remove(p + ".journal");
   }
   Ref r;
   Open(r, p);
   EXPECT_EQ(1, r->ChunkR(c)[0]);
+}
+
+// Copies a reaped commit job or a rollback discards stay mapped while a
+// reader that began before could still read them, and go once it ends, even
+// while a later reader still reads. The reap runs on another thread, as
+// Steady's Wait or the next job's thread would.
+TEST(Commit, DiscardedCopiesOutliveTheReadersThatBeganBefore) {
+  using tvr::store::ReadScope;
+  using tvr::store::Store;
+  enum Reap { COMMIT_AND_WAIT, ROLLBACK };
+  enum Scope { READ_SCOPE, READ_TRANSACTION };
+  for (Reap reap : {COMMIT_AND_WAIT, ROLLBACK}) {
+    for (Scope kind : {READ_SCOPE, READ_TRANSACTION}) {
+      SCOPED_TRACE(std::to_string(reap) + "/" + std::to_string(kind));
+      ScratchDir dir;
+      Ref r;
+      Open(r, dir.file("s"));  // asynchronous commits
+      std::vector<uint32_t> cs = AllocChunks(r, 3);
+      for (uint32_t c : cs) r->DirtifyPage(c)[0] = 1;
+      CommitInfo info;
+      r->Commit(info);
+      r->WaitPendingCommit();
+      for (uint32_t c : cs) r->DirtifyPage(c)[0] = 7;
+      Store store(r.m);
+      std::optional<ReadScope> scope;
+      std::optional<tvr::store::Transaction> tx;
+      if (kind == READ_SCOPE) {
+        scope.emplace(store);
+      } else {
+        tx.emplace(store, tvr::store::ReadMode);
+      }
+      const uint8_t* seen = r->ChunkR(cs[1]);  // the private copy
+      ASSERT_TRUE(r->IsDirty(cs[1]));
+      std::thread([&] {
+        if (reap == ROLLBACK) {
+          EXPECT_EQ(0, r->Rollback());
+        } else {
+          CommitInfo i;
+          r->Commit(i);
+          r->WaitPendingCommit();
+        }
+      }).join();
+      EXPECT_NE(seen, r->ChunkR(cs[1]));
+      EXPECT_EQ(7, seen[0]);  // still mapped
+      EXPECT_EQ(reap == ROLLBACK ? 1 : 7, r->ChunkR(cs[1])[0]);
+      EXPECT_GT(r->m_retired_count.load(), 0u);
+      {
+        ReadScope later(store);  // began after the discard: holds nothing
+        scope.reset();
+        tx.reset();
+        EXPECT_EQ(0u, r->m_retired_count.load());
+      }
+    }
+  }
 }
 
 TEST(Commit, FailureHookLeavesAJournalThatRepairsTheStore) {

@@ -141,6 +141,12 @@ class TVR_API Store {
   // Waits until no commit job is pending and reaps the last finished one:
   // after it, every commit started before is durable (or has failed).
   void Wait();
+  // Commits of this store that failed (a full disk, an unwritable file),
+  // counting those refused afterwards with changes pending: the store
+  // refuses every commit after a failure. With asynchronous commits a
+  // failure counts once its job has ended, so read it after Wait. 0 on an
+  // empty handle.
+  uint64_t FailedCommits() const;
   // Bytes of dirty chunks not yet committed; 0 on an empty handle.
   uint64_t LogSize() const;
   void GetStatistics(Statistics& out) const;
@@ -163,6 +169,27 @@ class TVR_API Store {
  protected:
   void Bind(Media* m, bool adopt = false);
   Media* m_media = nullptr;
+};
+
+// Marks a stretch of reading: chunk copies that a commit, its job or a
+// rollback discards stay mapped until every scope that began before they
+// were discarded has ended, so page pointers taken inside a scope never
+// point at freed memory, whichever thread commits, waits or reaps meanwhile.
+// (They may still be stale after a write or commit: re-read them, never
+// write through them.) Costs two atomic operations, none per page; scopes
+// nest and never block. The holder keeps the store open; a null Media
+// (memory spaces) does nothing. Read transactions are scopes too.
+class TVR_API ReadScope {
+ public:
+  explicit ReadScope(Media* m);
+  explicit ReadScope(const Store& store) : ReadScope(store.media()) {}
+  ~ReadScope();
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+
+ private:
+  Media* m_media;
+  uint32_t m_slot = 0;
 };
 
 struct ReadMode_t {};
@@ -191,6 +218,7 @@ class TVR_API Transaction {
   uint8_t m_write = 0;
   uint8_t m_autocommit = 0;
   uint8_t m_done = 0;
+  uint8_t m_read_slot = 0;  // the read epoch of a read transaction
 };
 
 }  // namespace tvr::store

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/limited_message.h"
 #include "base/platform/file_map.h"
 #include "store/commit/dirty.h"
 #include "store/commit/journal.h"
@@ -129,12 +130,13 @@ uint8_t* Media::MapFile(uint32_t file_number, uint64_t size, uint32_t map_flags)
   MappedFile& f = m_files[file_number];
   if (!f.mapFile(name.c_str(), size, 0, map_flags)) {
     if (map_flags & MappedFile::ANONYMOUS) {
-      std::fprintf(stderr, "** cannot allocate media %s\n", name.c_str());
+      LimitedMessagef("cannot allocate media", "** cannot allocate media %s\n", name.c_str());
     } else {
-      std::fprintf(stderr,
-                   "** cannot map media %s %s\n-- Check access rights, disk usage, existing folder or concurrent "
-                   "access.\n",
-                   name.c_str(), f.isOpened() ? "opened" : "open failed");
+      // A full disk fails every growth the same way: one message per cause.
+      LimitedMessagef("cannot map media",
+                      "** cannot map media %s %s\n-- Check access rights, disk usage, existing folder or concurrent "
+                      "access.\n",
+                      name.c_str(), f.isOpened() ? "opened" : "open failed");
       if (f.lockRefused())
         std::fprintf(stderr, "** %s is in use: another process or store holds it for writing\n", name.c_str());
     }

@@ -31,7 +31,10 @@ class RdfGraphBuildingSink : public ImportSink {
   bool Opened() const { return m_graph != nullptr; }
   // Adds the graph refused (a full store, a bound reached), known after the
   // summary's steady step.
-  uint64_t Refused() const { return m_refused; }
+  uint64_t Refused() const { return m_refused + m_not_added; }
+  // Store commits that failed (nothing they carried is durable), known
+  // after the summary.
+  uint64_t FailedCommits() const { return m_failed_commits; }
 
  private:
   void Progress(ImportPipeline* pipeline);
@@ -48,6 +51,11 @@ class RdfGraphBuildingSink : public ImportSink {
   uint32_t m_flags = 0;
   bool m_check = false;
   uint64_t m_refused = 0;
+  uint64_t m_failed_commits = 0;
+  // The store was found full: the rest of the file is counted, not added.
+  bool m_store_full = false;
+  uint64_t m_not_added = 0;
+  uint32_t m_since_refusal_check = 0;
   // Refused synchronous adds (Add_async answered false for a new triple is
   // "already there"; a refusal comes from the graph's failure count).
   uint64_t m_refused_before = 0;

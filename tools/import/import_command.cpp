@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/limited_message.h"
 #include "base/platform/platform.h"
 #include "tools/import/graph_building_sink.h"
 #include "tools/import/import_pipeline.h"
@@ -91,12 +92,13 @@ void ImportOnce(const std::string& name, ImportOptions& o) {
   bool ran = pipeline->Run();
   bool failed = pipeline->InputFailed();
   pipeline->Release();
+  ReportRepeatedMessages();
   if (!ran) {
     Report() << "** cannot start the import tasks of " << display << endl;
     SetExitCode(o, 2);
     return;
   }
-  if (!sink.Opened() || failed || sink.Refused() != 0) SetExitCode(o, 2);
+  if (!sink.Opened() || failed || sink.Refused() != 0 || sink.FailedCommits() != 0) SetExitCode(o, 2);
   if (sink.Mismatches() != 0) {
     Report() << "** some entry are not found " << static_cast<unsigned long long>(sink.Mismatches()) << endl;
     SetExitCode(o, 12);
@@ -151,6 +153,8 @@ int import(int argc, const char** argv) {
     std::fputs(kUsage, stderr);
     return 1;
   }
+  // A full store repeats its failure for every term: once per cause here.
+  LimitRepeatedMessages(true);
   ImportOptions o;
   ApplyPopulateMode("async", o.flags);
   RestrictWorkingSet(o.report);

@@ -2,6 +2,7 @@
 
 #include "base/platform/platform.h"
 #include "tools/plax_converter.h"
+#include "tvr/graph.h"
 
 namespace tvr::tools {
 
@@ -113,8 +114,12 @@ void PlaxImportContext::AddChunk(plax::ImportChunk& chunk) {
                  << " triples has no global identifiers to write: skipped" << endl;
         m_refused += chunk.TripleCount();
       }
-    } else if (!chunk.WriteResolved(m_add_only) || m_add_only->Flush() != 0) {
-      if (!m_write_failed.exchange(true)) m_report << "** cannot write add-only file " << m_options.add_only_path << endl;
+    } else {
+      uint64_t left_out = 0;
+      if (!chunk.WriteResolved(m_add_only, &left_out) || m_add_only->Flush() != 0) {
+        if (!m_write_failed.exchange(true)) m_report << "** cannot write add-only file " << m_options.add_only_path << endl;
+      }
+      m_refused += left_out;
     }
   }
   uint64_t drained = m_drained.load();
@@ -217,9 +222,21 @@ int PlaxImportContext::Run() {
   ReportStageRate("Commit", Seconds(commit_ns - m_start_ns));
   ReportStageRate("Dico", m_stage_seconds[0]);
   ReportStageRate("Adder", m_stage_seconds[1]);
-  if (m_refused.load() != 0)
-    m_report << "** " << static_cast<unsigned long long>(m_refused.load()) << " triples refused" << endl;
-  return m_broken || m_write_failed || m_refused.load() != 0 ? 2 : 0;
+  // The chunks' own refusals and the graph's (a full store refuses queued
+  // adds after they were accepted), and commits that did not reach the disk.
+  uint64_t refused = m_refused.load(), failed_commits = 0;
+  IGraph* graphs[2] = {m_target, m_options.dict_store ? m_dictionary : nullptr};
+  for (IGraph* g : graphs) {
+    GraphRefusals r;
+    if (!g || !GetGraphRefusals(g, r)) continue;
+    refused += r.refused;
+    failed_commits += r.failed_commits;
+  }
+  if (refused != 0) m_report << "** " << static_cast<unsigned long long>(refused) << " triples refused" << endl;
+  if (failed_commits != 0)
+    m_report << "** " << static_cast<unsigned long long>(failed_commits) << " commits of " << m_options.store_path
+             << (m_options.dict_store ? " (or its .dict)" : "") << " failed: the store does not hold this import" << endl;
+  return m_broken || m_write_failed || refused != 0 || failed_commits != 0 ? 2 : 0;
 }
 
 }  // namespace tvr::tools

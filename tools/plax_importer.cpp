@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/limited_message.h"
 #include "tools/import/import_options.h"
 #include "tools/plax_converter.h"
 #include "tools/plax_import_context.h"
@@ -90,11 +91,13 @@ int plax_importer(int argc, const char** argv) {
     Report() << "cannot parse open file " << o.plax_path << endl;
     return 2;
   }
+  LimitRepeatedMessages(true);
   reader->AddRef();
   auto* context = new PlaxImportContext(reader, o);
   reader->Release();
   int status = context->Ready() ? context->Run() : 2;
   context->Release();
+  ReportRepeatedMessages();
   return status;
 }
 

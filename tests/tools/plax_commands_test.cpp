@@ -105,9 +105,11 @@ TEST_F(PlaxCommands, ConverterWritesTheWorkedBytesAndAppends) {
 TEST_F(PlaxCommands, ConverterCutsChunksOfTenThousand) {
   Write("25k.nt", Triples(25000) + "<broken line .\n");
   ToolRun r = Tool("plax_converter 25k.plax 25k.nt");
-  ASSERT_EQ(r.status, 0) << r.err;
+  // The broken line is dropped, counted, and makes the status 2.
+  ASSERT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(ChunkCounts(Slurp(dir.file("25k.plax"))), (std::vector<int64_t>{10000, 10000, 5000}));
   EXPECT_NE(r.out.find("25000 triples processed in "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n1 lines dropped"), std::string::npos) << r.out;
 
   WriteGz("20k.nt.gz", Triples(20000));
   ASSERT_EQ(Tool("plax_converter 20k.plax 20k.nt.gz").status, 0);

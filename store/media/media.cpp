@@ -9,6 +9,7 @@
 
 #include "base/limited_message.h"
 #include "base/platform/file_map.h"
+#include "base/platform/platform.h"
 #include "store/commit/dirty.h"
 #include "store/commit/journal.h"
 #include "tvr/crash.h"
@@ -308,6 +309,11 @@ int32_t Media::_AddExtension(uint64_t bytes, bool exact) {
   return S_OK_;
 }
 
+namespace {
+// How long a failed growth is taken as the answer for the next ones.
+constexpr uint64_t kGrowthRetryNs = 1000000000;
+}  // namespace
+
 int32_t Media::ReserveChunks(uint32_t count) {
   if (!hd) return E_FAIL;
   platform::ExclusiveGuard bitmap(m_bitmap_lock);
@@ -317,11 +323,20 @@ int32_t Media::ReserveChunks(uint32_t count) {
       hd->allocated_chunks += count;
       break;
     }
+    const uint64_t now = pf::MonotonicNs();
+    if (m_growth_failed_ns != 0 && now - m_growth_failed_ns < kGrowthRetryNs) {
+      rc = E_FAIL;
+      break;
+    }
     platform::ExclusiveGuard chunks(m_chunk_lock);
     platform::ExclusiveGuard dirty(m_dirty_lock);
     uint64_t need = (uint64_t{hd->allocated_chunks} - hd->total_chunks + count) * m_chunk_size;
     rc = _AddExtension(need, false);
-    if (rc != S_OK_) break;
+    if (rc != S_OK_) {
+      m_growth_failed_ns = pf::MonotonicNs();
+      break;
+    }
+    m_growth_failed_ns = 0;
   }
   return rc;
 }

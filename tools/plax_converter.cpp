@@ -20,7 +20,10 @@ namespace {
 
 const std::string kGzSuffix = ".gz";
 
-const char kUsage[] = "usage: plax_converter plax-file ntriple[.gz]\n  convert a ntriple file into a plax\n";
+const char kUsage[] =
+    "usage: plax_converter plax-file ntriple[.gz]\n  convert a ntriple file into a plax\n"
+    "  exit status: 0 done; 1 usage error; 2 the input not opened or ended early, lines dropped,\n"
+    "  or the plax file not written (cut back to its last whole chunk)\n";
 
 int Usage() {
   Report() << kUsage;

@@ -232,6 +232,9 @@ int PlaxImportContext::Run() {
     refused += r.refused;
     failed_commits += r.failed_commits;
   }
+  if (m_options.dict_store && m_options.store_path != kVolatile)
+    m_report << "-- " << m_options.store_path << " holds the triples as identifiers of the terms in " << m_options.store_path
+             << ".dict: opened alone it counts them (Size) but finds none by term" << endl;
   if (refused != 0) m_report << "** " << static_cast<unsigned long long>(refused) << " triples refused" << endl;
   if (failed_commits != 0)
     m_report << "** " << static_cast<unsigned long long>(failed_commits) << " commits of " << m_options.store_path

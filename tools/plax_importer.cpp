@@ -24,7 +24,9 @@ const char kUsage[] =
     "  --dict-only      add only dictionary entries into store\n"
     "  --dict-store     store dictionary in store.dict\n"
     "  --delta-commit   commit every n processed triple\n"
-    "plax_importer ";
+    "plax_importer \n"
+    "  exit status: 0 done; 1 usage error; 2 the plax file or a store not opened, a broken chunk,\n"
+    "  triples refused, the add-only file not written, or a failed commit\n";
 
 int Usage() {
   Report() << kUsage;

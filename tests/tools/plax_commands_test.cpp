@@ -259,6 +259,8 @@ TEST_F(PlaxCommands, ImporterModes) {
 
   ToolRun split = Tool("plax_importer --dict-store --delta-commit 5000 d.db in.plax");
   ASSERT_EQ(split.status, 0) << split.err;
+  EXPECT_NE(split.err.find("-- d.db holds the triples as identifiers of the terms in d.db.dict"), std::string::npos)
+      << split.err;
   EXPECT_TRUE(fs::exists(dir.file("d.db.dict")));
   IGraph* terms = Open(dir.file("d.db.dict"));
   ASSERT_TRUE(terms);

@@ -296,7 +296,13 @@ int32_t Media::_AddExtension(uint64_t bytes, bool exact) {
   } else {
     m_files[i].unmapFile();
   }
-  if (!MapFile(i, size, flags)) return E_FAIL;
+  if (!MapFile(i, size, flags)) {
+    // The disk (or a file-size limit) said no: the next tries would only
+    // repeat the same file creation and the same answer.
+    if (flags != MappedFile::ANONYMOUS) m_growth_failed_ns = pf::MonotonicNs();
+    return E_FAIL;
+  }
+  m_growth_failed_ns = 0;
   m_next_extension_size = std::min(m_next_extension_size * 4, MAX_SIZE);
   hd->extension_count += 1;
   hd->extension[i].extension_base = hd->total_chunks;
@@ -332,11 +338,7 @@ int32_t Media::ReserveChunks(uint32_t count) {
     platform::ExclusiveGuard dirty(m_dirty_lock);
     uint64_t need = (uint64_t{hd->allocated_chunks} - hd->total_chunks + count) * m_chunk_size;
     rc = _AddExtension(need, false);
-    if (rc != S_OK_) {
-      m_growth_failed_ns = pf::MonotonicNs();
-      break;
-    }
-    m_growth_failed_ns = 0;
+    if (rc != S_OK_) break;
   }
   return rc;
 }

@@ -92,6 +92,7 @@ int plax_converter(int argc, const char** argv) {
     reader->Release();
     return 2;
   }
+  writer->AddRef();
   // What the file held before: a failed write leaves it at most cut back
   // to here plus the chunks written whole.
   uint64_t before = 0;

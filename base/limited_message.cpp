@@ -28,6 +28,7 @@ Counts& TheCounts() {
 }
 
 std::atomic<bool> g_limit{false};
+constexpr size_t kLongestLine = 1000;
 
 }  // namespace
 
@@ -47,8 +48,14 @@ void LimitedMessage(const char* cause, const std::string& text) {
       return;
     }
     seen = true;
-    // Under the lock: the first lines of two causes never interleave.
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    // Under the lock: the first lines of two causes never interleave. A
+    // line quoting a term is cut: a term may be megabytes long.
+    if (text.size() > kLongestLine) {
+      std::fwrite(text.data(), 1, kLongestLine, stderr);
+      std::fputs("...\n", stderr);
+    } else {
+      std::fwrite(text.data(), 1, text.size(), stderr);
+    }
     std::fflush(stderr);
   }
 }

@@ -16,7 +16,8 @@ namespace tvr {
 void LimitRepeatedMessages(bool on);
 
 // `cause` is a string literal naming the kind of failure (the key of the
-// count); `text` is the line(s) to print, ending in a line feed.
+// count); `text` is the line(s) to print, ending in a line feed (cut to
+// 1,000 bytes and "..." when limited).
 void LimitedMessage(const char* cause, const std::string& text);
 void LimitedMessagef(const char* cause, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

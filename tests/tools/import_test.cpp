@@ -339,15 +339,18 @@ TEST_F(Import, BadEscapesAreOneBoundedMessageAndMaxCountsLinesRead) {
 // status 2, the refusals counted in the summary, a few whole message lines
 // instead of one per term, and a store that checks clean.
 TEST_F(Import, AFullStoreIsStatusTwoWithFewMessagesAndChecksClean) {
+  // Long literals fill the 32 MiB store in a few thousand triples.
   std::string text;
-  for (int i = 0; i < 300000; ++i)
-    text += "<http://ex.org/s" + std::to_string(i) + "> <http://ex.org/p" + std::to_string(i % 7) +
-            "> \"value number " + std::to_string(i) + " with some padding text\" .\n";
+  const std::string pad(1500, 'x');
+  for (int i = 0; i < 30000; ++i)
+    text += "<http://ex.org/s" + std::to_string(i) + "> <http://ex.org/p" + std::to_string(i % 7) + "> \"v" +
+            std::to_string(i) + " " + pad + "\" .\n";
   Write("big.nt", text);
   // The main file (32 MiB) fits under the limit, its first extension not.
   ToolRun r = Tool("import s.db big.nt", "prlimit --fsize=34000000");
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_LT(Lines(r.err), 25u) << r.err.substr(0, 4000);
+  EXPECT_LT(r.err.size(), 8000u) << r.err.substr(0, 4000);
   EXPECT_NE(r.err.find("** cannot map media s.db.1"), std::string::npos) << r.err.substr(0, 4000);
   EXPECT_NE(r.err.find("more like it\n"), std::string::npos) << r.err.substr(0, 4000);
   EXPECT_NE(r.out.find(" triples refused\n"), std::string::npos) << r.out;
@@ -356,7 +359,7 @@ TEST_F(Import, AFullStoreIsStatusTwoWithFewMessagesAndChecksClean) {
   EXPECT_EQ(c.status, 0) << c.out << c.err;
   uint64_t n = GraphSize(db);
   EXPECT_GT(n, 0u);
-  EXPECT_LT(n, 300000u);
+  EXPECT_LT(n, 30000u);
 }
 
 // A commit that fails (its journal cannot be created: a folder holds the

@@ -294,18 +294,20 @@ TEST_F(PlaxCommands, FileSizeLimitAndFullStore) {
   EXPECT_EQ(counts.back(), 7) << "the appended chunk is reached";
 
   std::string big;
-  for (int i = 0; i < 300000; ++i)
-    big += "<http://ex.org/s" + std::to_string(i) + "> <http://ex.org/p" + std::to_string(i % 7) +
-           "> \"value number " + std::to_string(i) + " with some padding text\" .\n";
+  const std::string pad(1500, 'x');
+  for (int i = 0; i < 30000; ++i)
+    big += "<http://ex.org/s" + std::to_string(i) + "> <http://ex.org/p" + std::to_string(i % 7) + "> \"v" +
+            std::to_string(i) + " " + pad + "\" .\n";
   Write("big.nt", big);
   ASSERT_EQ(Tool("plax_converter big.plax big.nt").status, 0);
   r = RunToolIn(dir.path(), "plax_importer s.db big.plax", "prlimit --fsize=34000000");
   EXPECT_EQ(r.status, 2) << r.err.substr(0, 4000);
   EXPECT_NE(r.err.find(" triples refused\n"), std::string::npos) << r.err.substr(0, 4000);
   EXPECT_LT(Lines(r.err), 30u) << r.err.substr(0, 4000);
+  EXPECT_LT(r.err.size(), 8000u) << r.err.substr(0, 4000);
   ToolRun c = Tool("check s.db");
   EXPECT_EQ(c.status, 0) << c.out << c.err;
-  EXPECT_LT(Size(db), 300000u);
+  EXPECT_LT(Size(db), 30000u);
 }
 
 // Lines the converter cannot use are counted and make the status 2; a line

@@ -87,7 +87,7 @@ void DstExporterSink::Summary(ImportPipeline*) {
   double s = Seconds(platform::MonotonicNs() - m_start_ns);
   m_report << endl << static_cast<unsigned long long>(m_count) << " triples processed in " << s << "s" << endl;
   if (m_dropped != 0)
-    m_report << static_cast<unsigned long long>(m_dropped) << " lines dropped (a term that could not be read)" << endl;
+    m_report << static_cast<unsigned long long>(m_dropped) << " lines dropped (a term that could not be read, or was refused)" << endl;
   if (s != 0) m_report << "Average" << static_cast<double>(m_count) / s / 1e6 << "Mt/s" << endl;
 }
 

@@ -105,7 +105,17 @@ void PlaxImportContext::Resolve(plax::ImportChunk& chunk) {
 }
 
 void PlaxImportContext::AddChunk(plax::ImportChunk& chunk) {
-  if (m_options.add) {
+  if (m_options.add && !m_store_full) {
+    // A full store refuses every further add, each after a slow try.
+    GraphRefusals r;
+    if (GetGraphRefusals(m_target, r) && r.store_full) {
+      m_store_full = true;
+      m_report << "** " << m_options.store_path << " is full: the import stops adding" << endl;
+    }
+  }
+  if (m_options.add && m_store_full) {
+    m_skipped += chunk.TripleCount();
+  } else if (m_options.add) {
     if (uint64_t refused = chunk.AddTo(m_target, m_dictionary)) m_refused += refused;
   } else if (m_add_only) {
     if (!chunk.IsLocal() || !chunk.IsResolved()) {
@@ -224,7 +234,7 @@ int PlaxImportContext::Run() {
   ReportStageRate("Adder", m_stage_seconds[1]);
   // The chunks' own refusals and the graph's (a full store refuses queued
   // adds after they were accepted), and commits that did not reach the disk.
-  uint64_t refused = m_refused.load(), failed_commits = 0;
+  uint64_t refused = m_refused.load() + m_skipped, failed_commits = 0;
   IGraph* graphs[2] = {m_target, m_options.dict_store ? m_dictionary : nullptr};
   for (IGraph* g : graphs) {
     GraphRefusals r;

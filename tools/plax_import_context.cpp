@@ -226,6 +226,9 @@ int PlaxImportContext::Run() {
   uint64_t steady_ns = platform::MonotonicNs();
   m_target->Transaction(COMMIT_STORE);
   if (m_options.dict_store) m_dictionary->Transaction(COMMIT_STORE);
+  // Waits for those commits' jobs, so that a failure is counted below.
+  m_target->Steady();
+  if (m_options.dict_store) m_dictionary->Steady();
   uint64_t commit_ns = platform::MonotonicNs();
   ReportStageRate("Start drain", Seconds(drained_ns - m_start_ns));
   ReportStageRate("Start commit", Seconds(steady_ns - m_start_ns));

@@ -45,7 +45,8 @@ class FormatDrop : public ::testing::Test {
 };
 
 TEST_F(FormatDrop, ArgumentErrors) {
-  const std::string usage = "-- usage: format [--log2-chunk-size nn] store-path size[Ki|Mi|Gi]\n";
+  const std::string usage =
+      "-- usage: format [--log2-chunk-size nn] store-path size[Ki|Mi|Gi]\n-- exit status: 0 formatted, 1 any error\n";
   struct Case {
     std::initializer_list<const char*> args;
     std::string err;

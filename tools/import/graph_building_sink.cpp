@@ -168,6 +168,8 @@ void RdfGraphBuildingSink::Summary(ImportPipeline* pipeline) {
   uint64_t t0 = platform::MonotonicNs();
   m_graph->Steady();
   m_graph->Transaction(COMMIT_STORE);
+  // Waits for that commit's job, so that its failure is counted below.
+  m_graph->Steady();
   uint64_t took = (platform::MonotonicNs() - t0) / 1000000;
   r << "ok (took " << static_cast<unsigned long long>(took) << "ms) <<";
   GraphRefusals refusals;

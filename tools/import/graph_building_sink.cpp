@@ -65,6 +65,7 @@ bool RdfGraphBuildingSink::Open(ImportPipeline* pipeline) {
     Report() << "** cannot  open store " << path << endl;
     return false;
   }
+  m_opened = true;
   for (const std::string& w : o.configure) {
     if (IsOpeningWord(w)) {
       Report() << "** store option " << w << " ignored: it cannot take effect on an open store" << endl;
@@ -202,8 +203,33 @@ void RdfGraphBuildingSink::Summary(ImportPipeline* pipeline) {
   r << "[elapsed] " << (m_check ? "search" : "import") << " took " << e << "s" << endl;
   r << "Average throughput : " << static_cast<unsigned long long>(Rate(n, e) / 1000) << "K triples/s | "
     << _Throughput(Rate(tb, e), "iB") << endl << flush;
+  m_summarised = true;
+  m_incomplete = pipeline->InputFailed() || m_refused != 0 || m_store_full;
+  m_expected_size = m_graph->Size();
+}
+
+void RdfGraphBuildingSink::Finish(const ImportOptions& o) {
+  if (!m_graph) return;
+  m_graph->Release();  // closes the store: every commit has ended
+  m_graph = nullptr;
+  if (!m_summarised) return;
+  const bool stored = m_target_kind != 0 && !m_check;
+  if (stored && m_failed_commits == 0) {
+    // Read back, without writing, what the store holds now: a commit that
+    // failed unnoticed leaves it short of what the graph held.
+    IGraph* g = IGraph::CreatePersistentLayer(o.store_path.c_str(), GenericSettings::CopyOnWrite);
+    if (g) {
+      const uint64_t held = g->Size();
+      g->Release();
+      if (held != m_expected_size) {
+        Report() << "** " << o.store_path << " holds " << static_cast<unsigned long long>(held) << " triples, not "
+                 << static_cast<unsigned long long>(m_expected_size) << ": its commits did not reach the disk" << endl;
+        m_failed_commits = 1;
+      }
+    }
+  }
+  Report& r = m_report;
   r << "=====================" << endl << "-> graph ";
-  bool incomplete = pipeline->InputFailed() || m_refused != 0 || m_store_full;
   if (m_target_kind == 0 || (m_target_kind == 2 && m_check)) {
     r << "in-memory will be lost";
   } else if (m_check) {
@@ -211,7 +237,7 @@ void RdfGraphBuildingSink::Summary(ImportPipeline* pipeline) {
   } else if (m_failed_commits) {
     // Nothing since the last good commit is on disk.
     r << "not saved (commit failed) into " << o.store_path;
-  } else if (incomplete) {
+  } else if (m_incomplete) {
     // What was accepted is committed, but the file is not all there.
     r << "incomplete (" << (m_refused || m_store_full ? "triples refused" : "input failed") << "), committed into "
       << o.store_path;

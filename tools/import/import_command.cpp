@@ -95,6 +95,7 @@ void ImportOnce(const std::string& name, ImportOptions& o) {
   bool ran = pipeline->Run();
   bool failed = pipeline->InputFailed();
   pipeline->Release();
+  sink.Finish(o);
   ReportRepeatedMessages();
   if (!ran) {
     Report() << "** cannot start the import tasks of " << display << endl;

@@ -2,6 +2,8 @@
 
 #include "tvr/report.h"
 
+#include "base/platform/process.h"
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -54,6 +56,8 @@ int Cmd::run(const char* name, int argc, const char** argv) {
   }
   return fn ? fn(argc, argv) : 1;
 }
+
+void Cmd::IgnoreFileSizeSignal() { platform::IgnoreFileSizeSignal(); }
 
 int Cmd::run(int argc, const char** argv) {
   if (argc <= 1) {

@@ -234,16 +234,31 @@ bool ImportChunk::Resolve(IGraph* target) {
   return true;
 }
 
-bool ImportChunk::WriteResolved(Writer* writer) const {
+bool ImportChunk::WriteResolved(Writer* writer, uint64_t* left_out) const {
+  if (left_out) *left_out = 0;
   if (!writer || !m_local || !m_resolved) return false;
   OutputStream out(writer);
   out.WriteTag(RESOLVED_OPEN);
+  std::vector<uint64_t> kept;
+  uint64_t dropped = 0;
   for (size_t p = 0; p < m_pairs.size(); ++p) {
-    out.WriteTag(TAG_PREDICATE).WriteVarint(m_predicateIds[p]).WriteVarint(static_cast<uint64_t>(m_pairs[p].size()));
-    for (uint32_t pair : m_pairs[p])
-      out.WriteVarint(m_nodeIds[(pair & 0xFFFF) - 1]).WriteVarint(m_nodeIds[(pair >> 16) - 1]);
+    kept.clear();
+    for (uint32_t pair : m_pairs[p]) {
+      uint64_t s = m_nodeIds[(pair & 0xFFFF) - 1], o = m_nodeIds[(pair >> 16) - 1];
+      if (m_predicateIds[p] == 0 || s == 0 || o == 0) {
+        ++dropped;
+        continue;
+      }
+      kept.push_back(s);
+      kept.push_back(o);
+    }
+    // A predicate that was refused has no identifier to write a record for.
+    if (m_predicateIds[p] == 0) continue;
+    out.WriteTag(TAG_PREDICATE).WriteVarint(m_predicateIds[p]).WriteVarint(static_cast<uint64_t>(kept.size() / 2));
+    for (uint64_t id : kept) out.WriteVarint(id);
   }
   out.WriteTag(RESOLVED_CLOSE);
+  if (left_out) *left_out = dropped;
   return !out.Failed();
 }
 

@@ -10,6 +10,7 @@
 #include "base/platform/file_map.h"
 #include "base/platform/files.h"
 #include "tvr/cmd.h"
+#include "tvr/graph.h"
 #include "tvr/igraph.h"
 #include "tvr/report.h"
 #include "tvr/sharable.h"
@@ -75,6 +76,34 @@ int List(store::Property& props) {
   return 0;
 }
 
+// Whether the store, opened anew without writing, holds what --set or
+// --reset left: a failed commit shows here even where the graph does not
+// count it.
+bool Stored(const char* path, const char** argv) {
+  IGraph* g = IGraph::CreatePersistentLayer(path, GenericSettings::CopyOnWrite);
+  if (!g) return false;
+  store::Property props = g->GetProperties();
+  const Blob value = props.Get(Iri(argv[3]), Iri(argv[4]));
+  const bool set = std::strcmp(argv[2], "--set") == 0;
+  const bool ok = set ? SameTerm(value, Iri(argv[5])) : value.size == 0;
+  props = store::Property();
+  g->Release();
+  return ok;
+}
+
+// Commits the change and waits for it to reach the disk: 0, or 2 with a
+// message when a commit failed (the change is not in the store).
+int Commit(IGraph* graph, const char* path) {
+  graph->Transaction(COMMIT_STORE);
+  graph->Steady();
+  GraphRefusals r;
+  if (GetGraphRefusals(graph, r) && r.failed_commits != 0) {
+    std::fprintf(stderr, "** commit of %s failed: the property is not stored\n", path);
+    return 2;
+  }
+  return 0;
+}
+
 int Run(IGraph* graph, int argc, const char** argv) {
   const std::string verb = argv[2];
   store::Property props = graph->GetProperties();
@@ -84,8 +113,7 @@ int Run(IGraph* graph, int argc, const char** argv) {
       std::fputs("** cannot set property\n", stderr);
       return 2;
     }
-    graph->Transaction(COMMIT_STORE);
-    return 0;
+    return Commit(graph, argv[1]);
   }
   if (verb == "--test") {
     if (argc != 6) return Usage();
@@ -105,8 +133,7 @@ int Run(IGraph* graph, int argc, const char** argv) {
       std::fputs("** property does not exists\n", stderr);
       return 2;
     }
-    graph->Transaction(COMMIT_STORE);
-    return 0;
+    return Commit(graph, argv[1]);
   }
   if (verb == "--get") {
     if (argc != 5) return Usage();
@@ -145,6 +172,11 @@ int ConfigureMain(int argc, const char** argv) {
   }
   const int rc = Run(graph, argc, argv);
   graph->Release();
+  const std::string verb = argv[2];
+  if (rc == 0 && (verb == "--set" || verb == "--reset") && !Stored(path, argv)) {
+    std::fprintf(stderr, "** commit of %s failed: the store does not hold the change\n", path);
+    return 2;
+  }
   return rc;
 }
 

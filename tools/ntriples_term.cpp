@@ -21,8 +21,20 @@ int HexValue(char c) {
   return -1;
 }
 
+thread_local EscapeLog* t_escapes = nullptr;
+
 void ReportInvalidEscape(const char* rest) {
-  std::fprintf(stderr, "invalid escape near %s", rest);
+  size_t n = strnlen(rest, ESCAPE_SHOWN + 1);
+  bool cut = n > ESCAPE_SHOWN;
+  if (cut) n = ESCAPE_SHOWN;
+  if (EscapeLog* log = t_escapes) {
+    if (log->count++ == 0) {
+      log->first.assign(rest, n);
+      log->cut = cut;
+    }
+    return;
+  }
+  std::fprintf(stderr, "invalid escape near %.*s%s", static_cast<int>(n), rest, cut ? "..." : "");
 }
 
 void SetTerm(TermSlot& slot, char* begin, size_t length, uint32_t type) {
@@ -161,6 +173,9 @@ int EncodeUtf8(uint32_t c, uint8_t* out) {
   }
   return 0;
 }
+
+EscapeLogScope::EscapeLogScope(EscapeLog& log) : m_previous(t_escapes) { t_escapes = &log; }
+EscapeLogScope::~EscapeLogScope() { t_escapes = m_previous; }
 
 bool DecodeEscape(char*& out, char*& cursor, int digits) {
   char* const first = cursor;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "tvr/blob.h"
 
@@ -34,6 +35,32 @@ void ParseNTriplesTerm(TermSlot& slot, char*& cursor);
 // leaves `cursor` where the literal's text should go on and returns false
 // without writing.
 bool DecodeEscape(char*& out, char*& cursor, int digits);
+
+// The invalid escapes met on one thread while a scope has it installed: a
+// line of thousands of bad escapes then makes one message, not one copy of
+// the rest of the line per escape. Without one, each escape prints its own
+// message, cut to ESCAPE_SHOWN bytes.
+constexpr size_t ESCAPE_SHOWN = 120;
+struct EscapeLog {
+  uint64_t count = 0;
+  std::string first;  // the text at the first invalid escape, cut
+  bool cut = false;   // first is shorter than that text
+  void Clear() {
+    count = 0;
+    first.clear();
+    cut = false;
+  }
+};
+class EscapeLogScope {
+ public:
+  explicit EscapeLogScope(EscapeLog& log);
+  ~EscapeLogScope();
+  EscapeLogScope(const EscapeLogScope&) = delete;
+  EscapeLogScope& operator=(const EscapeLogScope&) = delete;
+
+ private:
+  EscapeLog* m_previous;
+};
 
 // Writes c in UTF-8 (up to 4 bytes, for code points below 0x200000) and
 // returns the number of bytes written; 0 for larger values.

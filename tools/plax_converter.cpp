@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/limited_message.h"
+#include "base/platform/file_map.h"
 #include "tools/import/import_options.h"
 #include "tools/import/import_pipeline.h"
 #include "tools/plax_exporter_sink.h"
@@ -18,7 +20,10 @@ namespace {
 
 const std::string kGzSuffix = ".gz";
 
-const char kUsage[] = "usage: plax_converter plax-file ntriple[.gz]\n  convert a ntriple file into a plax\n";
+const char kUsage[] =
+    "usage: plax_converter plax-file ntriple[.gz]\n  convert a ntriple file into a plax\n"
+    "  exit status: 0 done; 1 usage error; 2 the input not opened or ended early, lines dropped,\n"
+    "  or the plax file not written (cut back to its last whole chunk)\n";
 
 int Usage() {
   Report() << kUsage;
@@ -29,6 +34,16 @@ int Usage() {
 // name has no writer: compressed output is not supported.
 Writer* OpenPlaxOutput(const std::string& path) {
   return HasGzSuffix(path) ? gzopen_writer(path.c_str(), false) : open_writer(path.c_str(), false);
+}
+
+// Cuts the file back to `size` bytes; false (the file left as it is) when
+// that cannot be done.
+bool CutBack(const std::string& path, uint64_t size) {
+  int fd = platform::FileOpen(path.c_str(), platform::OpenMode::ReadWrite);
+  if (fd < 0) return false;
+  bool ok = platform::FileTruncate(fd, size);
+  platform::FileClose(fd);
+  return ok;
 }
 
 }  // namespace
@@ -61,6 +76,7 @@ int plax_converter(int argc, const char** argv) {
     return 1;
   }
 
+  LimitRepeatedMessages(true);
   // The input first: a missing input leaves the output untouched.
   std::string display;
   Reader* reader = OpenImportInput(ntriples, display);
@@ -77,9 +93,15 @@ int plax_converter(int argc, const char** argv) {
     return 2;
   }
   writer->AddRef();
+  // What the file held before: a failed write leaves it at most cut back
+  // to here plus the chunks written whole.
+  uint64_t before = 0;
+  if (!platform::PathSize(plax.c_str(), before)) before = 0;
 
   Report(stdout) << ntriples << "->" << plax << endl;
   int status = 0;
+  bool write_failed = false;
+  uint64_t whole = 0;
   {
     ImportOptions options;
     DstExporterSink sink(writer);
@@ -94,13 +116,24 @@ int plax_converter(int argc, const char** argv) {
       Report() << "** " << display << " ended early: the plax file holds the triples read before" << endl;
       status = 2;
     }
-    if (sink.WriteFailed()) {
-      Report() << "** cannot write plax file " << plax << endl;
-      status = 2;
-    }
+    ReportRepeatedMessages();
+    if (sink.Dropped() != 0) status = 2;
+    write_failed = sink.WriteFailed();
+    whole = sink.WholeBytes();
   }
+  // Closing the file may write (and fail) once more: cut back only after it.
   writer->Release();
   reader->Release();
+  if (write_failed) {
+    status = 2;
+    if (CutBack(plax, before + whole)) {
+      Report() << "** cannot write plax file " << plax << " (disk full or file-size limit): cut back to its last whole chunk, "
+               << static_cast<unsigned long long>(before + whole) << " bytes" << endl;
+    } else {
+      Report() << "** cannot write plax file " << plax << ", and cannot cut it back to its last whole chunk ("
+               << static_cast<unsigned long long>(before + whole) << " bytes): chunks appended later will not be read" << endl;
+    }
+  }
   return status;
 }
 

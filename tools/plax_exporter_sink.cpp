@@ -8,6 +8,23 @@ namespace {
 
 double Seconds(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 
+// Counts the bytes a writer accepted, so that the sink knows where its last
+// whole chunk ends.
+class CountingWriter : public Writer {
+ public:
+  explicit CountingWriter(Writer* inner) : m_inner(inner) {}
+  uint64_t Write(const uint8_t* buffer, uint64_t size) override {
+    uint64_t r = m_inner->Write(buffer, size);
+    if (r != 0) m_bytes += size;
+    return r;
+  }
+  int Flush() override { return m_inner->Flush(); }
+  uint64_t m_bytes = 0;
+
+ private:
+  Writer* m_inner;  // not counted: the sink holds it
+};
+
 }  // namespace
 
 // The converter stores every term as it was read: no value codec, so that a
@@ -27,8 +44,13 @@ bool DstExporterSink::Open(ImportPipeline* pipeline) {
 
 void DstExporterSink::Flush() {
   if (!m_write_failed) {
-    plax::OutputStream out(m_writer);
-    if (!m_chunk->Write(out) || m_writer->Flush() != 0) m_write_failed = true;
+    CountingWriter counting(m_writer);
+    counting.AddRef();  // the stream's reference must not delete it
+    {
+      plax::OutputStream out(&counting);
+      if (!m_chunk->Write(out) || m_writer->Flush() != 0) m_write_failed = true;
+    }
+    if (!m_write_failed) m_whole_bytes += counting.m_bytes;
   }
   m_count += m_chunk->TripleCount();
   m_chunk.reset(new plax::ExportChunk(nullptr));
@@ -36,12 +58,19 @@ void DstExporterSink::Flush() {
 
 bool DstExporterSink::Consume(ImportPipeline*, ParsedRecord& record) {
   TermSlot* t = record.terms;
-  if (!t[0].blob.data || !t[1].blob.data || !t[2].blob.data) return true;
+  if (!t[0].blob.data || !t[1].blob.data || !t[2].blob.data) {
+    ++m_dropped;
+    return true;
+  }
   uint32_t n = m_chunk->Add(t[0].blob, t[1].blob, t[2].blob);
   if (n == 0) {
     // A chunk whose dictionaries are full: the triple opens the next one.
     Flush();
     n = m_chunk->Add(t[0].blob, t[1].blob, t[2].blob);
+    if (n == 0) {
+      ++m_dropped;
+      return true;
+    }
   }
   if (n < kChunkTriples) return true;
   Flush();
@@ -57,6 +86,8 @@ void DstExporterSink::Summary(ImportPipeline*) {
   Flush();
   double s = Seconds(platform::MonotonicNs() - m_start_ns);
   m_report << endl << static_cast<unsigned long long>(m_count) << " triples processed in " << s << "s" << endl;
+  if (m_dropped != 0)
+    m_report << static_cast<unsigned long long>(m_dropped) << " lines dropped (a term that could not be read, or was refused)" << endl;
   if (s != 0) m_report << "Average" << static_cast<double>(m_count) / s / 1e6 << "Mt/s" << endl;
 }
 

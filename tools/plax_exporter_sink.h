@@ -29,8 +29,12 @@ class DstExporterSink : public ImportSink {
   void Summary(ImportPipeline* pipeline) override;
 
   uint64_t Triples() const { return m_count; }
+  // Lines that reached the sink and are not in the output (a broken term).
+  uint64_t Dropped() const { return m_dropped; }
   // A chunk could not be written: the output is incomplete.
   bool WriteFailed() const { return m_write_failed; }
+  // Bytes of the chunks written whole (and flushed) by this sink.
+  uint64_t WholeBytes() const { return m_whole_bytes; }
 
  private:
   void Flush();
@@ -40,7 +44,9 @@ class DstExporterSink : public ImportSink {
   Writer* m_writer;  // counted
   uint64_t m_start_ns = 0;
   uint64_t m_count = 0;  // triples in the chunks written
+  uint64_t m_dropped = 0;
   bool m_write_failed = false;
+  uint64_t m_whole_bytes = 0;
 };
 
 }  // namespace tvr::tools

@@ -2,6 +2,7 @@
 
 #include "base/platform/platform.h"
 #include "tools/plax_converter.h"
+#include "tvr/graph.h"
 
 namespace tvr::tools {
 
@@ -104,7 +105,17 @@ void PlaxImportContext::Resolve(plax::ImportChunk& chunk) {
 }
 
 void PlaxImportContext::AddChunk(plax::ImportChunk& chunk) {
-  if (m_options.add) {
+  if (m_options.add && !m_store_full) {
+    // A full store refuses every further add, each after a slow try.
+    GraphRefusals r;
+    if (GetGraphRefusals(m_target, r) && r.store_full) {
+      m_store_full = true;
+      m_report << "** " << m_options.store_path << " is full: the import stops adding" << endl;
+    }
+  }
+  if (m_options.add && m_store_full) {
+    m_skipped += chunk.TripleCount();
+  } else if (m_options.add) {
     if (uint64_t refused = chunk.AddTo(m_target, m_dictionary)) m_refused += refused;
   } else if (m_add_only) {
     if (!chunk.IsLocal() || !chunk.IsResolved()) {
@@ -113,8 +124,12 @@ void PlaxImportContext::AddChunk(plax::ImportChunk& chunk) {
                  << " triples has no global identifiers to write: skipped" << endl;
         m_refused += chunk.TripleCount();
       }
-    } else if (!chunk.WriteResolved(m_add_only) || m_add_only->Flush() != 0) {
-      if (!m_write_failed.exchange(true)) m_report << "** cannot write add-only file " << m_options.add_only_path << endl;
+    } else {
+      uint64_t left_out = 0;
+      if (!chunk.WriteResolved(m_add_only, &left_out) || m_add_only->Flush() != 0) {
+        if (!m_write_failed.exchange(true)) m_report << "** cannot write add-only file " << m_options.add_only_path << endl;
+      }
+      m_refused += left_out;
     }
   }
   uint64_t drained = m_drained.load();
@@ -211,15 +226,52 @@ int PlaxImportContext::Run() {
   uint64_t steady_ns = platform::MonotonicNs();
   m_target->Transaction(COMMIT_STORE);
   if (m_options.dict_store) m_dictionary->Transaction(COMMIT_STORE);
+  // Waits for those commits' jobs, so that a failure is counted below.
+  m_target->Steady();
+  if (m_options.dict_store) m_dictionary->Steady();
   uint64_t commit_ns = platform::MonotonicNs();
   ReportStageRate("Start drain", Seconds(drained_ns - m_start_ns));
   ReportStageRate("Start commit", Seconds(steady_ns - m_start_ns));
   ReportStageRate("Commit", Seconds(commit_ns - m_start_ns));
   ReportStageRate("Dico", m_stage_seconds[0]);
   ReportStageRate("Adder", m_stage_seconds[1]);
-  if (m_refused.load() != 0)
-    m_report << "** " << static_cast<unsigned long long>(m_refused.load()) << " triples refused" << endl;
-  return m_broken || m_write_failed || m_refused.load() != 0 ? 2 : 0;
+  // The chunks' own refusals and the graph's (a full store refuses queued
+  // adds after they were accepted), and commits that did not reach the disk.
+  uint64_t refused = m_refused.load() + m_skipped, failed_commits = 0;
+  IGraph* graphs[2] = {m_target, m_options.dict_store ? m_dictionary : nullptr};
+  for (IGraph* g : graphs) {
+    GraphRefusals r;
+    if (!g || !GetGraphRefusals(g, r)) continue;
+    refused += r.refused;
+    failed_commits += r.failed_commits;
+  }
+  // Every stage is done with the graphs: close them, and read back, without
+  // writing, what the target holds now. A commit that failed unnoticed
+  // leaves it short of what the graph held.
+  const uint64_t expected = m_target->Size();
+  m_dictionary->Release();
+  m_dictionary = nullptr;
+  m_target->Release();
+  m_target = nullptr;
+  if (failed_commits == 0 && m_options.store_path != kVolatile) {
+    if (IGraph* g = IGraph::CreatePersistentLayer(m_options.store_path.c_str(), GenericSettings::CopyOnWrite)) {
+      const uint64_t held = g->Size();
+      g->Release();
+      if (held != expected) {
+        m_report << "** " << m_options.store_path << " holds " << static_cast<unsigned long long>(held)
+                 << " triples, not " << static_cast<unsigned long long>(expected) << endl;
+        failed_commits = 1;
+      }
+    }
+  }
+  if (m_options.dict_store && m_options.store_path != kVolatile)
+    m_report << "-- " << m_options.store_path << " holds the triples as identifiers of the terms in " << m_options.store_path
+             << ".dict: opened alone it counts them (Size) but finds none by term" << endl;
+  if (refused != 0) m_report << "** " << static_cast<unsigned long long>(refused) << " triples refused" << endl;
+  if (failed_commits != 0)
+    m_report << "** " << static_cast<unsigned long long>(failed_commits) << " commits of " << m_options.store_path
+             << (m_options.dict_store ? " (or its .dict)" : "") << " failed: the store does not hold this import" << endl;
+  return m_broken || m_write_failed || refused != 0 || failed_commits != 0 ? 2 : 0;
 }
 
 }  // namespace tvr::tools

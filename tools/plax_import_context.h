@@ -91,6 +91,10 @@ class PlaxImportContext {
   std::atomic<bool> m_broken{false};
   std::atomic<bool> m_write_failed{false};
   std::atomic<uint64_t> m_refused{0};
+  // Add stage only: the target was found full; later chunks are counted
+  // as refused without being added.
+  bool m_store_full = false;
+  uint64_t m_skipped = 0;
 };
 
 }  // namespace tvr::tools

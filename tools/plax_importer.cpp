@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/limited_message.h"
 #include "tools/import/import_options.h"
 #include "tools/plax_converter.h"
 #include "tools/plax_import_context.h"
@@ -23,7 +24,9 @@ const char kUsage[] =
     "  --dict-only      add only dictionary entries into store\n"
     "  --dict-store     store dictionary in store.dict\n"
     "  --delta-commit   commit every n processed triple\n"
-    "plax_importer ";
+    "plax_importer \n"
+    "  exit status: 0 done; 1 usage error; 2 the plax file or a store not opened, a broken chunk,\n"
+    "  triples refused, the add-only file not written, or a failed commit\n";
 
 int Usage() {
   Report() << kUsage;
@@ -90,11 +93,13 @@ int plax_importer(int argc, const char** argv) {
     Report() << "cannot parse open file " << o.plax_path << endl;
     return 2;
   }
+  LimitRepeatedMessages(true);
   reader->AddRef();
   auto* context = new PlaxImportContext(reader, o);
   reader->Release();
   int status = context->Ready() ? context->Run() : 2;
   context->Release();
+  ReportRepeatedMessages();
   return status;
 }
 

@@ -26,7 +26,8 @@ namespace pf = tvr::platform;
 
 namespace {
 
-const char* const kFormatUsage = "-- usage: format [--log2-chunk-size nn] store-path size[Ki|Mi|Gi]";
+const char* const kFormatUsage =
+    "-- usage: format [--log2-chunk-size nn] store-path size[Ki|Mi|Gi]\n-- exit status: 0 formatted, 1 any error";
 
 // The leading number as a 32-bit long conversion reads it; `overflow` is set
 // when it does not fit. end receives the first character after it.

@@ -25,6 +25,12 @@ class TVR_API Cmd {
 
   const char* help() const { return m_help; }
 
+  // For the tvr executable before run: a write beyond the file-size limit
+  // (ulimit -f) becomes a failed write the command reports, instead of
+  // SIGXFSZ ending the process with a file cut anywhere. Never called by
+  // the library itself.
+  static void IgnoreFileSizeSignal();
+
  private:
   static void usage();
 

@@ -16,6 +16,10 @@ bool WaitProcess(int pid, int& exit_status, bool& killed);
 // True once the child has ended (it is not reaped: WaitProcess still
 // reports how).
 bool ProcessEnded(int pid);
+// Makes writes past the process's file-size limit fail with an error
+// instead of ending the process with SIGXFSZ. For host executables only:
+// the library leaves a host's signal handling alone.
+void IgnoreFileSizeSignal();
 // Sleeps for `us` microseconds.
 void SleepUs(uint64_t us);
 

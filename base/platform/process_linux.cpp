@@ -15,6 +15,8 @@ int ForkProcess() { return fork(); }
 
 void ExitNow(int status) { _exit(status); }
 
+void IgnoreFileSizeSignal() { signal(SIGXFSZ, SIG_IGN); }
+
 bool KillProcess(int pid) { return kill(pid, SIGKILL) == 0; }
 
 bool ProcessEnded(int pid) {

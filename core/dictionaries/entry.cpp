@@ -2,6 +2,7 @@
 // table.
 #include <new>
 
+#include "base/limited_message.h"
 #include "core/dictionaries/codec_guard.h"
 #include "tvr/crash.h"
 #include "tvr/datatypes.h"
@@ -122,8 +123,11 @@ uint64_t Entry::GetOrAdd(Dictionaries& owner, const Blob& term, bool& isNew) {
   bool added = false;
   const uint32_t local = m_dictionary.Add(key, added);
   if (local == 0) {
-    Report() << "** " << BlobAsNode(term) << " refused: the dictionary of " << MajorType(m_major_type)
-             << " cannot grow" << endl;
+    // A full store refuses every new term: one line, then a count.
+    StringBuilder line;
+    line << "** " << BlobAsNode(term) << " refused: the dictionary of " << MajorType(m_major_type) << " cannot grow"
+         << endl;
+    LimitedMessage("term refused: a dictionary cannot grow", line.ToString());
     return 0;
   }
   const uint64_t id = mapLocal(owner, local);

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "base/limited_message.h"
 #include "base/le.h"
 #include "store/dictionary/dictionary_internal.h"
 #include "store/dictionary/trie_internal.h"
@@ -164,7 +165,7 @@ bool DictionaryInternal::_Reserve(const Blob& term, const trie::AddContext& cont
   if (term.size > INLINE_MAX && !shares(*this, term, context, nullptr)) {
     uint64_t off = m_blob->Append(roundUp16(term.size), 0, 3);
     if (off == ~uint64_t{0}) {
-      std::fprintf(stderr, "** dictionary blob space cannot grow: term refused\n");
+      LimitedMessage("dictionary blob space cannot grow", "** dictionary blob space cannot grow: term refused\n");
       return false;
     }
     if ((off & 0xf) != 0) crash(__FILE__, __LINE__, "(blob_offset & 0xf) == 0");
@@ -173,7 +174,7 @@ bool DictionaryInternal::_Reserve(const Blob& term, const trie::AddContext& cont
   uint64_t id = Count() + 1;
   uint64_t off = m_master->Append(16, 0, 3);
   if (off == ~uint64_t{0}) {
-    std::fprintf(stderr, "** dictionary master cannot grow: term refused\n");
+    LimitedMessage("dictionary master cannot grow", "** dictionary master cannot grow: term refused\n");
     return false;
   }
   if (off != (id + 2) * 16) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/limited_message.h"
 #include "base/le.h"
 #include "store/dictionary/buddy.h"
 #include "store/dictionary/dictionary_internal.h"
@@ -730,7 +731,7 @@ int32_t Trie::Add(const Blob& key, AddContext& context) {
     if (m_ds->AllocationSize() < size + room) {
       const uint64_t at = m_ds->Append(static_cast<uint32_t>(room), 0, 12);
       if (at == ~uint64_t{0} || m_ds->SetSize(size) != 0) {
-        std::fprintf(stderr, "** dictionary trie cannot grow: term refused\n");
+        LimitedMessage("dictionary trie cannot grow", "** dictionary trie cannot grow: term refused\n");
         return E_FAIL;
       }
     }

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/limited_message.h"
 #include "base/platform/file_map.h"
+#include "base/platform/platform.h"
 #include "store/commit/dirty.h"
 #include "store/commit/journal.h"
 #include "tvr/crash.h"
@@ -129,12 +131,13 @@ uint8_t* Media::MapFile(uint32_t file_number, uint64_t size, uint32_t map_flags)
   MappedFile& f = m_files[file_number];
   if (!f.mapFile(name.c_str(), size, 0, map_flags)) {
     if (map_flags & MappedFile::ANONYMOUS) {
-      std::fprintf(stderr, "** cannot allocate media %s\n", name.c_str());
+      LimitedMessagef("cannot allocate media", "** cannot allocate media %s\n", name.c_str());
     } else {
-      std::fprintf(stderr,
-                   "** cannot map media %s %s\n-- Check access rights, disk usage, existing folder or concurrent "
-                   "access.\n",
-                   name.c_str(), f.isOpened() ? "opened" : "open failed");
+      // A full disk fails every growth the same way: one message per cause.
+      LimitedMessagef("cannot map media",
+                      "** cannot map media %s %s\n-- Check access rights, disk usage, existing folder or concurrent "
+                      "access.\n",
+                      name.c_str(), f.isOpened() ? "opened" : "open failed");
       if (f.lockRefused())
         std::fprintf(stderr, "** %s is in use: another process or store holds it for writing\n", name.c_str());
     }
@@ -293,7 +296,13 @@ int32_t Media::_AddExtension(uint64_t bytes, bool exact) {
   } else {
     m_files[i].unmapFile();
   }
-  if (!MapFile(i, size, flags)) return E_FAIL;
+  if (!MapFile(i, size, flags)) {
+    // The disk (or a file-size limit) said no: the next tries would only
+    // repeat the same file creation and the same answer.
+    if (flags != MappedFile::ANONYMOUS) m_growth_failed_ns = pf::MonotonicNs();
+    return E_FAIL;
+  }
+  m_growth_failed_ns = 0;
   m_next_extension_size = std::min(m_next_extension_size * 4, MAX_SIZE);
   hd->extension_count += 1;
   hd->extension[i].extension_base = hd->total_chunks;
@@ -306,6 +315,11 @@ int32_t Media::_AddExtension(uint64_t bytes, bool exact) {
   return S_OK_;
 }
 
+namespace {
+// How long a failed growth is taken as the answer for the next ones.
+constexpr uint64_t kGrowthRetryNs = 1000000000;
+}  // namespace
+
 int32_t Media::ReserveChunks(uint32_t count) {
   if (!hd) return E_FAIL;
   platform::ExclusiveGuard bitmap(m_bitmap_lock);
@@ -313,6 +327,11 @@ int32_t Media::ReserveChunks(uint32_t count) {
   for (;;) {
     if (uint64_t{count} <= uint64_t{hd->total_chunks} - hd->allocated_chunks) {
       hd->allocated_chunks += count;
+      break;
+    }
+    const uint64_t now = pf::MonotonicNs();
+    if (m_growth_failed_ns != 0 && now - m_growth_failed_ns < kGrowthRetryNs) {
+      rc = E_FAIL;
       break;
     }
     platform::ExclusiveGuard chunks(m_chunk_lock);

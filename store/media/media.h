@@ -185,6 +185,10 @@ class Media : public MediaLimits {
   uint32_t m_chunk_size = 4096;
   uint32_t m_log2_chunk = 12;
   uint64_t m_next_extension_size = DEFAULT_SIZE;
+  // When a new file last failed to grow (a full disk, a file-size limit),
+  // under the bitmap lock: for a short while after, growth is refused
+  // without trying the disk again for every chunk asked for.
+  uint64_t m_growth_failed_ns = 0;
   std::atomic<uint32_t> m_dirty_count{0};
   uint32_t m_commit_number = 0;
   uint32_t m_chunk_count = 0;

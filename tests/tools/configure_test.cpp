@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -135,6 +136,15 @@ TEST_F(Configure, NeverCreatesAStore) {
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line, "not a store");
+}
+
+// A commit that fails (a folder holds the journal's name) is status 2 with
+// a message, not a silent success.
+TEST_F(Configure, FailedCommitIsStatusTwo) {
+  std::filesystem::create_directory(store + ".journal");
+  const ToolRun r = Tool(S() + "--set http://a http://b http://c");
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("** commit of " + store + " failed"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // The "format" and "drop" commands: sizes, options, messages, exit codes.
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -11,6 +15,8 @@
 
 #include "support/media_support.h"
 #include "support/storetools_support.h"
+#include "base/platform/process.h"
+#include "fuzz/files.h"
 #include "tools/store_commands.h"
 
 namespace tvr::testing {
@@ -39,7 +45,8 @@ class FormatDrop : public ::testing::Test {
 };
 
 TEST_F(FormatDrop, ArgumentErrors) {
-  const std::string usage = "-- usage: format [--log2-chunk-size nn] store-path size[Ki|Mi|Gi]\n";
+  const std::string usage =
+      "-- usage: format [--log2-chunk-size nn] store-path size[Ki|Mi|Gi]\n-- exit status: 0 formatted, 1 any error\n";
   struct Case {
     std::initializer_list<const char*> args;
     std::string err;
@@ -244,6 +251,35 @@ TEST_F(FormatDrop, ThroughTheTool) {
   r = RunTool("drop '" + db + "'");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(FileExistsAt(db));
+}
+
+// The fuzz targets' scratch folder goes with its process: one left per run
+// piles up in the temporary folder.
+TEST(FuzzScratchFolder, RemovedWhenTheProcessExits) {
+  int pipe_fds[2];
+  ASSERT_TRUE(platform::MakePipe(pipe_fds));
+  const int pid = platform::ForkProcess();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string dir = fuzz::ScratchFolder("tvr_scratch_exit_test");
+    std::ofstream(dir + "/s.db") << "x";
+    std::string line = dir + "\n";
+    if (::write(pipe_fds[1], line.data(), line.size()) < 0) platform::ExitNow(3);
+    std::exit(0);  // a normal exit, as libFuzzer's at the end of its runs
+  }
+  int status = -1;
+  bool killed = false;
+  ASSERT_TRUE(platform::WaitProcess(pid, status, killed));
+  EXPECT_EQ(status, 0);
+  char buf[4096];
+  uint64_t got = 0;
+  ASSERT_TRUE(platform::ReadAvailable(pipe_fds[0], buf, sizeof buf, got));
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  std::string dir(buf, got);
+  ASSERT_FALSE(dir.empty());
+  dir.pop_back();
+  EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
 }
 
 }  // namespace

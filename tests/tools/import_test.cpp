@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -298,6 +299,80 @@ TEST_F(Import, W3CSuite) {
     }
   }
   EXPECT_GT(positives, 30);
+}
+
+size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// What the import says about lines it reads: a line of thousands of bad
+// escapes makes one bounded message, and --set=max counts lines read, blank
+// and comment lines too (as --set=skip does).
+TEST_F(Import, BadEscapesAreOneBoundedMessageAndMaxCountsLinesRead) {
+  std::string bad;
+  for (int i = 0; i < 20000; ++i) bad += "\\uZZZZ";
+  Write("esc.nt", "<http://a> <http://p> \"" + bad + "\" .\n" + Triples(2));
+  ToolRun r = Tool("import s.db esc.nt");
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  EXPECT_LT(r.err.size(), 2000u) << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find("invalid escape near ZZZZ\\uZZZZ"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("... (20000 invalid escapes on line 1)\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("3 triples inserted"), std::string::npos) << r.out;
+
+  Write("max.nt", "# a comment\n\n" + Triples(5));
+  struct Case {
+    const char* options;
+    const char* inserted;
+  } cases[] = {
+      {"--set=max 3", "1 triples inserted"},
+      {"--set=max 2", "0 triples inserted"},
+      {"--set=skip 1 --set=max 2", "1 triples inserted"},
+      {"--set=skip 2 --set=max 2", "2 triples inserted"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir.file("m.db"));
+    r = Tool(std::string("import m.db ") + c.options + " max.nt");
+    EXPECT_EQ(r.status, 0) << c.options << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.inserted), std::string::npos) << c.options << "\n" << r.out;
+  }
+}
+
+// A store that fills during the import (a file-size limit stops its growth):
+// status 2, the refusals counted in the summary, a few whole message lines
+// instead of one per term, and a store that checks clean.
+TEST_F(Import, AFullStoreIsStatusTwoWithFewMessagesAndChecksClean) {
+  // Long literals fill the 32 MiB store in a few thousand triples.
+  std::string text;
+  const std::string pad(1500, 'x');
+  for (int i = 0; i < 30000; ++i)
+    text += "<http://ex.org/s" + std::to_string(i) + "> <http://ex.org/p" + std::to_string(i % 7) + "> \"v" +
+            std::to_string(i) + " " + pad + "\" .\n";
+  Write("big.nt", text);
+  // The main file (32 MiB) fits under the limit, its first extension not.
+  ToolRun r = Tool("import s.db big.nt", "prlimit --fsize=34000000");
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_LT(Lines(r.err), 25u) << r.err.substr(0, 4000);
+  EXPECT_LT(r.err.size(), 8000u) << r.err.substr(0, 4000);
+  EXPECT_NE(r.err.find("** cannot map media s.db.1"), std::string::npos) << r.err.substr(0, 4000);
+  EXPECT_NE(r.err.find("more like it\n"), std::string::npos) << r.err.substr(0, 4000);
+  EXPECT_NE(r.out.find(" triples refused\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("-> graph saved into"), std::string::npos) << r.out;
+  ToolRun c = Tool("check s.db");
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  uint64_t n = GraphSize(db);
+  EXPECT_GT(n, 0u);
+  EXPECT_LT(n, 30000u);
+}
+
+// A commit that fails (its journal cannot be created: a folder holds the
+// name) is status 2 and never "updated into".
+TEST_F(Import, AFailedCommitIsStatusTwoAndNotSaved) {
+  Write("a.nt", Triples(20));
+  ASSERT_EQ(Tool("import s.db a.nt").status, 0);
+  fs::create_directory(dir.file("s.db.journal"));
+  Write("b.nt", "<http://new/s> <http://new/p> <http://new/o> .\n");
+  ToolRun r = Tool("import s.db b.nt");
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.out.find("updated into"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("-> graph not saved (commit failed) into s.db"), std::string::npos) << r.out;
 }
 
 TEST_F(Import, Lubm1LoadsEveryDistinctTriple) {

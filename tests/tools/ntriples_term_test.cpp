@@ -147,6 +147,8 @@ const TermCase kTermCases[] = {
   {"Surrogate", "\"\\uD800x\"", true, "D800x", 6, 0, "", "invalid escape near D800x\""},
   {"AboveUnicode", "\"\\U00110000\"", true, "00110000", 6, 0, "", "invalid escape near 00110000\""},
   {"FarAboveUnicode", "\"\\UFFFFFFFF\"", true, "FFFFFFFF", 6, 0, "", "invalid escape near FFFFFFFF\""},
+  // The rest of a long line is cut: a message per escape stays bounded.
+  {"InvalidHexLongRestCut", "\"\\uZZyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy\"", true, "ZZyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy", 6, 0, "", "invalid escape near ZZyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy..."},
   {"BlankNode", "_:b1 <p>", true, "_:b1", 6, 0, "<p>", ""},
   {"BareKeepsDot", "_:o.", true, "_:o.", 6, 0, "", ""},
   {"BareTabSeparated", "word\tnext", true, "word", 6, 0, "next", ""},
@@ -169,6 +171,31 @@ TEST(NTriplesTerm, ThreeTermsOnOneCursor) {
   EXPECT_EQ(pp.bytes, "http://a.example/p");
   EXPECT_EQ(po.bytes, "chat\0en"s);
   EXPECT_EQ(std::string(cursor), " .");
+}
+
+// Inside a scope the escapes of a line are collected, not printed: the
+// count and the text at the first, for one message per line.
+TEST(NTriplesTerm, EscapeLogCollectsALinesEscapes) {
+  Line line("\"a\\uZZZZ b\\U0000GGGG c\" <urn:\\u12>");
+  char* cursor = line.begin();
+  TermSlot o, i;
+  EscapeLog log;
+  testing::internal::CaptureStderr();
+  {
+    EscapeLogScope scope(log);
+    ParseNTriplesTerm(o, cursor);
+    ParseNTriplesTerm(i, cursor);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(log.count, 3u);
+  EXPECT_EQ(log.first, "ZZZZ b\\U0000GGGG c\" <urn:\\u12>");
+  EXPECT_FALSE(log.cut);
+  // Outside the scope each escape prints again.
+  Line again("\"\\uZZ\"");
+  cursor = again.begin();
+  testing::internal::CaptureStderr();
+  ParseNTriplesTerm(o, cursor);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "invalid escape near ZZ\"");
 }
 
 TEST(NTriplesTerm, FreesAnOwnedBufferAndNeverOwns) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "support/tool_run.h"
 #include "tvr/datatypes.h"
 #include "tvr/igraph.h"
+#include "tvr/plax/export_chunk.h"
 #include "tvr/plax/import_chunk.h"
 
 namespace fs = std::filesystem;
@@ -105,9 +107,11 @@ TEST_F(PlaxCommands, ConverterWritesTheWorkedBytesAndAppends) {
 TEST_F(PlaxCommands, ConverterCutsChunksOfTenThousand) {
   Write("25k.nt", Triples(25000) + "<broken line .\n");
   ToolRun r = Tool("plax_converter 25k.plax 25k.nt");
-  ASSERT_EQ(r.status, 0) << r.err;
+  // The broken line is dropped, counted, and makes the status 2.
+  ASSERT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(ChunkCounts(Slurp(dir.file("25k.plax"))), (std::vector<int64_t>{10000, 10000, 5000}));
   EXPECT_NE(r.out.find("25000 triples processed in "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n1 lines dropped"), std::string::npos) << r.out;
 
   WriteGz("20k.nt.gz", Triples(20000));
   ASSERT_EQ(Tool("plax_converter 20k.plax 20k.nt.gz").status, 0);
@@ -255,6 +259,8 @@ TEST_F(PlaxCommands, ImporterModes) {
 
   ToolRun split = Tool("plax_importer --dict-store --delta-commit 5000 d.db in.plax");
   ASSERT_EQ(split.status, 0) << split.err;
+  EXPECT_NE(split.err.find("-- d.db holds the triples as identifiers of the terms in d.db.dict"), std::string::npos)
+      << split.err;
   EXPECT_TRUE(fs::exists(dir.file("d.db.dict")));
   IGraph* terms = Open(dir.file("d.db.dict"));
   ASSERT_TRUE(terms);
@@ -263,6 +269,98 @@ TEST_F(PlaxCommands, ImporterModes) {
   EXPECT_EQ(terms->Size(), 0u);
   terms->Release();
   EXPECT_EQ(Size(dir.file("d.db")), 12000u);
+}
+
+size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// Both plax commands under a file-size limit: non-zero status, a few
+// whole message lines, the converter's output cut back to whole chunks (so
+// chunks appended later are read), and a store that checks clean.
+TEST_F(PlaxCommands, FileSizeLimitAndFullStore) {
+  Write("in.nt", Triples(60000));
+  ToolRun r = RunToolIn(dir.path(), "plax_converter cut.plax in.nt", "prlimit --fsize=300000");
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("** cannot write plax file cut.plax"), std::string::npos) << r.err;
+  EXPECT_LT(Lines(r.err), 10u) << r.err;
+  std::string cut = Slurp(dir.file("cut.plax"));
+  EXPECT_LE(cut.size(), 300000u);
+  std::vector<int64_t> counts = ChunkCounts(cut);
+  ASSERT_FALSE(counts.empty());
+  for (int64_t n : counts) EXPECT_EQ(n, 10000) << "a whole chunk";
+  Write("more.nt", Triples(7, 90000));
+  ASSERT_EQ(Tool("plax_converter cut.plax more.nt").status, 0);
+  counts = ChunkCounts(Slurp(dir.file("cut.plax")));
+  ASSERT_FALSE(counts.empty());
+  EXPECT_EQ(counts.back(), 7) << "the appended chunk is reached";
+
+  std::string big;
+  const std::string pad(1500, 'x');
+  for (int i = 0; i < 30000; ++i)
+    big += "<http://ex.org/s" + std::to_string(i) + "> <http://ex.org/p" + std::to_string(i % 7) + "> \"v" +
+            std::to_string(i) + " " + pad + "\" .\n";
+  Write("big.nt", big);
+  ASSERT_EQ(Tool("plax_converter big.plax big.nt").status, 0);
+  r = RunToolIn(dir.path(), "plax_importer s.db big.plax", "prlimit --fsize=34000000");
+  EXPECT_EQ(r.status, 2) << r.err.substr(0, 4000);
+  EXPECT_NE(r.err.find(" triples refused\n"), std::string::npos) << r.err.substr(0, 4000);
+  EXPECT_LT(Lines(r.err), 30u) << r.err.substr(0, 4000);
+  EXPECT_LT(r.err.size(), 8000u) << r.err.substr(0, 4000);
+  ToolRun c = Tool("check s.db");
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  EXPECT_LT(Size(db), 30000u);
+}
+
+// Lines the converter cannot use are counted and make the status 2; a line
+// of thousands of bad escapes makes one bounded message.
+TEST_F(PlaxCommands, ConverterCountsDroppedLinesAndBoundsEscapeMessages) {
+  std::string bad;
+  for (int i = 0; i < 20000; ++i) bad += "\\uZZZZ";
+  Write("in.nt", "<http://a> <http://p> \"" + bad + "\" .\n<http://a> <http://p> <http://b\n" + Triples(3));
+  ToolRun r = Tool("plax_converter out.plax in.nt");
+  EXPECT_EQ(r.status, 2) << r.err.substr(0, 2000);
+  EXPECT_LT(r.err.size(), 2000u) << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find("(20000 invalid escapes on line 1)\n"), std::string::npos) << r.err.substr(0, 2000);
+  EXPECT_NE(r.out.find("4 triples processed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n1 lines dropped"), std::string::npos) << r.out;
+}
+
+// A node the dictionaries refuse (a variable) leaves its triple out of the
+// resolved file; the chunk's other triples are written and load.
+TEST_F(PlaxCommands, ResolvedFileLeavesOutRefusedTriples) {
+  plax::ExportChunk chunk(nullptr);
+  Blob s("http://x/a", TYPE_URI), p("http://x/p", TYPE_URI), o("http://x/b", TYPE_URI);
+  Blob v("v", TYPE_VARIABLE), p2("http://x/p", TYPE_URI), o2("http://x/c", TYPE_URI);
+  Blob s3("http://x/d", TYPE_URI), p3("http://x/q", TYPE_URI), o3("http://x/e", TYPE_URI);
+  chunk.Add(s, p, o);
+  chunk.Add(v, p2, o2);
+  chunk.Add(s3, p3, o3);
+  SR<MemoryWriter> w(new MemoryWriter);
+  {
+    plax::OutputStream out(w.get());
+    ASSERT_TRUE(chunk.Write(out));
+  }
+  Write("mixed.plax", std::string(w->bytes.begin(), w->bytes.end()));
+  ToolRun gen = Tool("plax_importer --gen-add-only-file add.plax s.db mixed.plax");
+  EXPECT_EQ(gen.status, 2) << gen.err;
+  EXPECT_NE(gen.err.find("** 1 triples refused"), std::string::npos) << gen.err;
+  std::vector<int64_t> counts = ChunkCounts(Slurp(dir.file("add.plax")));
+  EXPECT_EQ(counts, (std::vector<int64_t>{2}));
+  ToolRun add = Tool("plax_importer --add-only s.db add.plax");
+  EXPECT_EQ(add.status, 0) << add.err;
+  EXPECT_EQ(Size(db), 2u);
+}
+
+// A commit that fails (a folder holds the journal's name): status 2.
+TEST_F(PlaxCommands, ImporterFailedCommitIsStatusTwo) {
+  Write("in.nt", Triples(10));
+  ASSERT_EQ(Tool("plax_converter in.plax in.nt").status, 0);
+  ASSERT_EQ(Tool("plax_importer s.db in.plax").status, 0);
+  fs::create_directory(dir.file("s.db.journal"));
+  Write("more.nt", Triples(10, 500));
+  ASSERT_EQ(Tool("plax_converter more.plax more.nt").status, 0);
+  ToolRun r = Tool("plax_importer s.db more.plax");
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("failed: the store does not hold this import"), std::string::npos) << r.err;
 }
 
 }  // namespace

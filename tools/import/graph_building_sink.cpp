@@ -13,6 +13,8 @@ namespace tvr::tools {
 namespace {
 
 constexpr uint64_t kProgressStep = 100000;
+// Adds between two looks at the graph's refusals.
+constexpr uint32_t kRefusalCheckStep = 4096;
 constexpr char kImportVocabulary[] = TVR_VOCABULARY_BASE "drov/import#";
 constexpr char kImportedData[] = TVR_VOCABULARY_BASE "drov/imported/";
 
@@ -63,6 +65,7 @@ bool RdfGraphBuildingSink::Open(ImportPipeline* pipeline) {
     Report() << "** cannot  open store " << path << endl;
     return false;
   }
+  m_opened = true;
   for (const std::string& w : o.configure) {
     if (IsOpeningWord(w)) {
       Report() << "** store option " << w << " ignored: it cannot take effect on an open store" << endl;
@@ -99,11 +102,23 @@ bool RdfGraphBuildingSink::Consume(ImportPipeline* pipeline, ParsedRecord& recor
     bool found = true;
     for (uint8_t i = 0; i < 3 && found; ++i) found = m_graph->Locate(i, t[i].blob, id[i]) && id[i] != 0;
     if (!found || !m_graph->Contains(Pattern{id[0], id[1], id[2]})) ++m_mismatches;
+  } else if (m_store_full) {
+    // Every further add would be refused again, one slow try per term.
+    ++m_not_added;
   } else {
     EmplaceContext ctx;
     ctx.flags = m_flags;
     for (int i = 0; i < 3; ++i) ctx.term[i].Move(t[i].blob);
     m_graph->Add_async(ctx);
+    if (++m_since_refusal_check >= kRefusalCheckStep) {
+      m_since_refusal_check = 0;
+      GraphRefusals refusals;
+      if (GetGraphRefusals(m_graph, refusals) && refusals.store_full) {
+        m_store_full = true;
+        pipeline->RequestStop();
+        Report() << "** " << pipeline->Options().store_path << " is full: the import stops adding" << endl;
+      }
+    }
   }
   ++m_triples;
   if (m_triples % kProgressStep == 0) Progress(pipeline);
@@ -154,10 +169,15 @@ void RdfGraphBuildingSink::Summary(ImportPipeline* pipeline) {
   uint64_t t0 = platform::MonotonicNs();
   m_graph->Steady();
   m_graph->Transaction(COMMIT_STORE);
+  // Waits for that commit's job, so that its failure is counted below.
+  m_graph->Steady();
   uint64_t took = (platform::MonotonicNs() - t0) / 1000000;
   r << "ok (took " << static_cast<unsigned long long>(took) << "ms) <<";
   GraphRefusals refusals;
-  if (GetGraphRefusals(m_graph, refusals)) m_refused = refusals.refused;
+  if (GetGraphRefusals(m_graph, refusals)) {
+    m_refused = refusals.refused;
+    m_failed_commits = refusals.failed_commits;
+  }
   // A file without a triple took no time.
   double e = m_triples ? Seconds(platform::MonotonicNs() - m_first_ns) : 0.0;
   double n = static_cast<double>(m_triples), tb = static_cast<double>(m_term_bytes);
@@ -176,18 +196,51 @@ void RdfGraphBuildingSink::Summary(ImportPipeline* pipeline) {
   r << endl;
   if (m_parsing_failures) r << m_parsing_failures << " parsing failures" << endl;
   if (m_refused) r << static_cast<unsigned long long>(m_refused) << " triples refused" << endl;
+  if (m_not_added)
+    r << static_cast<unsigned long long>(m_not_added) << " triples not added after the store was found full" << endl;
+  if (m_failed_commits)
+    r << static_cast<unsigned long long>(m_failed_commits) << " commits of " << o.store_path << " failed" << endl;
   r << "[elapsed] " << (m_check ? "search" : "import") << " took " << e << "s" << endl;
   r << "Average throughput : " << static_cast<unsigned long long>(Rate(n, e) / 1000) << "K triples/s | "
     << _Throughput(Rate(tb, e), "iB") << endl << flush;
+  m_summarised = true;
+  m_incomplete = pipeline->InputFailed() || m_refused != 0 || m_store_full;
+  m_expected_size = m_graph->Size();
+}
+
+void RdfGraphBuildingSink::Finish(const ImportOptions& o) {
+  if (!m_graph) return;
+  m_graph->Release();  // closes the store: every commit has ended
+  m_graph = nullptr;
+  if (!m_summarised) return;
+  const bool stored = m_target_kind != 0 && !m_check;
+  if (stored && m_failed_commits == 0) {
+    // Read back, without writing, what the store holds now: a commit that
+    // failed unnoticed leaves it short of what the graph held.
+    IGraph* g = IGraph::CreatePersistentLayer(o.store_path.c_str(), GenericSettings::CopyOnWrite);
+    if (g) {
+      const uint64_t held = g->Size();
+      g->Release();
+      if (held != m_expected_size) {
+        Report() << "** " << o.store_path << " holds " << static_cast<unsigned long long>(held) << " triples, not "
+                 << static_cast<unsigned long long>(m_expected_size) << ": its commits did not reach the disk" << endl;
+        m_failed_commits = 1;
+      }
+    }
+  }
+  Report& r = m_report;
   r << "=====================" << endl << "-> graph ";
-  bool incomplete = pipeline->InputFailed() || m_refused != 0;
   if (m_target_kind == 0 || (m_target_kind == 2 && m_check)) {
     r << "in-memory will be lost";
   } else if (m_check) {
     r << "opened from " << o.store_path;
-  } else if (incomplete) {
+  } else if (m_failed_commits) {
+    // Nothing since the last good commit is on disk.
+    r << "not saved (commit failed) into " << o.store_path;
+  } else if (m_incomplete) {
     // What was accepted is committed, but the file is not all there.
-    r << "incomplete (" << (m_refused ? "triples refused" : "input failed") << "), committed into " << o.store_path;
+    r << "incomplete (" << (m_refused || m_store_full ? "triples refused" : "input failed") << "), committed into "
+      << o.store_path;
   } else {
     r << (m_target_kind == 1 ? "updated into " : "saved into ") << o.store_path;
   }

@@ -22,16 +22,23 @@ class RdfGraphBuildingSink : public ImportSink {
   bool Open(ImportPipeline* pipeline) override;
   bool Consume(ImportPipeline* pipeline, ParsedRecord& record) override;
   void Summary(ImportPipeline* pipeline) override;
+  // After the pipeline: closes the graph (its store), checks that the store
+  // holds what the graph held, and prints the summary's last line (where
+  // the graph went). Nothing when the sink never opened its graph.
+  void Finish(const ImportOptions& options);
 
   uint64_t Mismatches() const { return m_mismatches; }
   uint64_t Triples() const { return m_triples; }
   uint32_t ParsingFailures() const { return m_parsing_failures; }
   // False when the store could not be opened or created (the file was
   // skipped).
-  bool Opened() const { return m_graph != nullptr; }
+  bool Opened() const { return m_opened; }
   // Adds the graph refused (a full store, a bound reached), known after the
   // summary's steady step.
-  uint64_t Refused() const { return m_refused; }
+  uint64_t Refused() const { return m_refused + m_not_added; }
+  // Store commits that failed (nothing they carried is durable), known
+  // after the summary.
+  uint64_t FailedCommits() const { return m_failed_commits; }
 
  private:
   void Progress(ImportPipeline* pipeline);
@@ -48,6 +55,16 @@ class RdfGraphBuildingSink : public ImportSink {
   uint32_t m_flags = 0;
   bool m_check = false;
   uint64_t m_refused = 0;
+  uint64_t m_failed_commits = 0;
+  // The store was found full: the rest of the file is counted, not added.
+  bool m_store_full = false;
+  uint64_t m_not_added = 0;
+  uint32_t m_since_refusal_check = 0;
+  // Left by Summary for Finish.
+  bool m_summarised = false;
+  bool m_opened = false;
+  bool m_incomplete = false;
+  uint64_t m_expected_size = 0;
   // Refused synchronous adds (Add_async answered false for a new triple is
   // "already there"; a refusal comes from the graph's failure count).
   uint64_t m_refused_before = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/limited_message.h"
 #include "base/platform/platform.h"
 #include "tools/import/graph_building_sink.h"
 #include "tools/import/import_pipeline.h"
@@ -22,6 +23,9 @@ const char kUsage[] =
     "--set=skip nnn    # skip a number of record before processing\n"
     "--rdf-graph=async # insure asynchronous insert\n"
     "--rdf-graph=dict  # only populate dictionary\n"
+    "\n"
+    "exit status: 0 done; 1 usage or option error; 2 an input not opened or ended early, a store not opened,\n"
+    "  triples refused (a full store) or a failed commit; 12 --check found triples missing\n"
     "\n"
     "Store options\n"
     "read-write          allow read-write\n"
@@ -91,12 +95,14 @@ void ImportOnce(const std::string& name, ImportOptions& o) {
   bool ran = pipeline->Run();
   bool failed = pipeline->InputFailed();
   pipeline->Release();
+  sink.Finish(o);
+  ReportRepeatedMessages();
   if (!ran) {
     Report() << "** cannot start the import tasks of " << display << endl;
     SetExitCode(o, 2);
     return;
   }
-  if (!sink.Opened() || failed || sink.Refused() != 0) SetExitCode(o, 2);
+  if (!sink.Opened() || failed || sink.Refused() != 0 || sink.FailedCommits() != 0) SetExitCode(o, 2);
   if (sink.Mismatches() != 0) {
     Report() << "** some entry are not found " << static_cast<unsigned long long>(sink.Mismatches()) << endl;
     SetExitCode(o, 12);
@@ -151,6 +157,8 @@ int import(int argc, const char** argv) {
     std::fputs(kUsage, stderr);
     return 1;
   }
+  // A full store repeats its failure for every term: once per cause here.
+  LimitRepeatedMessages(true);
   ImportOptions o;
   ApplyPopulateMode("async", o.flags);
   RestrictWorkingSet(o.report);

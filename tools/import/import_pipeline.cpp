@@ -307,11 +307,15 @@ void ImportPipeline::ReadLines() {
   };
 
   RecordMaker maker;
-  uint64_t records = 0;
+  EscapeLog escapes;
+  EscapeLogScope escape_scope(escapes);
+  // max, like skip, counts the lines read: blank and comment lines too.
+  uint64_t lines_read = 0;
   bool too_long = false;
-  while (ok && records < o.max && !m_stop.load()) {
+  while (ok && lines_read < o.max && !m_stop.load()) {
     char* line = next_line(too_long);
     if (!line) break;
+    ++lines_read;
     m_lines.store(line_no);
     auto* rec = maker.New();
     rec->line = line_no;
@@ -327,11 +331,16 @@ void ImportPipeline::ReadLines() {
         continue;
       }
       char* cursor = line;
+      escapes.Clear();
       for (TermSlot& t : rec->terms) ParseNTriplesTerm(t, cursor);
+      if (escapes.count != 0) {
+        r << "invalid escape near " << escapes.first << (escapes.cut ? "..." : "") << " ("
+          << static_cast<unsigned long long>(escapes.count) << " invalid escapes on line "
+          << static_cast<unsigned long long>(line_no) << ")" << endl;
+      }
       RewriteKey(*rec);
       maker.Keep(*rec);
     }
-    ++records;
     rec->next = nullptr;
     if (tail) {
       tail->next = rec;

@@ -67,6 +67,9 @@ class ImportPipeline {
   ImportSink& Sink() { return m_sink; }
   // The input ended on a read error or a damaged stream, not at its end.
   bool InputFailed() const { return m_input_failed.load(); }
+  // Asks the reader to stop at its next line (the sink cannot take more);
+  // the inserter still drains what was queued.
+  void RequestStop() { m_stop.store(true); }
   // Lines read, blank and comment lines included.
   uint64_t LinesRead() const { return m_lines.load(); }
 

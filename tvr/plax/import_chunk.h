@@ -38,8 +38,10 @@ class TVR_API ImportChunk {
   // chunk is resolved already or not a local chunk.
   bool Resolve(IGraph* target);
   // Writes the resolved form of a local chunk after Resolve; false when the
-  // chunk is not resolved or the stream failed.
-  bool WriteResolved(Writer* writer) const;
+  // chunk is not resolved or the stream failed. A triple with a term that
+  // was refused (identifier 0) is left out, never written as 0, which a
+  // reader would take for a broken chunk; left_out counts them.
+  bool WriteResolved(Writer* writer, uint64_t* left_out = nullptr) const;
   // Adds the triples to the target as one batch per predicate (flags
   // EMPLACE_BATCH | EMPLACE_ASYNCHRONOUS). Resolved-chunk identifiers are
   // checked against the target first: predicate 0 or above the graph's

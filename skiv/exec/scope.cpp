@@ -97,14 +97,14 @@ void Scope::_BindFromEarlier(uint8_t p, const PositionRecord& r) {
     uint64_t count = r.position == 0 ? from->Span() : from->Count();
     uint64_t total = m_ctx.graph->GetNumberOf(SubjectOrObject);
     if (count * 20 <= total) return;
-    SR<PatternSolver> all = new PatternSolver(m_ctx, *this);
+    uint64_t low = 0, high = ~0ull;
     PatternSolver* walked = from->AsPatternSolver();
     if (r.position == 0 && walked && !walked->Rows().empty()) {
-      all->collector.low = walked->Rows().front().spo[0];
-      all->collector.high = walked->Rows().back().spo[0];
+      low = walked->Rows().front().spo[0];
+      high = walked->Rows().back().spo[0];
     }
-    all->Run(true);
-    prefetched = all;
+    // Null when the rows do not fit the execution's budget: direct finds then.
+    prefetched = m_ctx.Prefetches().Get(m_ctx, *this, low, high);
   } else if (p == 2) {
     prepared = 1;
   }
@@ -131,6 +131,15 @@ uint64_t Scope::CountMatches(uint64_t most) {
     if (r.scope >= 0 && static_cast<uint32_t>(r.scope) < index) _BindFromEarlier(p, r);
   }
   solver = nullptr;
+  // Counted the way the walk would find them: through the prefetched rows
+  // when the cost rule fetched them, never by a find per value besides.
+  if (prefetched && id[0] != 0 && id[0] >= prefetched->collector.low && id[0] <= prefetched->collector.high) {
+    if (!joinSolver) joinSolver = new JoinSolver(*this, *prefetched);
+    joinSolver->Start(id[0]);
+    uint64_t n = 0;
+    while (n < most && joinSolver->Next()) ++n;
+    return n;
+  }
   if (!solvable || id[0] == kNoId || id[1] == kNoId || id[2] == kNoId || !m_ctx.graph) return 0;
   MatchCounter counter(most);
   Pattern pattern;

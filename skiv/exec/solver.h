@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "tvr/igraph.h"
@@ -56,14 +59,20 @@ class Solver {
 };
 
 // The callback that IGraph::Find fills: keeps the triples whose subject lies
-// in [low, high].
+// in [low, high], at most `most` of them. A scan that would keep more, or
+// that runs out of memory, is stopped (an allocation failure never unwinds
+// through the graph's Find) and the collector says why.
 class RowCollector : public IFindCallback {
  public:
   RowCollector() { rows.reserve(1024); }
   bool OnTriple(const uint64_t spo[3], void* context) override;
+  bool Stopped() const { return overBudget || outOfMemory; }
 
   uint64_t low = 0;
   uint64_t high = ~0ull;
+  uint64_t most = ~0ull;
+  bool overBudget = false;
+  bool outOfMemory = false;
   std::vector<IdRow> rows;
 };
 
@@ -123,6 +132,34 @@ class JoinSolver : public Solver {
   size_t m_end = 0;
   bool m_searched = false;
   bool m_valid = false;
+};
+
+// The rows that the scopes of one execution prefetched, within the context's
+// budget. Scopes over the same pattern share them: the rows a prefetch keeps
+// depend only on the predicate and object it was made with and on its
+// subject bounds, never on the scope's filters.
+class PrefetchCache {
+ public:
+  // The rows of the scope's pattern with a free subject in [low, high]: the
+  // rows an earlier prefetch of the same pattern made when they cover that
+  // range, otherwise rows fetched now. Null when they do not fit the budget
+  // (the scope then finds its matches directly).
+  SR<PatternSolver> Get(ExecutionContext& ctx, Scope& scope, uint64_t low, uint64_t high);
+  // Bytes held by the prefetched rows.
+  uint64_t Bytes() const { return m_bytes; }
+
+ private:
+  struct Fetched {
+    uint64_t low;
+    uint64_t high;
+    SR<PatternSolver> rows;
+  };
+  using Key = std::pair<uint64_t, uint64_t>;  // predicate, object
+  std::map<Key, std::vector<Fetched>> m_fetched;
+  // Patterns whose rows did not fit: they are not scanned again.
+  std::set<Key> m_refused;
+  uint64_t m_bytes = 0;
+  bool m_exhausted = false;
 };
 
 }  // namespace tvr::skiv

@@ -84,9 +84,15 @@ TEST_F(Execute, OptionalYieldsOneUnboundSolutionOrExactlyItsMatches) {
   EXPECT_EQ(r.rows, std::vector<std::string>{"<d> ?k(unbound)"});
   r = Q("SELECT ?k WHERE { <a> <city> ?c . OPTIONAL { <a> <knows> ?k } }");
   EXPECT_EQ(Sorted(r.rows), (std::vector<std::string>{"<b>", "<c>"}));
-  // An unbound value reaches a later pattern as "any".
-  r = Q("SELECT ?s ?k ?z WHERE { ?s <city> <oslo> . OPTIONAL { ?s <knows> ?k } ?k <city> ?z }");
-  EXPECT_EQ(r.rows.size(), 5u);
+  // An unbound value reaches a later pattern as "any", also where it moves
+  // from the object to the subject position (it is not translated and found
+  // missing), with or without the cost rule.
+  for (uint8_t flags : {kPlain, kPrefetch}) {
+    r = Q("SELECT ?s ?k ?z WHERE { ?s <city> <oslo> . OPTIONAL { ?s <knows> ?k } ?k <city> ?z }", flags);
+    EXPECT_EQ(Sorted(r.rows), (std::vector<std::string>{"<d> ?k(unbound) <oslo>", "<d> ?k(unbound) <paris>",
+                                                        "<d> ?k(unbound) <paris>", "<d> ?k(unbound) <rome>",
+                                                        "<d> ?k(unbound) <rome>"}));
+  }
 }
 
 TEST_F(Execute, FiltersAttachAtTheEarliestScopeAndTextsPass) {

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -304,26 +305,42 @@ class EndlessGraph : public IGraph {
   store::Property GetProperties() override { return store::Property(); }
 };
 
+// Runs queries that keep rows without end; 0 when each ended in a failed
+// run with the out-of-memory message. `tighten` and `loosen` bracket each run.
+int RunOutOfMemory(const std::function<bool()>& tighten, const std::function<void()>& loosen) {
+  SR<EndlessGraph> g = SR<EndlessGraph>::adopt(new EndlessGraph);
+  const char* queries[] = {
+      "SELECT ?s WHERE { ?s ?p ?o }",
+      "SELECT ?s WHERE { ?s <a> ?o . ?s <b> ?x }",
+  };
+  for (const char* text : queries) {
+    skiv::Factory factory;
+    SR<skiv::Select> q = factory.Compile(text);
+    ExecutionContext ctx(g.get());
+    CollectSink sink;
+    if (!ctx.Plan(q.get(), factory)) return 2;
+    if (!tighten()) return 3;
+    ::testing::internal::CaptureStderr();
+    const bool ran = ctx.Run(q.get(), sink);
+    loosen();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (ran || !ctx.outOfMemory || err != "** out of memory: the query was stopped\n") return 4;
+  }
+  return 0;
+}
+
 // Memory that runs out ends the query with a message and a failed run, never
 // an abort: in a child process under an address-space limit.
 TEST(ExecuteMemory, AnAllocationFailureEndsTheQuery) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' shadow memory does not live under an address-space limit";
+  // Their operator new reports an allocation failure and aborts instead of
+  // throwing, and their shadow memory does not fit an address-space limit.
+  GTEST_SKIP() << "allocation failures cannot be caught under the sanitizers";
 #else
   const int status = RunInChild({}, [] {
-    SR<EndlessGraph> g = SR<EndlessGraph>::adopt(new EndlessGraph);
-    const char* queries[] = {
-        "SELECT ?s WHERE { ?s ?p ?o }",
-        "SELECT ?s WHERE { ?s <a> ?o . ?s <b> ?x }",
-    };
-    for (const char* text : queries) {
-      skiv::Factory factory;
-      SR<skiv::Select> q = factory.Compile(text);
-      ExecutionContext ctx(g.get());
-      CollectSink sink;
-      if (!ctx.Plan(q.get(), factory)) return 2;
-      rlimit old{};
-      getrlimit(RLIMIT_AS, &old);
+    rlimit old{};
+    getrlimit(RLIMIT_AS, &old);
+    auto tighten = [&] {
       // Room for what runs now and 256 MiB more.
       uint64_t used = 0;
       if (FILE* f = std::fopen("/proc/self/statm", "r")) {
@@ -333,14 +350,9 @@ TEST(ExecuteMemory, AnAllocationFailureEndsTheQuery) {
       }
       rlimit tight = old;
       tight.rlim_cur = used + (256ull << 20);
-      if (setrlimit(RLIMIT_AS, &tight) != 0) return 3;
-      ::testing::internal::CaptureStderr();
-      const bool ran = ctx.Run(q.get(), sink);
-      setrlimit(RLIMIT_AS, &old);
-      const std::string err = ::testing::internal::GetCapturedStderr();
-      if (ran || !ctx.outOfMemory || err != "** out of memory: the query was stopped\n") return 4;
-    }
-    return 0;
+      return used != 0 && setrlimit(RLIMIT_AS, &tight) == 0;
+    };
+    return RunOutOfMemory(tighten, [&] { setrlimit(RLIMIT_AS, &old); });
   });
   EXPECT_EQ(status, 0);
 #endif

@@ -50,9 +50,13 @@ bool Scope::Next() {
 bool Scope::_Advance() {
   if (m_ctx.limit == 0) return false;
   if (solver) return solver->Next();
+  bool fromEarlier = false;
   for (uint8_t p = 0; p < 3; ++p) {
     const PositionRecord& r = record[p];
-    if (r.scope >= 0 && static_cast<uint32_t>(r.scope) < index) _BindFromEarlier(p, r);
+    if (r.scope >= 0 && static_cast<uint32_t>(r.scope) < index) {
+      _BindFromEarlier(p, r);
+      fromEarlier = true;
+    }
   }
   if (spatial) {
     solver = spatial;
@@ -65,6 +69,14 @@ bool Scope::_Advance() {
     if (!joinSolver) joinSolver = new JoinSolver(*this, *prefetched);
     joinSolver->Start(id[0]);
     solver = joinSolver;
+    return solver->Next();
+  }
+  if (!fromEarlier) {
+    // The same rows at every start: found once, shared with the scopes over
+    // the same pattern (repeated patterns keep one copy, not one each).
+    if (!m_fixed) m_fixed = new SharedRowsSolver(*m_ctx.Prefetches().Fixed(m_ctx, *this));
+    m_fixed->Reset();
+    solver = m_fixed;
     return solver->Next();
   }
   if (!m_direct)

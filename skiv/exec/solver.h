@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -134,6 +135,23 @@ class JoinSolver : public Solver {
   bool m_valid = false;
 };
 
+// One scope's cursor over rows that the scopes over one fixed pattern share.
+class SharedRowsSolver : public Solver {
+ public:
+  explicit SharedRowsSolver(PatternSolver& rows) : m_rows(&rows) {}
+
+  void Reset() override { m_cursor = ~size_t{0}; }
+  bool Next() override;
+  PatternSolver* AsPatternSolver() override { return m_rows.get(); }
+  const IdRow& Current() const override;
+  uint64_t Span() const override { return m_rows->Span(); }
+  uint64_t Count() const override { return m_rows->Count(); }
+
+ private:
+  SR<PatternSolver> m_rows;
+  size_t m_cursor = ~size_t{0};
+};
+
 // The rows that the scopes of one execution prefetched, within the context's
 // budget. Scopes over the same pattern share them: the rows a prefetch keeps
 // depend only on the predicate and object it was made with and on its
@@ -147,6 +165,10 @@ class PrefetchCache {
   SR<PatternSolver> Get(ExecutionContext& ctx, Scope& scope, uint64_t low, uint64_t high);
   // Bytes held by the prefetched rows.
   uint64_t Bytes() const { return m_bytes; }
+  // The rows of a scope whose pattern takes nothing from earlier scopes:
+  // the same at every start, so found once and shared by the scopes over
+  // that pattern. They are rows the walk needs, outside the budget.
+  SR<PatternSolver> Fixed(ExecutionContext& ctx, Scope& scope);
 
  private:
   struct Fetched {
@@ -158,6 +180,7 @@ class PrefetchCache {
   std::map<Key, std::vector<Fetched>> m_fetched;
   // Patterns whose rows did not fit: they are not scanned again.
   std::set<Key> m_refused;
+  std::map<std::tuple<uint64_t, uint64_t, uint64_t>, SR<PatternSolver>> m_fixed;
   uint64_t m_bytes = 0;
   bool m_exhausted = false;
 };

@@ -110,6 +110,33 @@ SR<PatternSolver> PrefetchCache::Get(ExecutionContext& ctx, Scope& scope, uint64
   return all;
 }
 
+SR<PatternSolver> PrefetchCache::Fixed(ExecutionContext& ctx, Scope& scope) {
+  const auto key = std::make_tuple(scope.id[0], scope.id[1], scope.id[2]);
+  auto found = m_fixed.find(key);
+  if (found != m_fixed.end()) return found->second;
+  SR<PatternSolver> rows = new PatternSolver(ctx, scope);
+  rows->Run(false);
+  // Rows cut short by a failed allocation end the run; they are not kept.
+  if (!rows->collector.Stopped()) m_fixed.emplace(key, rows);
+  return rows;
+}
+
+// ---- SharedRowsSolver -------------------------------------------------------
+
+bool SharedRowsSolver::Next() {
+  const size_t n = m_rows->Rows().size();
+  if (m_cursor == ~size_t{0})
+    m_cursor = 0;
+  else if (m_cursor < n)
+    ++m_cursor;
+  return m_cursor < n;
+}
+
+const IdRow& SharedRowsSolver::Current() const {
+  const std::vector<IdRow>& rows = m_rows->Rows();
+  return m_cursor < rows.size() ? rows[m_cursor] : kNoRow;
+}
+
 // ---- JoinSolver -------------------------------------------------------------
 
 void JoinSolver::Start(uint64_t key) {

@@ -270,6 +270,14 @@ TEST_F(Execute, ScopesOverOnePatternShareTheirPrefetch) {
   EXPECT_EQ(finds[0], 2u) << "one scan of <type>, one prefetch of <label>";
   EXPECT_EQ(finds[1], finds[0]);
   EXPECT_EQ(finds[2], finds[0]);
+  // A pattern that takes nothing from earlier scopes is found once, however
+  // often it is repeated and restarted.
+  BudgetRun r = RunWithBudget(*g, "SELECT ?a ?c ?e WHERE { ?a <city> <rome> . ?c <city> <rome> . ?e <city> <rome> }",
+                              ExecutionContext::kDefaultPrefetchBudget);
+  EXPECT_EQ(r.rows.size(), 8u);
+  EXPECT_EQ(r.rows.front(), "<b> <b> <b>");
+  EXPECT_EQ(r.rows.back(), "<e> <e> <e>");
+  EXPECT_EQ(r.finds, 1u);
 }
 
 // A graph whose every pattern matches without end: a query that keeps its

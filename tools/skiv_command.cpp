@@ -107,20 +107,11 @@ void SplitPath(const std::string& path, std::string& dir, std::string& leaf) {
   leaf = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Whether writing to `output` would write into the store at `store`: the
-// output is one of its files (by identity, so links and other names of them
-// count), or a file not there yet that the store would take as one of its own.
-bool IsPartOfStore(const char* output, const char* store) {
+// Whether the file `out` is one of the files of the store at `store` (by
+// identity, so links and other names of them count).
+bool IsFileOfStore(const platform::FileIdentity& out, const char* store) {
   std::string storeDir, storeLeaf;
   SplitPath(store, storeDir, storeLeaf);
-  platform::FileIdentity out, dirId;
-  if (!platform::IdentityOfPath(output, out)) {
-    std::string outDir, outLeaf;
-    SplitPath(output, outDir, outLeaf);
-    platform::FileIdentity outDirId;
-    return platform::IdentityOfPath(outDir.c_str(), outDirId) && platform::IdentityOfPath(storeDir.c_str(), dirId) &&
-           outDirId == dirId && IsStoreFileName(outLeaf, storeLeaf);
-  }
   auto same = [&](const std::string& path) {
     platform::FileIdentity id;
     return platform::IdentityOfPath(path.c_str(), id) && id == out;
@@ -137,10 +128,32 @@ bool IsPartOfStore(const char* output, const char* store) {
   return false;
 }
 
+// Whether writing to `output` would write into the store at `store`: the
+// output is one of its files, or a file not there yet that the store would
+// take as one of its own.
+bool IsPartOfStore(const char* output, const char* store) {
+  platform::FileIdentity out;
+  if (platform::IdentityOfPath(output, out)) return IsFileOfStore(out, store);
+  std::string storeDir, storeLeaf, outDir, outLeaf;
+  SplitPath(store, storeDir, storeLeaf);
+  SplitPath(output, outDir, outLeaf);
+  platform::FileIdentity outDirId, storeDirId;
+  return platform::IdentityOfPath(outDir.c_str(), outDirId) && platform::IdentityOfPath(storeDir.c_str(), storeDirId) &&
+         outDirId == storeDirId && IsStoreFileName(outLeaf, storeLeaf);
+}
+
 // Opens the --output target, refusing the store's own files before anything
 // is opened; 0, else the status.
 int OpenOutput(Request& r, Report& err) {
-  if (!r.outputPath) return 0;
+  if (!r.outputPath) {
+    // The shell may have pointed the standard output at the store itself.
+    platform::FileIdentity out;
+    if (r.store && platform::IdentityOfStream(stdout, out) && IsFileOfStore(out, r.store)) {
+      err << "** the standard output is a file of the store " << r.store << endl;
+      return 1;
+    }
+    return 0;
+  }
   if (r.store && IsPartOfStore(r.outputPath, r.store)) {
     err << "** output file " << r.outputPath << " is a file of the store " << r.store << endl;
     return 1;

@@ -30,6 +30,8 @@ struct FileIdentity {
 };
 // false when nothing is there (a dangling link included).
 bool IdentityOfPath(const char* path, FileIdentity& id);
+// The file an open stream writes to or reads from; false when it has none.
+bool IdentityOfStream(std::FILE* stream, FileIdentity& id);
 
 // The names of the entries of a directory, without "." and ".."; false
 // when it cannot be read.

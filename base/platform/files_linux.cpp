@@ -40,6 +40,16 @@ bool IdentityOfPath(const char* path, FileIdentity& id) {
   return true;
 }
 
+bool IdentityOfStream(std::FILE* stream, FileIdentity& id) {
+  if (!stream) return false;
+  const int fd = ::fileno(stream);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
 bool ListDirectory(const char* path, std::vector<std::string>& names) {
   names.clear();
   if (!path || !*path) return false;

@@ -1,6 +1,7 @@
 // The "skiv" command through the tvr binary: options and their messages,
 // exit statuses, printed and counted rows, and the spatial index statements.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -229,6 +230,13 @@ TEST_F(SkivCommand, OutputIsNeverAFileOfTheStore) {
   // The store given through its link is guarded as well.
   ToolRun r = Tool(Quote(soft) + " --output " + Quote(store) + " " + q);
   EXPECT_EQ(r.status, 1);
+  // So is a standard output that the shell opened onto the store.
+  const std::string err = dir.file("append.err");
+  const std::string line =
+      std::string("'") + TVR_TOOL_PATH + "' skiv " + Quote(store) + " " + q + " >>" + Quote(store) + " 2>" + Quote(err);
+  const int rc = std::system(line.c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << rc;
+  EXPECT_EQ(Slurp(err), "** the standard output is a file of the store " + store + "\n");
   r = Query("SELECT ?s WHERE { ?s <city> <rome> }");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "<b>\n<e>\n");

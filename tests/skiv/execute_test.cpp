@@ -15,6 +15,7 @@
 #include "tvr/igraph.h"
 #include "support/term_graph.h"
 #include "support/graph_support.h"
+#include "tvr/skiv/query.h"
 #include "support/query_support.h"
 
 using namespace tvr;
@@ -337,6 +338,23 @@ int RunOutOfMemory(const std::function<bool()>& tighten, const std::function<voi
   return 0;
 }
 
+// A compile that runs out of memory fails with a message; the next compile
+// works. 0 when both did.
+int CompileOutOfMemory(const std::function<bool(uint64_t)>& tighten, const std::function<void()>& loosen) {
+  std::string text = "SELECT ?a WHERE {";
+  for (int i = 0; i < 300000; ++i) text += " ?a <p> ?b" + std::to_string(i % 1000) + " .";
+  text += " }";
+  SR<skiv::ISkiv> q = skiv::ISkiv::New();
+  if (!tighten(8ull << 20)) return 5;
+  ::testing::internal::CaptureStderr();
+  const bool compiled = q->Compile(text.c_str());
+  loosen();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  if (compiled || err.find("** out of memory") == std::string::npos) return 6;
+  SR<skiv::ISkiv> again = skiv::ISkiv::New();
+  return again->Compile("SELECT ?a WHERE { ?a <p> ?b }") ? 0 : 7;
+}
+
 // Memory that runs out ends the query with a message and a failed run, never
 // an abort: in a child process under an address-space limit.
 TEST(ExecuteMemory, AnAllocationFailureEndsTheQuery) {
@@ -348,8 +366,8 @@ TEST(ExecuteMemory, AnAllocationFailureEndsTheQuery) {
   const int status = RunInChild({}, [] {
     rlimit old{};
     getrlimit(RLIMIT_AS, &old);
-    auto tighten = [&] {
-      // Room for what runs now and 256 MiB more.
+    // Room for what runs now and `more`.
+    auto tighten = [&](uint64_t more) {
       uint64_t used = 0;
       if (FILE* f = std::fopen("/proc/self/statm", "r")) {
         unsigned long pages = 0;
@@ -357,10 +375,13 @@ TEST(ExecuteMemory, AnAllocationFailureEndsTheQuery) {
         std::fclose(f);
       }
       rlimit tight = old;
-      tight.rlim_cur = used + (256ull << 20);
+      tight.rlim_cur = used + more;
       return used != 0 && setrlimit(RLIMIT_AS, &tight) == 0;
     };
-    return RunOutOfMemory(tighten, [&] { setrlimit(RLIMIT_AS, &old); });
+    auto loosen = [&] { setrlimit(RLIMIT_AS, &old); };
+    // The compile first: memory the runs free stays mapped for a while.
+    if (int rc = CompileOutOfMemory(tighten, loosen)) return rc;
+    return RunOutOfMemory([&] { return tighten(256ull << 20); }, loosen);
   });
   EXPECT_EQ(status, 0);
 #endif

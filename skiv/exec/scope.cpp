@@ -3,6 +3,8 @@
 // prefetched rows, or the box index; solutions pass the scope's filters.
 #include "skiv/exec/scope.h"
 
+#include <algorithm>
+
 #include "skiv/plan/range_scan.h"
 #include "tvr/igraph.h"
 
@@ -138,11 +140,22 @@ class MatchCounter : public IFindCallback {
 
 uint64_t Scope::CountMatches(uint64_t most) {
   if (most == 0) return 0;
+  bool fromEarlier = false;
   for (uint8_t p = 0; p < 3; ++p) {
     const PositionRecord& r = record[p];
-    if (r.scope >= 0 && static_cast<uint32_t>(r.scope) < index) _BindFromEarlier(p, r);
+    if (r.scope >= 0 && static_cast<uint32_t>(r.scope) < index) {
+      _BindFromEarlier(p, r);
+      fromEarlier = true;
+    }
   }
   solver = nullptr;
+  // A pattern that takes nothing from earlier scopes behind another scope
+  // starts again for every earlier solution: its rows, found once as the
+  // walk finds them, are counted instead of a find per start.
+  if (!fromEarlier && index > 0) {
+    SR<PatternSolver> rows = m_ctx.Prefetches().Fixed(m_ctx, *this);
+    return std::min<uint64_t>(rows->Rows().size(), most);
+  }
   // Counted the way the walk would find them: through the prefetched rows
   // when the cost rule fetched them, never by a find per value besides.
   if (prefetched && id[0] != 0 && id[0] >= prefetched->collector.low && id[0] <= prefetched->collector.high) {

@@ -418,7 +418,10 @@ TEST_F(Execute, CountingSinkCountsWhatRowsWouldBe) {
   // those rows: it makes no find that printing would not make.
   AddLabelled(*g, 40);
   for (const char* q : {"SELECT ?x WHERE { ?x <type> ?t . ?x <label> ?n }",
-                        "SELECT ?x WHERE { ?y <type> ?t . ?x <type> ?t . ?x <label> ?n } LIMIT 100"}) {
+                        "SELECT ?x WHERE { ?y <type> ?t . ?x <type> ?t . ?x <label> ?n } LIMIT 100",
+                        // The last pattern is the same at every start.
+                        "SELECT ?s WHERE { ?s <city> ?c . ?x <type> <Person> }",
+                        "SELECT ?s WHERE { ?s <city> ?c . ?x <type> <Person> } LIMIT 7"}) {
     skiv::Factory factory;
     SR<skiv::Select> s = factory.Compile(q);
     ExecutionContext ctx(g.get());

@@ -152,10 +152,11 @@ class SharedRowsSolver : public Solver {
   size_t m_cursor = ~size_t{0};
 };
 
-// The rows that the scopes of one execution prefetched, within the context's
-// budget. Scopes over the same pattern share them: the rows a prefetch keeps
-// depend only on the predicate and object it was made with and on its
-// subject bounds, never on the scope's filters.
+// The rows that the scopes of one execution fetched to share: prefetches for
+// joins, within the context's budget, and the rows of fixed patterns. Scopes
+// over the same pattern share them: the rows kept depend only on the
+// pattern's identifiers (and a prefetch's subject bounds), never on a
+// scope's filters.
 class PrefetchCache {
  public:
   // The rows of the scope's pattern with a free subject in [low, high]: the
@@ -163,8 +164,6 @@ class PrefetchCache {
   // range, otherwise rows fetched now. Null when they do not fit the budget
   // (the scope then finds its matches directly).
   SR<PatternSolver> Get(ExecutionContext& ctx, Scope& scope, uint64_t low, uint64_t high);
-  // Bytes held by the prefetched rows.
-  uint64_t Bytes() const { return m_bytes; }
   // The rows of a scope whose pattern takes nothing from earlier scopes:
   // the same at every start, so found once and shared by the scopes over
   // that pattern. They are rows the walk needs, outside the budget.

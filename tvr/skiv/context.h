@@ -69,9 +69,9 @@ class TVR_API ExecutionContext : public Report {
   // query cannot be run (a composite GROUP BY, a box index that does not
   // exist). Consumes the plan.
   bool Run(const Select* query, RowSink& sink);
-  // Plan and Run end in false, after "** out of memory ..." on the context,
-  // when memory runs out: an allocation failure never leaves them.
-  // Reports that failure (once) and stops the run under way.
+  // Plan and Run answer false when memory runs out, after "** out of memory:
+  // the query was stopped" on the context: no allocation failure leaves them.
+  // Reports a failed allocation (once) and stops the run under way.
   void OutOfMemory();
   // Evaluates SELECT expression `index` into `row`.
   void EvaluateProjection(Row& row, uint32_t index, Expr& expression);
@@ -108,7 +108,7 @@ class TVR_API ExecutionContext : public Report {
   static constexpr uint64_t kDefaultPrefetchBudget = 256ull << 20;
   uint64_t prefetchBudget = kDefaultPrefetchBudget;
   bool outOfMemory = false;
-  // The rows prefetched so far, shared by scopes over the same pattern.
+  // The rows fetched so far to be shared by scopes over the same pattern.
   PrefetchCache& Prefetches();
 
  private:

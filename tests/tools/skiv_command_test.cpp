@@ -199,7 +199,7 @@ TEST_F(SkivCommand, RequestFilesThatAreNoRegularFiles) {
   const std::string fifo = dir.file("request.fifo");
   ASSERT_EQ(std::system(("mkfifo " + Quote(fifo)).c_str()), 0);
   r = Tool(Quote(store) + " --file " + Quote(fifo),
-           "printf '%s' 'SELECT ?s WHERE { ?s <city> <rome> }' >" + Quote(fifo) + " & ");
+           "timeout 20 sh -c \"printf '%s' 'SELECT ?s WHERE { ?s <city> <rome> }' >" + Quote(fifo) + "\" & ");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "<b>\n<e>\n");
 }
@@ -269,7 +269,7 @@ TEST_F(SkivCommand, OutputAcceptsWhatARedirectionAccepts) {
 
   const std::string fifo = dir.file("rows.fifo"), copy = dir.file("copy.txt");
   ASSERT_EQ(std::system(("mkfifo " + Quote(fifo)).c_str()), 0);
-  r = Tool(Quote(store) + " --output " + Quote(fifo) + q, "cat " + Quote(fifo) + " >" + Quote(copy) + " & ");
+  r = Tool(Quote(store) + " --output " + Quote(fifo) + q, "timeout 20 cat " + Quote(fifo) + " >" + Quote(copy) + " & ");
   EXPECT_EQ(r.status, 0) << r.err;
   // The reader may still be writing its copy when the command has ended.
   for (int i = 0; i < 100 && Slurp(copy) != rows; ++i) std::system("sleep 0.05");

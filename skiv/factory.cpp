@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "base/number_text.h"
@@ -31,10 +32,17 @@ SR<Select> Factory::Compile(const char* text) {
     // A fatal scanner error jumps back here; the frames it leaves (parser,
     // scanner) hold only plain values, and the scanner is destroyed below.
     if (setjmp(bail) == 0) {
-      m_buffer = scan::ScanBytes(m_scanner, m_source, m_sourceLength);
-      scan::SetLine(m_scanner, 1);
-      tvr_skiv_parse(this);
-      scan::DeleteBuffer(m_scanner, m_buffer);
+      // Memory that runs out while parsing fails the compile; the scanner
+      // is still destroyed below.
+      try {
+        m_buffer = scan::ScanBytes(m_scanner, m_source, m_sourceLength);
+        scan::SetLine(m_scanner, 1);
+        tvr_skiv_parse(this);
+      } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "** out of memory compiling the query\n");
+        ++m_errors;
+      }
+      if (m_buffer) scan::DeleteBuffer(m_scanner, m_buffer);
     }
     m_bail = nullptr;
     m_buffer = nullptr;

@@ -152,7 +152,8 @@ int Run(IGraph* graph, int argc, const char** argv) {
     if (argc != 3) return Usage();
     return List(props);
   }
-  std::string line = "** invalid usage:";
+  // The prefix ends in a blank and every argument brings its own.
+  std::string line = "** invalid usage: ";
   for (int i = 0; i < argc; ++i) line += std::string(" ") + argv[i];
   std::fprintf(stderr, "%s\n", line.c_str());
   return Usage();

@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "base/platform/file_map.h"
+#include "base/platform/files.h"
 #include "tvr/cmd.h"
 #include "tvr/igraph.h"
 #include "tvr/report.h"
@@ -57,20 +60,113 @@ struct Request {
   const char* store = nullptr;
   bool hasText = false;
   std::string text;
+  const char* outputPath = nullptr;
   std::FILE* output = stdout;
   IGraph* graph = nullptr;
 };
 
-bool ReadRequestFile(const char* path, std::string& out) {
+// Reads the request file (a FIFO or a process substitution like a file):
+// false when it cannot be opened or read.
+bool ReadRequestFile(const char* path, std::string& out, bool& cut) {
+  cut = false;
+  if (platform::KindOfPath(path, true) == platform::PathKind::Directory) return false;
   std::FILE* f = std::fopen(path, "rb");
   if (!f) return false;
-  out.assign(kMaxRequestFile, '\0');
-  size_t n = std::fread(out.data(), 1, kMaxRequestFile, f);
+  // One byte more than is used tells a longer file.
+  out.assign(kMaxRequestFile + 1, '\0');
+  size_t n = std::fread(out.data(), 1, kMaxRequestFile + 1, f);
+  const bool failed = std::ferror(f) != 0;
   std::fclose(f);
-  out.resize(n);
+  if (failed) return false;
+  cut = n > kMaxRequestFile;
+  out.resize(cut ? kMaxRequestFile : n);
   // The request ends at its first NUL byte, as a text does.
   out.resize(std::strlen(out.c_str()));
   return true;
+}
+
+// Whether `name` is one of the files of the store whose main file is named
+// `base` in the same directory: the main file, its log, its journal, a kept
+// journal or an extension.
+bool IsStoreFileName(const std::string& name, const std::string& base) {
+  if (name.compare(0, base.size(), base) != 0) return false;
+  const std::string rest = name.substr(base.size());
+  if (rest.empty() || rest == ".log" || rest == ".journal") return true;
+  auto digits = [](const std::string& t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (rest[0] == '.') return digits(rest.substr(1));
+  const std::string kept = ".journal";
+  return rest.size() == 1 + 8 + kept.size() && rest[0] == '-' && digits(rest.substr(1, 8)) &&
+         rest.compare(9, std::string::npos, kept) == 0;
+}
+
+void SplitPath(const std::string& path, std::string& dir, std::string& leaf) {
+  const size_t slash = path.find_last_of('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether the file `out` is one of the files of the store at `store` (by
+// identity, so links and other names of them count).
+bool IsFileOfStore(const platform::FileIdentity& out, const char* store) {
+  std::string storeDir, storeLeaf;
+  SplitPath(store, storeDir, storeLeaf);
+  auto same = [&](const std::string& path) {
+    platform::FileIdentity id;
+    return platform::IdentityOfPath(path.c_str(), id) && id == out;
+  };
+  const std::string s = store;
+  if (same(s) || same(s + ".log") || same(s + ".journal")) return true;
+  // The fixed names first, so an unreadable directory still guards them.
+  for (int i = 1; i < 128; ++i)
+    if (same(s + "." + std::to_string(i))) return true;
+  std::vector<std::string> names;
+  platform::ListDirectory(storeDir.c_str(), names);
+  for (const std::string& n : names)
+    if (IsStoreFileName(n, storeLeaf) && same(storeDir + "/" + n)) return true;
+  return false;
+}
+
+// Whether writing to `output` would write into the store at `store`: the
+// output is one of its files, or a file not there yet that the store would
+// take as one of its own.
+bool IsPartOfStore(const char* output, const char* store) {
+  platform::FileIdentity out;
+  if (platform::IdentityOfPath(output, out)) return IsFileOfStore(out, store);
+  std::string storeDir, storeLeaf, outDir, outLeaf;
+  SplitPath(store, storeDir, storeLeaf);
+  SplitPath(output, outDir, outLeaf);
+  platform::FileIdentity outDirId, storeDirId;
+  return platform::IdentityOfPath(outDir.c_str(), outDirId) && platform::IdentityOfPath(storeDir.c_str(), storeDirId) &&
+         outDirId == storeDirId && IsStoreFileName(outLeaf, storeLeaf);
+}
+
+// Opens the --output target, refusing the store's own files before anything
+// is opened; 0, else the status.
+int OpenOutput(Request& r, Report& err) {
+  if (!r.outputPath) {
+    // The shell may have pointed the standard output at the store itself.
+    platform::FileIdentity out;
+    if (r.store && platform::IdentityOfStream(stdout, out) && IsFileOfStore(out, r.store)) {
+      err << "** the standard output is a file of the store " << r.store << endl;
+      return 1;
+    }
+    return 0;
+  }
+  if (r.store && IsPartOfStore(r.outputPath, r.store)) {
+    err << "** output file " << r.outputPath << " is a file of the store " << r.store << endl;
+    return 1;
+  }
+  std::FILE* f = platform::KindOfPath(r.outputPath, true) == platform::PathKind::Directory
+                     ? nullptr
+                     : platform::OpenForOutput(r.outputPath);
+  if (!f) {
+    err << "** cannot open output file " << r.outputPath << endl;
+    return 1;
+  }
+  r.output = f;
+  return 0;
 }
 
 // Walks the arguments; 0 when they were all understood, else the status.
@@ -106,21 +202,18 @@ int ParseArguments(int argc, const char** argv, Request& r, Report& err) {
       } else if (std::strcmp(a, "--store") == 0) {
         r.store = value;
       } else if (std::strcmp(a, "--output") == 0) {
-        if (r.output != stdout) std::fclose(r.output);
-        r.output = stdout;
-        // No symbolic link is followed at the last step: the output never
-        // lands on a file the link points to.
-        std::FILE* f = platform::OpenNoFollow(value);
-        if (!f) {
-          err << "** cannot open output file " << value << endl;
-          return 1;
-        }
-        r.output = f;
+        // Opened once the store is known: an output that is one of its files
+        // is refused before anything is opened or truncated.
+        r.outputPath = value;
       } else if (std::strcmp(a, "--file") == 0) {
-        if (!ReadRequestFile(value, r.text)) {
+        bool cut = false;
+        if (!ReadRequestFile(value, r.text, cut)) {
           err << "** cannot open query file " << value << endl;
           return 1;
         }
+        if (cut)
+          err << "-- query file " << value << " is longer than " << static_cast<unsigned>(kMaxRequestFile)
+              << " bytes: only its first " << static_cast<unsigned>(kMaxRequestFile) << " bytes are read" << endl;
         r.hasText = true;
       } else {
         err << "** unknown option" << endl;
@@ -158,13 +251,17 @@ int RunSelect(Request& r, skiv::Factory& factory, skiv::Select* query, Report& e
     ran = ctx.Run(query, sink);
   }
   out << flush;
-  (void)err;
+  // Rows that did not reach the output (a full disk) are no answer.
+  if (std::ferror(r.output) || std::fflush(r.output) != 0) {
+    err << "** cannot write output file " << (r.outputPath ? r.outputPath : "<stdout>") << endl;
+    return 1;
+  }
   return ran ? 0 : 1;
 }
 
 }  // namespace
 
-int skiv(int argc, const char** argv) {
+static int Skiv(int argc, const char** argv) {
   Report err(stderr);
   if (argc < 3) {
     err << kUsage << flush;
@@ -176,6 +273,7 @@ int skiv(int argc, const char** argv) {
     err << "** a request is not specified" << endl;
     return 1;
   }
+  if (int status = OpenOutput(r, err)) return status;
   // A query never creates a store: the path must name one that exists.
   if (!r.store || !platform::FileExists(r.store) ||
       !(r.graph = IGraph::CreatePersistentLayer(r.store, GenericSettings::ReadWrite))) {
@@ -199,6 +297,17 @@ int skiv(int argc, const char** argv) {
     return action->Apply(ctx) ? 0 : 1;
   }
   return RunSelect(r, factory, query.get(), err);
+}
+
+int skiv(int argc, const char** argv) {
+  // The library throws nothing of its own; the standard containers it uses
+  // throw when memory runs out, and that ends the request, not the process.
+  try {
+    return Skiv(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("** out of memory: the request was stopped\n", stderr);
+    return 1;
+  }
 }
 
 namespace {

@@ -1,5 +1,8 @@
 // BasicSkiv, the one implementation of the compiled-query interface, and the
 // sink that feeds its rows to the host.
+#include <cstdio>
+#include <new>
+
 #include "skiv/api/feeder_sink.h"
 #include "tvr/datatypes.h"
 #include "tvr/skiv/context.h"
@@ -17,7 +20,16 @@ class BasicSkiv final : public ISkiv {
   bool Compile(const char* text) override {
     if (m_state != New) return false;
     m_state = Compiled;
-    m_query = m_factory.Compile(text).get();
+    // Plan and Run stop on a failed allocation themselves; a compile that
+    // runs out of memory fails here instead of throwing into the host.
+    try {
+      m_query = m_factory.Compile(text).get();
+    } catch (const std::bad_alloc&) {
+      std::fputs("** out of memory: the query was not compiled\n", stderr);
+      m_query = nullptr;
+      m_state = Failed;
+      return false;
+    }
     if (m_factory.ErrorCount() != 0) m_state = Failed;
     return m_state == Compiled;
   }

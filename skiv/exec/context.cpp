@@ -2,6 +2,8 @@
 // of one SELECT expression.
 #include "tvr/skiv/context.h"
 
+#include <new>
+
 #include "skiv/exec/scope.h"
 #include "tvr/igraph.h"
 
@@ -18,8 +20,45 @@ void ExecutionContext::_ReleasePlan() {
   // Scopes go first: their range scans are joined while the bindings they
   // never touch are still there.
   scopes.clear();
+  m_prefetches.reset();
   bindings.clear();
   variableCount = 0;
+}
+
+PrefetchCache& ExecutionContext::Prefetches() {
+  if (!m_prefetches) m_prefetches.reset(new PrefetchCache);
+  return *m_prefetches;
+}
+
+void ExecutionContext::OutOfMemory() {
+  if (!outOfMemory) *this << "** out of memory: the query was stopped\n" << tvr::flush;
+  outOfMemory = true;
+  ++errors;
+  // No scope advances any more: the walk ends at once.
+  limit = 0;
+}
+
+// The query's boundary for allocation failures: the standard containers the
+// plan and the walk use throw when memory runs out, the library never does.
+bool ExecutionContext::Plan(const Select* query, Factory& factory) {
+  try {
+    return _Plan(query, factory);
+  } catch (const std::bad_alloc&) {
+    _ReleasePlan();
+    OutOfMemory();
+    return false;
+  }
+}
+
+bool ExecutionContext::Run(const Select* query, RowSink& sink) {
+  try {
+    return _Run(query, sink);
+  } catch (const std::bad_alloc&) {
+    currentRow = nullptr;
+    _ReleasePlan();
+    OutOfMemory();
+    return false;
+  }
 }
 
 Expr* ExecutionContext::ValueAt(int32_t scope, uint8_t position) {

@@ -36,7 +36,7 @@ class Groups {
 
 }  // namespace
 
-bool ExecutionContext::Run(const Select* query, RowSink& sink) {
+bool ExecutionContext::_Run(const Select* query, RowSink& sink) {
   if (!query) return false;
   const Tuple* groupBy = query->groupBy.get();
   if (groupBy && groupBy->Size() > 1) {

@@ -3,6 +3,8 @@
 // prefetched rows, or the box index; solutions pass the scope's filters.
 #include "skiv/exec/scope.h"
 
+#include <algorithm>
+
 #include "skiv/plan/range_scan.h"
 #include "tvr/igraph.h"
 
@@ -50,9 +52,13 @@ bool Scope::Next() {
 bool Scope::_Advance() {
   if (m_ctx.limit == 0) return false;
   if (solver) return solver->Next();
+  bool fromEarlier = false;
   for (uint8_t p = 0; p < 3; ++p) {
     const PositionRecord& r = record[p];
-    if (r.scope >= 0 && static_cast<uint32_t>(r.scope) < index) _BindFromEarlier(p, r);
+    if (r.scope >= 0 && static_cast<uint32_t>(r.scope) < index) {
+      _BindFromEarlier(p, r);
+      fromEarlier = true;
+    }
   }
   if (spatial) {
     solver = spatial;
@@ -65,6 +71,14 @@ bool Scope::_Advance() {
     if (!joinSolver) joinSolver = new JoinSolver(*this, *prefetched);
     joinSolver->Start(id[0]);
     solver = joinSolver;
+    return solver->Next();
+  }
+  if (!fromEarlier) {
+    // The same rows at every start: found once, shared with the scopes over
+    // the same pattern (repeated patterns keep one copy, not one each).
+    if (!m_fixed) m_fixed = new SharedRowsSolver(*m_ctx.Prefetches().Fixed(m_ctx, *this));
+    m_fixed->Reset();
+    solver = m_fixed;
     return solver->Next();
   }
   if (!m_direct)
@@ -97,14 +111,14 @@ void Scope::_BindFromEarlier(uint8_t p, const PositionRecord& r) {
     uint64_t count = r.position == 0 ? from->Span() : from->Count();
     uint64_t total = m_ctx.graph->GetNumberOf(SubjectOrObject);
     if (count * 20 <= total) return;
-    SR<PatternSolver> all = new PatternSolver(m_ctx, *this);
+    uint64_t low = 0, high = ~0ull;
     PatternSolver* walked = from->AsPatternSolver();
     if (r.position == 0 && walked && !walked->Rows().empty()) {
-      all->collector.low = walked->Rows().front().spo[0];
-      all->collector.high = walked->Rows().back().spo[0];
+      low = walked->Rows().front().spo[0];
+      high = walked->Rows().back().spo[0];
     }
-    all->Run(true);
-    prefetched = all;
+    // Null when the rows do not fit the execution's budget: direct finds then.
+    prefetched = m_ctx.Prefetches().Get(m_ctx, *this, low, high);
   } else if (p == 2) {
     prepared = 1;
   }
@@ -126,11 +140,31 @@ class MatchCounter : public IFindCallback {
 
 uint64_t Scope::CountMatches(uint64_t most) {
   if (most == 0) return 0;
+  bool fromEarlier = false;
   for (uint8_t p = 0; p < 3; ++p) {
     const PositionRecord& r = record[p];
-    if (r.scope >= 0 && static_cast<uint32_t>(r.scope) < index) _BindFromEarlier(p, r);
+    if (r.scope >= 0 && static_cast<uint32_t>(r.scope) < index) {
+      _BindFromEarlier(p, r);
+      fromEarlier = true;
+    }
   }
   solver = nullptr;
+  // A pattern that takes nothing from earlier scopes behind another scope
+  // starts again for every earlier solution: its rows, found once as the
+  // walk finds them, are counted instead of a find per start.
+  if (!fromEarlier && index > 0) {
+    SR<PatternSolver> rows = m_ctx.Prefetches().Fixed(m_ctx, *this);
+    return std::min<uint64_t>(rows->Rows().size(), most);
+  }
+  // Counted the way the walk would find them: through the prefetched rows
+  // when the cost rule fetched them, never by a find per value besides.
+  if (prefetched && id[0] != 0 && id[0] >= prefetched->collector.low && id[0] <= prefetched->collector.high) {
+    if (!joinSolver) joinSolver = new JoinSolver(*this, *prefetched);
+    joinSolver->Start(id[0]);
+    uint64_t n = 0;
+    while (n < most && joinSolver->Next()) ++n;
+    return n;
+  }
   if (!solvable || id[0] == kNoId || id[1] == kNoId || id[2] == kNoId || !m_ctx.graph) return 0;
   MatchCounter counter(most);
   Pattern pattern;

@@ -84,6 +84,9 @@ class Scope {
   ExecutionContext& m_ctx;
   // The solver of direct finds, kept for its room between starts.
   SR<PatternSolver> m_direct;
+  // The cursor over the shared rows of a pattern that takes nothing from
+  // earlier scopes.
+  SR<SharedRowsSolver> m_fixed;
 };
 
 }  // namespace tvr::skiv

@@ -9,6 +9,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <set>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tvr/igraph.h"
@@ -56,14 +60,20 @@ class Solver {
 };
 
 // The callback that IGraph::Find fills: keeps the triples whose subject lies
-// in [low, high].
+// in [low, high], at most `most` of them. A scan that would keep more, or
+// that runs out of memory, is stopped (an allocation failure never unwinds
+// through the graph's Find) and the collector says why.
 class RowCollector : public IFindCallback {
  public:
   RowCollector() { rows.reserve(1024); }
   bool OnTriple(const uint64_t spo[3], void* context) override;
+  bool Stopped() const { return overBudget || outOfMemory; }
 
   uint64_t low = 0;
   uint64_t high = ~0ull;
+  uint64_t most = ~0ull;
+  bool overBudget = false;
+  bool outOfMemory = false;
   std::vector<IdRow> rows;
 };
 
@@ -123,6 +133,55 @@ class JoinSolver : public Solver {
   size_t m_end = 0;
   bool m_searched = false;
   bool m_valid = false;
+};
+
+// One scope's cursor over rows that the scopes over one fixed pattern share.
+class SharedRowsSolver : public Solver {
+ public:
+  explicit SharedRowsSolver(PatternSolver& rows) : m_rows(&rows) {}
+
+  void Reset() override { m_cursor = ~size_t{0}; }
+  bool Next() override;
+  PatternSolver* AsPatternSolver() override { return m_rows.get(); }
+  const IdRow& Current() const override;
+  uint64_t Span() const override { return m_rows->Span(); }
+  uint64_t Count() const override { return m_rows->Count(); }
+
+ private:
+  SR<PatternSolver> m_rows;
+  size_t m_cursor = ~size_t{0};
+};
+
+// The rows that the scopes of one execution fetched to share: prefetches for
+// joins, within the context's budget, and the rows of fixed patterns. Scopes
+// over the same pattern share them: the rows kept depend only on the
+// pattern's identifiers (and a prefetch's subject bounds), never on a
+// scope's filters.
+class PrefetchCache {
+ public:
+  // The rows of the scope's pattern with a free subject in [low, high]: the
+  // rows an earlier prefetch of the same pattern made when they cover that
+  // range, otherwise rows fetched now. Null when they do not fit the budget
+  // (the scope then finds its matches directly).
+  SR<PatternSolver> Get(ExecutionContext& ctx, Scope& scope, uint64_t low, uint64_t high);
+  // The rows of a scope whose pattern takes nothing from earlier scopes:
+  // the same at every start, so found once and shared by the scopes over
+  // that pattern. They are rows the walk needs, outside the budget.
+  SR<PatternSolver> Fixed(ExecutionContext& ctx, Scope& scope);
+
+ private:
+  struct Fetched {
+    uint64_t low;
+    uint64_t high;
+    SR<PatternSolver> rows;
+  };
+  using Key = std::pair<uint64_t, uint64_t>;  // predicate, object
+  std::map<Key, std::vector<Fetched>> m_fetched;
+  // Patterns whose rows did not fit: they are not scanned again.
+  std::set<Key> m_refused;
+  std::map<std::tuple<uint64_t, uint64_t, uint64_t>, SR<PatternSolver>> m_fixed;
+  uint64_t m_bytes = 0;
+  bool m_exhausted = false;
 };
 
 }  // namespace tvr::skiv

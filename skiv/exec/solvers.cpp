@@ -1,6 +1,7 @@
 // Pattern and join solvers: the rows of a scope, found through IGraph::Find
 // and kept sorted by subject so that joins on the subject are bisections.
 #include <algorithm>
+#include <new>
 
 #include "skiv/exec/scope.h"
 #include "skiv/exec/solver.h"
@@ -18,7 +19,18 @@ bool BySubject(const IdRow& a, const IdRow& b) { return a.spo[0] < b.spo[0]; }
 
 bool RowCollector::OnTriple(const uint64_t spo[3], void*) {
   if (spo[0] < low || spo[0] > high) return true;
-  rows.push_back(IdRow{{spo[0], spo[1], spo[2]}});
+  if (rows.size() >= most) {
+    overBudget = true;
+    return false;
+  }
+  try {
+    // Growth never reserves beyond the most rows kept.
+    if (rows.size() == rows.capacity()) rows.reserve(std::min<uint64_t>(std::max<size_t>(2 * rows.size(), 1024), most));
+    rows.push_back(IdRow{{spo[0], spo[1], spo[2]}});
+  } catch (const std::bad_alloc&) {
+    outOfMemory = true;
+    return false;
+  }
   return true;
 }
 
@@ -46,6 +58,12 @@ void PatternSolver::Run(bool prefetch) {
   pattern.o = m_scope.id[2];
   bool solvable = m_scope.solvable && pattern.s != kNoId && pattern.p != kNoId && pattern.o != kNoId;
   if (solvable && m_ctx.graph) m_ctx.graph->Find(pattern, &collector);
+  // A prefetch that was stopped is dropped by its maker; rows of a direct
+  // find that did not fit in memory end the run.
+  if (collector.Stopped()) {
+    if (!prefetch) m_ctx.OutOfMemory();
+    return;
+  }
   // Rows of one subject keep the order the graph gave them.
   auto& rows = collector.rows;
   if (!std::is_sorted(rows.begin(), rows.end(), BySubject)) std::stable_sort(rows.begin(), rows.end(), BySubject);
@@ -63,6 +81,60 @@ bool PatternSolver::Next() {
 
 const IdRow& PatternSolver::Current() const {
   return m_cursor < collector.rows.size() ? collector.rows[m_cursor] : kNoRow;
+}
+
+// ---- PrefetchCache ----------------------------------------------------------
+
+SR<PatternSolver> PrefetchCache::Get(ExecutionContext& ctx, Scope& scope, uint64_t low, uint64_t high) {
+  const Key key{scope.id[1], scope.id[2]};
+  auto found = m_fetched.find(key);
+  if (found != m_fetched.end())
+    for (const Fetched& f : found->second)
+      if (f.low <= low && high <= f.high) return f.rows;
+  if (m_exhausted || m_refused.count(key)) return nullptr;
+  const uint64_t room = ctx.prefetchBudget > m_bytes ? (ctx.prefetchBudget - m_bytes) / sizeof(IdRow) : 0;
+  if (room == 0) return nullptr;
+  SR<PatternSolver> all = new PatternSolver(ctx, scope);
+  all->collector.low = low;
+  all->collector.high = high;
+  all->collector.most = room;
+  all->Run(true);
+  if (all->collector.Stopped()) {
+    // Memory that ran out is not asked for again in this execution.
+    if (all->collector.outOfMemory) m_exhausted = true;
+    m_refused.insert(key);
+    return nullptr;
+  }
+  m_bytes += all->collector.rows.capacity() * sizeof(IdRow);
+  m_fetched[key].push_back(Fetched{low, high, all});
+  return all;
+}
+
+SR<PatternSolver> PrefetchCache::Fixed(ExecutionContext& ctx, Scope& scope) {
+  const auto key = std::make_tuple(scope.id[0], scope.id[1], scope.id[2]);
+  auto found = m_fixed.find(key);
+  if (found != m_fixed.end()) return found->second;
+  SR<PatternSolver> rows = new PatternSolver(ctx, scope);
+  rows->Run(false);
+  // Rows cut short by a failed allocation end the run; they are not kept.
+  if (!rows->collector.Stopped()) m_fixed.emplace(key, rows);
+  return rows;
+}
+
+// ---- SharedRowsSolver -------------------------------------------------------
+
+bool SharedRowsSolver::Next() {
+  const size_t n = m_rows->Rows().size();
+  if (m_cursor == ~size_t{0})
+    m_cursor = 0;
+  else if (m_cursor < n)
+    ++m_cursor;
+  return m_cursor < n;
+}
+
+const IdRow& SharedRowsSolver::Current() const {
+  const std::vector<IdRow>& rows = m_rows->Rows();
+  return m_cursor < rows.size() ? rows[m_cursor] : kNoRow;
 }
 
 // ---- JoinSolver -------------------------------------------------------------

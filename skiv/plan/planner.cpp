@@ -83,7 +83,7 @@ bool IsVariable(const Expr* e, uint32_t slot) {
 
 }  // namespace
 
-bool ExecutionContext::Plan(const Select* query, Factory& factory) {
+bool ExecutionContext::_Plan(const Select* query, Factory& factory) {
   if (!query) return false;
   if (!graph) {
     *this << "** no graph to run the query against" << endl;

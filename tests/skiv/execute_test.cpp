@@ -3,7 +3,10 @@
 // SUM, LIMIT, bound parameters, AS, and the planner's refusals.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,8 @@
 #include "tvr/datatypes.h"
 #include "tvr/igraph.h"
 #include "support/term_graph.h"
+#include "support/graph_support.h"
+#include "tvr/skiv/query.h"
 #include "support/query_support.h"
 
 using namespace tvr;
@@ -81,9 +86,15 @@ TEST_F(Execute, OptionalYieldsOneUnboundSolutionOrExactlyItsMatches) {
   EXPECT_EQ(r.rows, std::vector<std::string>{"<d> ?k(unbound)"});
   r = Q("SELECT ?k WHERE { <a> <city> ?c . OPTIONAL { <a> <knows> ?k } }");
   EXPECT_EQ(Sorted(r.rows), (std::vector<std::string>{"<b>", "<c>"}));
-  // An unbound value reaches a later pattern as "any".
-  r = Q("SELECT ?s ?k ?z WHERE { ?s <city> <oslo> . OPTIONAL { ?s <knows> ?k } ?k <city> ?z }");
-  EXPECT_EQ(r.rows.size(), 5u);
+  // An unbound value reaches a later pattern as "any", also where it moves
+  // from the object to the subject position (it is not translated and found
+  // missing), with or without the cost rule.
+  for (uint8_t flags : {kPlain, kPrefetch}) {
+    r = Q("SELECT ?s ?k ?z WHERE { ?s <city> <oslo> . OPTIONAL { ?s <knows> ?k } ?k <city> ?z }", flags);
+    EXPECT_EQ(Sorted(r.rows), (std::vector<std::string>{"<d> ?k(unbound) <oslo>", "<d> ?k(unbound) <paris>",
+                                                        "<d> ?k(unbound) <paris>", "<d> ?k(unbound) <rome>",
+                                                        "<d> ?k(unbound) <rome>"}));
+  }
 }
 
 TEST_F(Execute, FiltersAttachAtTheEarliestScopeAndTextsPass) {
@@ -182,6 +193,200 @@ TEST_F(Execute, PrefetchJoinMatchesDirectFinds) {
   }
 }
 
+// Rows of a query under a prefetch budget, and the finds it took.
+struct BudgetRun {
+  std::vector<std::string> rows;
+  uint64_t finds = 0;
+  bool ran = false;
+};
+BudgetRun RunWithBudget(TermGraph& g, const std::string& text, uint64_t budget) {
+  BudgetRun r;
+  skiv::Factory factory;
+  SR<skiv::Select> q = factory.Compile(text.c_str());
+  ExecutionContext ctx(&g);
+  ctx.prefetchBudget = budget;
+  CollectSink sink;
+  const uint64_t before = g.finds;
+  r.ran = ctx.Plan(q.get(), factory) && ctx.Run(q.get(), sink);
+  r.finds = g.finds - before;
+  r.rows = Sorted(sink.rows);
+  return r;
+}
+
+void AddLabelled(TermGraph& g, int n) {
+  for (int i = 0; i < n; ++i) {
+    std::string s = "<p" + std::to_string(i) + ">";
+    g.AddTerms(s, "<type>", i % 2 ? "<Odd>" : "<Even>");
+    g.AddTerms(s, "<label>", "\"L" + std::to_string(i) + "\"");
+  }
+}
+
+// Prefetched rows live within the execution's budget: rows that do not fit
+// are not kept and the scope finds its matches directly, with the same rows.
+TEST_F(Execute, PrefetchStaysWithinItsBudget) {
+  AddLabelled(*g, 40);
+  const std::string q = "SELECT ?x ?n WHERE { ?y <type> ?t . ?x <type> ?t . ?x <label> ?n }";
+  const BudgetRun plain = [&] {
+    BudgetRun r;
+    const uint64_t before = g->finds;
+    r.rows = Sorted(Q(q, kPlain).rows);
+    r.finds = g->finds - before;
+    return r;
+  }();
+  ASSERT_FALSE(plain.rows.empty());
+  struct Case {
+    uint64_t budget;
+    bool prefetches;  // fewer finds than without the cost rule
+  } cases[] = {
+      {0, false},
+      {sizeof(skiv::IdRow) * 10, false},  // the <type> rows (45) do not fit
+      {ExecutionContext::kDefaultPrefetchBudget, true},
+  };
+  for (const Case& c : cases) {
+    BudgetRun r = RunWithBudget(*g, q, c.budget);
+    EXPECT_TRUE(r.ran) << c.budget;
+    EXPECT_EQ(r.rows, plain.rows) << c.budget;
+    if (c.prefetches)
+      EXPECT_LT(r.finds, plain.finds) << c.budget;
+    else  // at most one attempt per pattern beside the direct finds
+      EXPECT_LE(r.finds, plain.finds + 2) << c.budget;
+  }
+}
+
+// Scopes over the same pattern share the rows one of them fetched: repeating
+// the pattern adds no scan.
+TEST_F(Execute, ScopesOverOnePatternShareTheirPrefetch) {
+  AddLabelled(*g, 40);
+  std::vector<uint64_t> finds;
+  std::vector<std::string> first;
+  for (int repeats : {1, 2, 8}) {
+    std::string q = "SELECT ?x ?n WHERE { ?x <type> ?t . ";
+    for (int i = 0; i < repeats; ++i) q += "?x <label> ?n . ";
+    q += "}";
+    BudgetRun r = RunWithBudget(*g, q, ExecutionContext::kDefaultPrefetchBudget);
+    EXPECT_EQ(r.rows, Sorted(Q(q, kPlain).rows)) << q;
+    EXPECT_EQ(r.rows.size(), 40u) << q;
+    finds.push_back(r.finds);
+  }
+  EXPECT_EQ(finds[0], 2u) << "one scan of <type>, one prefetch of <label>";
+  EXPECT_EQ(finds[1], finds[0]);
+  EXPECT_EQ(finds[2], finds[0]);
+  // A pattern that takes nothing from earlier scopes is found once, however
+  // often it is repeated and restarted.
+  BudgetRun r = RunWithBudget(*g, "SELECT ?a ?c ?e WHERE { ?a <city> <rome> . ?c <city> <rome> . ?e <city> <rome> }",
+                              ExecutionContext::kDefaultPrefetchBudget);
+  EXPECT_EQ(r.rows.size(), 8u);
+  EXPECT_EQ(r.rows.front(), "<b> <b> <b>");
+  EXPECT_EQ(r.rows.back(), "<e> <e> <e>");
+  EXPECT_EQ(r.finds, 1u);
+}
+
+// A graph whose every pattern matches without end: a query that keeps its
+// rows runs out of any memory.
+class EndlessGraph : public IGraph {
+ public:
+  bool Add_async(EmplaceContext&) override { return false; }
+  uint64_t Delete(const Pattern&) override { return 0; }
+  bool Find(const Pattern&, IFindCallback* cb) const override {
+    for (uint64_t i = 1; i < (1ull << 40); ++i) {
+      const uint64_t spo[3] = {i, 1, i};
+      if (!cb->OnTriple(spo, nullptr)) return false;
+    }
+    return true;
+  }
+  uint64_t Size() const override { return ~0ull; }
+  bool Clear() override { return false; }
+  SR<Sharable> GetChangeLog(uint64_t) override { return nullptr; }
+  uint64_t GetNumberOf(uint32_t) const override { return 1; }
+  void Statistics(Report&, uint64_t) override {}
+  void GetStatistics(store::Statistics&) override {}
+  uint64_t Transaction(uint32_t) override { return 0; }
+  void Steady() override {}
+  bool Locate(uint8_t, const Blob&, uint64_t& id) const override { return id = 1, true; }
+  bool Reserve(uint8_t, const Blob&, uint64_t& id) override { return id = 1, true; }
+  Blob ExtractBlob(uint8_t, uint64_t) const override { return Blob("x", TYPE_URI); }
+  dictionaries::Dictionaries* GetDictionaries() override { return nullptr; }
+  bool Configure(const char*) override { return true; }
+  void Freeze() override {}
+  bool CreateIndex(const char*, const char**, uint32_t) override { return false; }
+  bool IndexUuid(const char*, uint8_t, uuid&) override { return false; }
+  store::DataSpace Open(const uuid&) override { return store::DataSpace(); }
+  store::Property GetProperties() override { return store::Property(); }
+};
+
+// Runs queries that keep rows without end; 0 when each ended in a failed
+// run with the out-of-memory message. `tighten` and `loosen` bracket each run.
+int RunOutOfMemory(const std::function<bool()>& tighten, const std::function<void()>& loosen) {
+  SR<EndlessGraph> g = SR<EndlessGraph>::adopt(new EndlessGraph);
+  const char* queries[] = {
+      "SELECT ?s WHERE { ?s ?p ?o }",
+      "SELECT ?s WHERE { ?s <a> ?o . ?s <b> ?x }",
+  };
+  for (const char* text : queries) {
+    skiv::Factory factory;
+    SR<skiv::Select> q = factory.Compile(text);
+    ExecutionContext ctx(g.get());
+    CollectSink sink;
+    if (!ctx.Plan(q.get(), factory)) return 2;
+    if (!tighten()) return 3;
+    ::testing::internal::CaptureStderr();
+    const bool ran = ctx.Run(q.get(), sink);
+    loosen();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (ran || !ctx.outOfMemory || err != "** out of memory: the query was stopped\n") return 4;
+  }
+  return 0;
+}
+
+// A compile that runs out of memory fails with a message; the next compile
+// works. 0 when both did.
+int CompileOutOfMemory(const std::function<bool(uint64_t)>& tighten, const std::function<void()>& loosen) {
+  std::string text = "SELECT ?a WHERE {";
+  for (int i = 0; i < 300000; ++i) text += " ?a <p> ?b" + std::to_string(i % 1000) + " .";
+  text += " }";
+  SR<skiv::ISkiv> q = skiv::ISkiv::New();
+  if (!tighten(8ull << 20)) return 5;
+  ::testing::internal::CaptureStderr();
+  const bool compiled = q->Compile(text.c_str());
+  loosen();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  if (compiled || err.find("** out of memory") == std::string::npos) return 6;
+  SR<skiv::ISkiv> again = skiv::ISkiv::New();
+  return again->Compile("SELECT ?a WHERE { ?a <p> ?b }") ? 0 : 7;
+}
+
+// Memory that runs out ends the query with a message and a failed run, never
+// an abort: in a child process under an address-space limit.
+TEST(ExecuteMemory, AnAllocationFailureEndsTheQuery) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Their operator new reports an allocation failure and aborts instead of
+  // throwing, and their shadow memory does not fit an address-space limit.
+  GTEST_SKIP() << "allocation failures cannot be caught under the sanitizers";
+#else
+  const int status = RunInChild({}, [] {
+    rlimit old{};
+    getrlimit(RLIMIT_AS, &old);
+    // Room for what runs now and `more`.
+    auto tighten = [&](uint64_t more) {
+      uint64_t used = 0;
+      if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        unsigned long pages = 0;
+        if (std::fscanf(f, "%lu", &pages) == 1) used = pages * 4096ull;
+        std::fclose(f);
+      }
+      rlimit tight = old;
+      tight.rlim_cur = used + more;
+      return used != 0 && setrlimit(RLIMIT_AS, &tight) == 0;
+    };
+    auto loosen = [&] { setrlimit(RLIMIT_AS, &old); };
+    // The compile first: memory the runs free stays mapped for a while.
+    if (int rc = CompileOutOfMemory(tighten, loosen)) return rc;
+    return RunOutOfMemory([&] { return tighten(256ull << 20); }, loosen);
+  });
+  EXPECT_EQ(status, 0);
+#endif
+}
+
 // A sink that reads no values has the last scope's matches counted instead
 // of walked: the count must equal the number of rows, LIMIT included.
 TEST_F(Execute, CountingSinkCountsWhatRowsWouldBe) {
@@ -208,6 +413,26 @@ TEST_F(Execute, CountingSinkCountsWhatRowsWouldBe) {
     Count sink;
     ASSERT_TRUE(ctx.Plan(s.get(), factory) && ctx.Run(s.get(), sink)) << q;
     EXPECT_EQ(sink.n, Q(q).rows.size()) << q;
+  }
+  // Where the cost rule prefetches the last scope, the count is taken from
+  // those rows: it makes no find that printing would not make.
+  AddLabelled(*g, 40);
+  for (const char* q : {"SELECT ?x WHERE { ?x <type> ?t . ?x <label> ?n }",
+                        "SELECT ?x WHERE { ?y <type> ?t . ?x <type> ?t . ?x <label> ?n } LIMIT 100",
+                        // The last pattern is the same at every start.
+                        "SELECT ?s WHERE { ?s <city> ?c . ?x <type> <Person> }",
+                        "SELECT ?s WHERE { ?s <city> ?c . ?x <type> <Person> } LIMIT 7"}) {
+    skiv::Factory factory;
+    SR<skiv::Select> s = factory.Compile(q);
+    ExecutionContext ctx(g.get());
+    Count sink;
+    uint64_t before = g->finds;
+    ASSERT_TRUE(ctx.Plan(s.get(), factory) && ctx.Run(s.get(), sink)) << q;
+    const uint64_t counting = g->finds - before;
+    before = g->finds;
+    const size_t rows = Q(q).rows.size();
+    EXPECT_EQ(sink.n, rows) << q;
+    EXPECT_LE(counting, g->finds - before) << q;
   }
 }
 

@@ -103,21 +103,25 @@ TEST_F(Configure, ListOnAnEmptyTablePrintsTheCountOnly) {
 TEST_F(Configure, UsageAndArgumentErrors) {
   struct Case {
     std::string args;
-    bool invalid_verb;
+    std::string invalid;  // the invalid-usage line before the usage text, if any
   } cases[] = {
-      {"", false},
-      {S(), false},
-      {S() + "--set http://a http://b http://c http://type", false},  // seven arguments: a typed value
-      {S() + "--set http://a http://b", false},
-      {S() + "--get http://a", false},
-      {S() + "--list x", false},
-      {S() + "--frob http://a", true},
+      {"", ""},
+      {S(), ""},
+      {S() + "--set http://a http://b http://c http://type", ""},  // seven arguments: a typed value
+      {S() + "--set http://a http://b", ""},
+      {S() + "--get http://a", ""},
+      {S() + "--list x", ""},
+      // The prefix ends in a blank and each argument is preceded by one.
+      {S() + "--frob http://a", "** invalid usage:  configure " + store + " --frob http://a\n"},
   };
   for (const Case& c : cases) {
     const ToolRun r = Tool(c.args);
     EXPECT_EQ(r.status, 1) << c.args;
-    EXPECT_NE(r.err.find(kUsage), std::string::npos) << c.args << ": " << r.err;
-    EXPECT_EQ(r.err.find("** invalid usage:") != std::string::npos, c.invalid_verb) << c.args << ": " << r.err;
+    if (c.invalid.empty()) {
+      EXPECT_EQ(r.err, kUsage) << c.args;
+    } else {
+      EXPECT_EQ(r.err, c.invalid + kUsage) << c.args;
+    }
   }
 }
 

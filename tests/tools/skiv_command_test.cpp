@@ -1,6 +1,7 @@
 // The "skiv" command through the tvr binary: options and their messages,
 // exit statuses, printed and counted rows, and the spatial index statements.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -62,10 +63,12 @@ class SkivCommand : public ::testing::Test {
     g->Release();
   }
 
-  ToolRun Tool(const std::string& args) {
+  // `before` runs first in the same shell line (a FIFO's other end).
+  ToolRun Tool(const std::string& args, const std::string& before = "") {
     ToolRun r;
     std::string out = dir.file("out.txt"), err = dir.file("err.txt");
-    std::string line = std::string("'") + TVR_TOOL_PATH + "' skiv " + args + " >" + Quote(out) + " 2>" + Quote(err);
+    std::string line =
+        before + std::string("'") + TVR_TOOL_PATH + "' skiv " + args + " >" + Quote(out) + " 2>" + Quote(err);
     int rc = std::system(line.c_str());
     r.status = (rc >= 0 && (rc & 0x7F) == 0) ? (rc >> 8) & 0xFF : -1;
     r.out = Slurp(out);
@@ -174,6 +177,112 @@ TEST_F(SkivCommand, RequestFilesAreReadUpTo9999Bytes) {
   ToolRun r = Tool(Quote(store) + " --file " + Quote(path));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "<b>\n<e>\n");
+  // The cut is said: a file ending in "LIMIT 100" must not silently run as "LIMIT 1".
+  EXPECT_EQ(r.err, "-- query file " + path + " is longer than 9999 bytes: only its first 9999 bytes are read\n");
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << q << std::string(9999 - q.size(), ' ');
+  }
+  r = Tool(Quote(store) + " --file " + Quote(path));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "<b>\n<e>\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// A directory is no request file; a FIFO is read as a file is.
+TEST_F(SkivCommand, RequestFilesThatAreNoRegularFiles) {
+  ToolRun r = Tool(Quote(store) + " --file " + Quote(dir.path()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "** cannot open query file " + dir.path() + "\n");
+  EXPECT_EQ(r.out, "");
+
+  const std::string fifo = dir.file("request.fifo");
+  ASSERT_EQ(std::system(("mkfifo " + Quote(fifo)).c_str()), 0);
+  r = Tool(Quote(store) + " --file " + Quote(fifo),
+           "timeout 20 sh -c \"printf '%s' 'SELECT ?s WHERE { ?s <city> <rome> }' >" + Quote(fifo) + "\" & ");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "<b>\n<e>\n");
+}
+
+// An output path that is the store or one of its files, by any name, is
+// refused before anything is opened: the store answers as before.
+TEST_F(SkivCommand, OutputIsNeverAFileOfTheStore) {
+  const std::string q = "'SELECT ?s WHERE { ?s <city> <rome> }'";
+  ASSERT_TRUE(std::filesystem::exists(store + ".log"));
+  const std::string hard = dir.file("hard.db"), soft = dir.file("soft.db"), sub = dir.file("sub");
+  std::filesystem::create_hard_link(store, hard);
+  std::filesystem::create_symlink(store, soft);
+  std::filesystem::create_directory(sub);
+  const std::string viaSub = sub + "/../q.db";
+  const std::string outputs[] = {
+      store, store + ".log", hard, soft, viaSub,
+      // Not there yet, but the store would take them as its own.
+      store + ".journal", store + ".7", store + "-00000003.journal",
+  };
+  const uint64_t size = std::filesystem::file_size(store);
+  for (const std::string& o : outputs) {
+    ToolRun r = Tool(Quote(store) + " --output " + Quote(o) + " " + q);
+    EXPECT_EQ(r.status, 1) << o;
+    EXPECT_EQ(r.err, "** output file " + o + " is a file of the store " + store + "\n") << o;
+    EXPECT_EQ(std::filesystem::file_size(store), size) << o;
+  }
+  for (const char* name : {".journal", ".7", "-00000003.journal"}) EXPECT_FALSE(std::filesystem::exists(store + name));
+  // The store given through its link is guarded as well.
+  ToolRun r = Tool(Quote(soft) + " --output " + Quote(store) + " " + q);
+  EXPECT_EQ(r.status, 1);
+  // So is a standard output that the shell opened onto the store.
+  const std::string err = dir.file("append.err");
+  const std::string line =
+      std::string("'") + TVR_TOOL_PATH + "' skiv " + Quote(store) + " " + q + " >>" + Quote(store) + " 2>" + Quote(err);
+  const int rc = std::system(line.c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << rc;
+  EXPECT_EQ(Slurp(err), "** the standard output is a file of the store " + store + "\n");
+  r = Query("SELECT ?s WHERE { ?s <city> <rome> }");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "<b>\n<e>\n");
+  // Names that only look alike are other files.
+  for (const std::string& o : {store + ".txt", store + "x", store + "-1.journal"}) {
+    r = Tool(Quote(store) + " --output " + Quote(o) + " " + q);
+    EXPECT_EQ(r.status, 0) << o << ": " << r.err;
+    EXPECT_EQ(Slurp(o), "<b>\n<e>\n") << o;
+  }
+}
+
+// --output takes what a shell redirection takes: devices, links, FIFOs;
+// a directory is refused, and rows that cannot be written fail the command.
+TEST_F(SkivCommand, OutputAcceptsWhatARedirectionAccepts) {
+  const std::string q = " 'SELECT ?s WHERE { ?s <city> <rome> }'";
+  const std::string rows = "<b>\n<e>\n";
+  ToolRun r = Tool(Quote(store) + " --output /dev/null" + q);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  r = Tool(Quote(store) + " --output /dev/stdout" + q);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, rows);
+
+  const std::string target = dir.file("target.txt"), link = dir.file("link.txt");
+  std::ofstream(target) << "old text that is replaced\n";
+  std::filesystem::create_symlink(target, link);
+  r = Tool(Quote(store) + " --output " + Quote(link) + q);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Slurp(target), rows);
+
+  const std::string fifo = dir.file("rows.fifo"), copy = dir.file("copy.txt");
+  ASSERT_EQ(std::system(("mkfifo " + Quote(fifo)).c_str()), 0);
+  r = Tool(Quote(store) + " --output " + Quote(fifo) + q, "timeout 20 cat " + Quote(fifo) + " >" + Quote(copy) + " & ");
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The reader may still be writing its copy when the command has ended.
+  for (int i = 0; i < 100 && Slurp(copy) != rows; ++i) std::system("sleep 0.05");
+  EXPECT_EQ(Slurp(copy), rows);
+
+  r = Tool(Quote(store) + " --output " + Quote(dir.path()) + q);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "** cannot open output file " + dir.path() + "\n");
+  if (std::filesystem::exists("/dev/full")) {
+    r = Tool(Quote(store) + " --output /dev/full" + q);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "** cannot write output file /dev/full\n");
+  }
 }
 
 TEST_F(SkivCommand, SpatialIndexStatements) {

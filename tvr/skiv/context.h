@@ -27,6 +27,7 @@ class IGraph;
 namespace tvr::skiv {
 
 class Factory;
+class PrefetchCache;
 
 // How one variable gets its value during an execution.
 struct TVR_API Binding {
@@ -68,6 +69,10 @@ class TVR_API ExecutionContext : public Report {
   // query cannot be run (a composite GROUP BY, a box index that does not
   // exist). Consumes the plan.
   bool Run(const Select* query, RowSink& sink);
+  // Plan and Run answer false when memory runs out, after "** out of memory:
+  // the query was stopped" on the context: no allocation failure leaves them.
+  // Reports a failed allocation (once) and stops the run under way.
+  void OutOfMemory();
   // Evaluates SELECT expression `index` into `row`.
   void EvaluateProjection(Row& row, uint32_t index, Expr& expression);
 
@@ -98,9 +103,19 @@ class TVR_API ExecutionContext : public Report {
   // Terms already fetched, by identifier: [0] subjects and objects (they
   // share one identifier space), [1] predicates.
   std::unordered_map<uint64_t, SR<BlobTerm>> valueCache[2];
+  // The most bytes of rows the scopes of this execution keep prefetched for
+  // their joins; a scope whose rows would not fit finds its matches directly.
+  static constexpr uint64_t kDefaultPrefetchBudget = 256ull << 20;
+  uint64_t prefetchBudget = kDefaultPrefetchBudget;
+  bool outOfMemory = false;
+  // The rows fetched so far to be shared by scopes over the same pattern.
+  PrefetchCache& Prefetches();
 
  private:
+  bool _Plan(const Select* query, Factory& factory);
+  bool _Run(const Select* query, RowSink& sink);
   void _ReleasePlan();
+  std::unique_ptr<PrefetchCache> m_prefetches;
 };
 
 }  // namespace tvr::skiv

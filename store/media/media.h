@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "store/media/mapped_file.h"
 #include "tvr/result.h"
@@ -173,7 +174,11 @@ class Media : public MediaLimits {
   uint8_t m_options = 0;
   uint8_t m_options2 = 0;
   uint32_t m_mode = MODE_READ_WRITE;
-  DataSpaceDescriptor* m_descriptors = nullptr;  // open descriptors (data-space layer)
+  // Open descriptors (data-space layer) by inode number, so that an open
+  // costs the same however many data spaces are open. An inode may carry
+  // more than one: a dropped space's descriptor lingers while handles hold
+  // it, and one whose count reached 0 stays until it unlinks itself.
+  std::unordered_multimap<uint32_t, DataSpaceDescriptor*> m_descriptors;
   // Bumped by every rollback: cached chunk handles of older generations are
   // invalid.
   std::atomic<uint32_t> m_generation{0};

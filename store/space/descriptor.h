@@ -43,8 +43,6 @@ class DataSpaceDescriptor {
   uint8_t m_log2_chunk = 12;
   uint8_t m_weak = 0;
   std::atomic<uint64_t>* m_cache = nullptr;
-  DataSpaceDescriptor* m_next = nullptr;
-  DataSpaceDescriptor* m_prev = nullptr;
   Media* m_media = nullptr;
   ChunkIo* m_io = nullptr;
   // Bumped by every write to a B-tree on this inode, so that cursors can

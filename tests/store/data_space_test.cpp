@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "store/media/media_io.h"
 #include "support/store_fixture.h"
 #include "tvr/result.h"
+#include "tvr/store/btree.h"
 #include "tvr/store/data_space.h"
 #include "tvr/store/media_header.h"
 #include "tvr/report.h"
@@ -354,6 +356,116 @@ TEST_F(DataSpaceTest, ConcurrentOpensShareDescriptors) {
     ASSERT_EQ(ds.Size(), 20000u);
     for (uint64_t off = 0; off < 20000; off += 97) ASSERT_EQ(*ds.GetR(off), t + 1);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Thousands of data spaces and B-trees, opened, closed, dropped, committed
+// and rolled back at random, against a model of what the directory holds.
+// Every open must find the one descriptor a held handle already has (and
+// none of a dropped or rolled-back space), and the store's descriptor index
+// must hold exactly the descriptors still referenced.
+TEST_F(DataSpaceTest, DescriptorsFollowAModelOverThousandsOfSpaces) {
+  Store s = OpenStore();
+  Media& m = *s.media();
+  constexpr uint64_t kKeys = 4000;
+  struct Space {
+    bool btree = false;
+    bool now = false, committed = false;   // in the directory
+    uint32_t inode = 0, committed_inode = 0;
+  };
+  std::vector<Space> model(kKeys);
+  std::map<uint64_t, DataSpace> files;             // held data-space handles
+  std::map<uint64_t, btree::BaseBTree> trees;      // held B-tree handles
+  uint64_t rng = 0x2545F4914F6CDD1Dull;
+  auto next = [&](uint64_t bound) {
+    rng ^= rng << 13, rng ^= rng >> 7, rng ^= rng << 17;
+    return rng % bound;
+  };
+  auto tag = [](uint64_t k) { return static_cast<uint8_t>(k * 7 + 1); };
+  auto held = [&](uint64_t k) -> const DataSpaceDescriptor* {
+    if (auto it = files.find(k); it != files.end()) return it->second.descriptor();
+    if (auto it = trees.find(k); it != trees.end()) return it->second.descriptor();
+    return nullptr;
+  };
+  auto open = [&](uint64_t k, bool create) {
+    Space& sp = model[k];
+    const DataSpaceDescriptor* before = held(k);
+    if (sp.btree) {
+      DataSpaceDescriptor* d = (create || sp.now) ? s.OpenBtree(8, 8, IdOf(k)) : nullptr;
+      btree::BaseBTree t;
+      if (d) t._steal(d, 8, 8);
+      ASSERT_EQ(t.IsNull(), !(create || sp.now)) << k;
+      if (t.IsNull()) return;
+      if (before) ASSERT_EQ(t.descriptor(), before) << k;
+      if (sp.now) ASSERT_EQ(t.GetInode(), sp.inode) << k;
+      sp.now = true, sp.inode = t.GetInode();
+      trees[k] = t;
+    } else {
+      DataSpace ds = create ? s.OpenOrCreate(IdOf(k), 4096) : s.Open(IdOf(k));
+      ASSERT_EQ(ds.IsNull(), !(create || sp.now)) << k;
+      if (ds.IsNull()) return;
+      ASSERT_EQ(ds.GetId(), IdOf(k));
+      if (before) ASSERT_EQ(ds.descriptor(), before) << k;
+      if (sp.now) {
+        ASSERT_EQ(ds.GetInode(), sp.inode) << k;
+        ASSERT_EQ(*ds.GetR(0), tag(k)) << k;
+      } else {
+        ASSERT_EQ(ds.Size(), 0u) << k;
+        ASSERT_EQ(ds.SetSize(8), 0);
+        ASSERT_EQ(*ds.GetR(0), 0) << k;  // a new space, never another's bytes
+        *ds.GetW(0) = tag(k);
+      }
+      sp.now = true, sp.inode = ds.GetInode();
+      files[k] = ds;
+    }
+  };
+  auto live_descriptors = [&] {
+    std::set<const DataSpaceDescriptor*> d;
+    for (auto& [k, ds] : files) d.insert(ds.descriptor());
+    for (auto& [k, t] : trees) d.insert(t.descriptor());
+    return d.size();
+  };
+  for (uint64_t k = 0; k < kKeys; ++k) model[k].btree = k % 5 == 0;
+  for (int step = 0; step < 30000; ++step) {
+    const uint64_t k = next(kKeys);
+    const uint64_t op = next(1000);
+    if (op < 450) {
+      open(k, true);
+    } else if (op < 700) {
+      open(k, false);
+    } else if (op < 880) {
+      files.erase(k), trees.erase(k);
+    } else if (op < 990) {
+      Space& sp = model[k];
+      if (sp.btree) continue;  // B-trees are emptied, not dropped
+      DataSpace victim = s.Open(IdOf(k));
+      ASSERT_EQ(victim.Drop() == 0, sp.now) << k;
+      sp.now = false;
+      if (auto it = files.find(k); it != files.end()) {
+        ASSERT_EQ(it->second.GetR(0), nullptr);  // the stale handle reads nothing
+        files.erase(it);
+      }
+    } else if (op < 996) {
+      CommitInfo info = s.Commit(0);
+      ASSERT_NE(info.status, 0u);
+      for (auto& sp : model) sp.committed = sp.now, sp.committed_inode = sp.inode;
+    } else {
+      // Handles on what the rollback takes back would name freed inodes.
+      for (uint64_t i = 0; i < kKeys; ++i)
+        if (model[i].now && (!model[i].committed || model[i].inode != model[i].committed_inode))
+          files.erase(i), trees.erase(i);
+      ASSERT_EQ(s.Rollback(), 0);
+      for (auto& sp : model) sp.now = sp.committed, sp.inode = sp.committed_inode;
+    }
+    if (step % 1000 == 0) ASSERT_EQ(m.m_descriptors.size(), live_descriptors()) << step;
+  }
+  ASSERT_EQ(m.m_descriptors.size(), live_descriptors());
+  for (uint64_t k = 0; k < kKeys; ++k) open(k, false);
+  files.clear(), trees.clear();
+  EXPECT_EQ(m.m_descriptors.size(), 0u);
 }
 
 }  // namespace

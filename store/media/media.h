@@ -182,6 +182,11 @@ class Media : public MediaLimits {
   // Bumped by every rollback: cached chunk handles of older generations are
   // invalid.
   std::atomic<uint32_t> m_generation{0};
+  // Under m_inode_lock: every inode chunk below m_inode_hint has no free
+  // slot, so an allocation need not walk them; valid for m_inode_hint_gen
+  // only (a rollback restores the table and frees may be anywhere).
+  uint64_t m_inode_hint = 0;
+  uint32_t m_inode_hint_gen = 0;
   std::atomic<CommitJob*> m_last_commit{nullptr};
   std::atomic<CommitJob*> m_pending_commit{nullptr};
   std::FILE* m_log = nullptr;

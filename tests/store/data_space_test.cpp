@@ -180,6 +180,39 @@ TEST_F(DataSpaceTest, FirstInodesComeFromTheFreeListInItsOrder) {
   EXPECT_EQ(a.descriptor(), b.descriptor());
 }
 
+// A freed inode is handed out again before the table grows, from the lowest
+// inode chunk that has one, also when allocations had already moved past
+// that chunk, and after a rollback gives back slots taken since the commit.
+TEST_F(DataSpaceTest, FreedInodesAreReusedLowestChunkFirst) {
+  Store s = OpenStore();
+  constexpr uint32_t kPer = 4096 / 64;
+  std::map<uint32_t, uint64_t> key_of;  // inode -> key
+  for (uint64_t i = 0; i < 4 * kPer; ++i) key_of[s.OpenOrCreate(IdOf(i), 0).GetInode()] = i;
+  auto chunk_of = [&](uint32_t inode) { return inode / kPer; };
+  auto drop_in = [&](uint32_t chunk) {
+    auto it = key_of.lower_bound(chunk * kPer + 5);
+    EXPECT_EQ(chunk_of(it->first), chunk);
+    DataSpace victim = s.Open(IdOf(it->second));
+    EXPECT_EQ(victim.Drop(), 0);
+    const uint32_t inode = it->first;
+    key_of.erase(it);
+    return inode;
+  };
+  const uint32_t in2 = drop_in(2), in0 = drop_in(0);
+  EXPECT_EQ(s.OpenOrCreate(IdOf(1000), 0).GetInode(), in0);
+  EXPECT_EQ(s.OpenOrCreate(IdOf(1001), 0).GetInode(), in2);
+  const uint32_t fresh = s.OpenOrCreate(IdOf(1002), 0).GetInode();
+  EXPECT_GE(chunk_of(fresh), 3u);
+  // Commit with a free slot in chunk 1; take it and go past it; the
+  // rollback frees it again and the next space must get it.
+  const uint32_t in1 = drop_in(1);
+  ASSERT_NE(s.Commit(0).status, 0u);
+  EXPECT_EQ(s.OpenOrCreate(IdOf(1003), 0).GetInode(), in1);
+  EXPECT_GE(chunk_of(s.OpenOrCreate(IdOf(1004), 0).GetInode()), 3u);
+  ASSERT_EQ(s.Rollback(), 0);
+  EXPECT_EQ(s.OpenOrCreate(IdOf(1005), 0).GetInode(), in1);
+}
+
 TEST(InodeChunk, FreeListLayoutAtFourKiB) {
   std::vector<uint8_t> chunk(4096);
   FormatInodeChunk(chunk.data(), 12);

@@ -48,6 +48,8 @@ class RdfGraphBuildingSink : public ImportSink {
   uint32_t m_flags = 0;
   bool m_check = false;
   uint64_t m_refused = 0;
+  // Triples whose literal names a datatype the process registry refused.
+  uint64_t m_datatype_refused = 0;
   // Refused synchronous adds (Add_async answered false for a new triple is
   // "already there"; a refusal comes from the graph's failure count).
   uint64_t m_refused_before = 0;

@@ -187,6 +187,11 @@ class Media : public MediaLimits {
   // only (a rollback restores the table and frees may be anywhere).
   uint64_t m_inode_hint = 0;
   uint32_t m_inode_hint_gen = 0;
+  // Under m_bitmap_lock: below these the free map has no free run of 64
+  // (a word index), no free byte and no free bit (byte indexes), so the
+  // allocator starts its scans there; valid for m_bitmap_hint_gen only.
+  uint32_t m_bitmap_hint_word = 0, m_bitmap_hint_run = 0, m_bitmap_hint_bit = 0;
+  uint32_t m_bitmap_hint_gen = 0;
   std::atomic<CommitJob*> m_last_commit{nullptr};
   std::atomic<CommitJob*> m_pending_commit{nullptr};
   std::FILE* m_log = nullptr;

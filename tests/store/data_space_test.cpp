@@ -213,6 +213,36 @@ TEST_F(DataSpaceTest, FreedInodesAreReusedLowestChunkFirst) {
   EXPECT_EQ(s.OpenOrCreate(IdOf(1005), 0).GetInode(), in1);
 }
 
+// Chunks are handed out lowest free first: the hole a dropped space of
+// single chunks, runs of 8 or runs of 64 leaves is filled before the store's
+// unused end, and a chunk freed again by a rollback comes back after
+// allocations had gone past it.
+TEST_F(DataSpaceTest, FreedChunksAreReusedLowestFirst) {
+  Store s = OpenStore();
+  Media& m = *s.media();
+  auto data_chunks = [](DataSpace& ds) {
+    std::set<uint32_t> out;
+    for (uint64_t i = 0; i < ds.AllocationSize() / 4096; ++i) out.insert(ds.descriptor()->Resolve(i));
+    return out;
+  };
+  for (uint32_t chunks : {7u, 16u, 64u}) {
+    SCOPED_TRACE(chunks);
+    DataSpace a = s.OpenOrCreate(IdOf(100 + chunks), uint64_t{chunks} * 4096);
+    DataSpace b = s.OpenOrCreate(IdOf(200 + chunks), uint64_t{chunks} * 4096);
+    const uint32_t b_first = *data_chunks(b).begin();
+    ASSERT_EQ(a.Drop(), 0);
+    DataSpace c = s.OpenOrCreate(IdOf(300 + chunks), uint64_t{chunks} * 4096);
+    EXPECT_LT(*data_chunks(c).rbegin(), b_first);
+  }
+  const uint32_t c1 = m.AllocChunk(), c2 = m.AllocChunk();
+  ASSERT_EQ(m.FreePage(c1), 0);
+  ASSERT_NE(s.Commit(0).status, 0u);
+  EXPECT_EQ(m.AllocChunk(), c1);
+  for (int i = 0; i < 40; ++i) EXPECT_GT(m.AllocChunk(), c2);
+  ASSERT_EQ(s.Rollback(), 0);
+  EXPECT_EQ(m.AllocChunk(), c1);
+}
+
 TEST(InodeChunk, FreeListLayoutAtFourKiB) {
   std::vector<uint8_t> chunk(4096);
   FormatInodeChunk(chunk.data(), 12);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <atomic>
 #include <map>
 #include <set>
 #include <thread>
@@ -374,6 +375,35 @@ TEST_F(DataSpaceTest, InodeDumpShowsTheChunkTree) {
 
 namespace {
 
+// The chunk cache starts small and grows with the space: readers that race
+// its growth all resolve every chunk as the chunk tree does, and a rollback
+// leaves none of the forgotten chunks in any of its arrays.
+TEST_F(DataSpaceTest, ChunkCacheGrowsUnderConcurrentReaders) {
+  Store s = OpenStore();
+  DataSpace ds = s.OpenOrCreate(IdOf(1), 4096);
+  ASSERT_EQ(s.Commit(0).status, 1u);
+  constexpr uint64_t kChunks = 1500;
+  ASSERT_EQ(ds.Expand(kChunks * 4096), 0);
+  ASSERT_EQ(ds.SetSize(kChunks * 4096), 0);
+  DataSpaceDescriptor* d = ds.descriptor();
+  std::vector<uint32_t> want(kChunks);
+  for (uint64_t i = 0; i < kChunks; ++i) want[i] = ResolveChunk(*d->m_io, *ds.inode(), i);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (uint64_t n = 0; n < 3 * kChunks; ++n) {
+        const uint64_t i = (n * (2 * t + 1) * 7919) % kChunks;
+        if (d->Resolve(i) != want[i]) wrong.fetch_add(1);
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  ASSERT_EQ(s.Rollback(), 0);
+  EXPECT_EQ(ds.AllocationSize(), 4096u);
+  for (uint64_t i = 1; i < kChunks; ++i) ASSERT_EQ(d->Resolve(i), 0u) << i;
+}
+
 // Threads that open the same uuids share one descriptor per inode and make
 // one directory row each; their writes to distinct spaces all land.
 TEST_F(DataSpaceTest, ConcurrentOpensShareDescriptors) {
@@ -431,7 +461,11 @@ namespace {
 // none of a dropped or rolled-back space), and the store's descriptor index
 // must hold exactly the descriptors still referenced.
 TEST_F(DataSpaceTest, DescriptorsFollowAModelOverThousandsOfSpaces) {
-  Store s = OpenStore();
+  // Commits need not reach the disk here: what is checked is in memory.
+  Store s;
+  s.Configure("no-async-commit");
+  s.Configure("no-flush-buffer");
+  ASSERT_EQ(s.Init(path_.c_str(), 0, 0, 0), 0);
   Media& m = *s.media();
   constexpr uint64_t kKeys = 4000;
   struct Space {
@@ -462,8 +496,12 @@ TEST_F(DataSpaceTest, DescriptorsFollowAModelOverThousandsOfSpaces) {
       if (d) t._steal(d, 8, 8);
       ASSERT_EQ(t.IsNull(), !(create || sp.now)) << k;
       if (t.IsNull()) return;
-      if (before) ASSERT_EQ(t.descriptor(), before) << k;
-      if (sp.now) ASSERT_EQ(t.GetInode(), sp.inode) << k;
+      if (before) {
+        ASSERT_EQ(t.descriptor(), before) << k;
+      }
+      if (sp.now) {
+        ASSERT_EQ(t.GetInode(), sp.inode) << k;
+      }
       sp.now = true, sp.inode = t.GetInode();
       trees[k] = t;
     } else {
@@ -471,7 +509,9 @@ TEST_F(DataSpaceTest, DescriptorsFollowAModelOverThousandsOfSpaces) {
       ASSERT_EQ(ds.IsNull(), !(create || sp.now)) << k;
       if (ds.IsNull()) return;
       ASSERT_EQ(ds.GetId(), IdOf(k));
-      if (before) ASSERT_EQ(ds.descriptor(), before) << k;
+      if (before) {
+        ASSERT_EQ(ds.descriptor(), before) << k;
+      }
       if (sp.now) {
         ASSERT_EQ(ds.GetInode(), sp.inode) << k;
         ASSERT_EQ(*ds.GetR(0), tag(k)) << k;
@@ -501,7 +541,7 @@ TEST_F(DataSpaceTest, DescriptorsFollowAModelOverThousandsOfSpaces) {
       open(k, false);
     } else if (op < 880) {
       files.erase(k), trees.erase(k);
-    } else if (op < 990) {
+    } else if (op < 994) {
       Space& sp = model[k];
       if (sp.btree) continue;  // B-trees are emptied, not dropped
       DataSpace victim = s.Open(IdOf(k));
@@ -511,7 +551,7 @@ TEST_F(DataSpaceTest, DescriptorsFollowAModelOverThousandsOfSpaces) {
         ASSERT_EQ(it->second.GetR(0), nullptr);  // the stale handle reads nothing
         files.erase(it);
       }
-    } else if (op < 996) {
+    } else if (op < 997) {
       CommitInfo info = s.Commit(0);
       ASSERT_NE(info.status, 0u);
       for (auto& sp : model) sp.committed = sp.now, sp.committed_inode = sp.inode;
@@ -523,7 +563,9 @@ TEST_F(DataSpaceTest, DescriptorsFollowAModelOverThousandsOfSpaces) {
       ASSERT_EQ(s.Rollback(), 0);
       for (auto& sp : model) sp.now = sp.committed, sp.inode = sp.committed_inode;
     }
-    if (step % 1000 == 0) ASSERT_EQ(m.m_descriptors.size(), live_descriptors()) << step;
+    if (step % 1000 == 0) {
+      ASSERT_EQ(m.m_descriptors.size(), live_descriptors()) << step;
+    }
   }
   ASSERT_EQ(m.m_descriptors.size(), live_descriptors());
   for (uint64_t k = 0; k < kKeys; ++k) open(k, false);

@@ -66,7 +66,7 @@ for s in "${sets[@]}"; do
   ph=$("$tvr" debug "$work/s.db" -c ph 2>&1 || true)
   chunks=$(grep -oE 'allocated_chunks:[0-9]+' <<<"$ph" | grep -oE '[0-9]+$' || echo 0)
   csize=$(grep -oE 'chunk_size:[0-9]+' <<<"$ph" | grep -oE '[0-9]+$' || echo 0)
-  subject=$(first_subject "$f")
+  subject=$(first_subject "$f" || true)  # zcat stops early on purpose
   t0=$(date +%s%N)
   rows=$("$tvr" skiv "$work/s.db" "SELECT ?p ?o WHERE { $subject ?p ?o }" 2>/dev/null | grep -c . || true)
   t1=$(date +%s%N)

@@ -121,6 +121,7 @@ uint64_t Entry::GetOrAdd(Dictionaries& owner, const Blob& term, bool& isNew) {
   }
   bool added = false;
   const uint32_t local = m_dictionary.Add(key, added);
+  if (added) owner._CountNewTerm();
   if (local == 0) {
     Report() << "** " << BlobAsNode(term) << " refused: the dictionary of " << MajorType(m_major_type)
              << " cannot grow" << endl;

@@ -138,7 +138,12 @@ void ParseLiteral(TermSlot& slot, char*& cursor) {
       return;
     }
     uint32_t id = GetOrCreateRDFDataTypeFromURI(Blob(iri, static_cast<uint32_t>(iri_len), 0));
-    if (id == DATATYPE_REFUSED) return;  // left without data: the line is reported
+    if (id == DATATYPE_REFUSED) {
+      // Left without data, but the type says why: the line is well formed
+      // and its triple is refused, not a parsing failure.
+      slot.blob.type = DATATYPE_REFUSED;
+      return;
+    }
     SetTerm(slot, start, value_len, id < FIRST_DATATYPE_ID ? TYPE_RAW : id);
     return;
   }

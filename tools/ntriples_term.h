@@ -16,6 +16,8 @@ constexpr uint32_t MAX_NTRIPLES_TERM = 2u * 1024 * 1024;
 // One term position of a parsed line.
 //   blob.data == nullptr: the term is broken (unterminated IRI or literal,
 //                         or too long); a present but empty term has data.
+//                         With blob.type DATATYPE_REFUSED the literal is
+//                         whole but the datatype registry is full.
 //   blob.type: 1 URI, 6 everything without a datatype (a language-tagged
 //              literal holds value, NUL, tag), else the datatype's id.
 struct TermSlot {

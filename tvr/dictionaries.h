@@ -247,6 +247,9 @@ class TVR_API Dictionaries {
   // appends its record and fills the global table. false (after a message)
   // when no block is left or the record cannot be appended.
   bool _AllocateBlock(uint32_t t_map, uint32_t local_block, uint32_t& global_block);
+  // A typed dictionary added a term (counted for Count, which then walks
+  // nothing).
+  void _CountNewTerm() { m_terms.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   Entry* typedEntry(uint32_t datatype, bool create);
@@ -284,6 +287,9 @@ class TVR_API Dictionaries {
   // Lock B: creation of typed dictionaries, Open, Close and Extract.
   mutable platform::RwLock m_open_lock;
   std::atomic<uint32_t> m_count{0};
+  // Terms of all typed dictionaries (the sum of their MaxId): summed once
+  // at Open, then counted as they are added.
+  std::atomic<uint64_t> m_terms{0};
   // Slot word (t_map - 1) >> 8: a block of 256 Entry pointers, low bit a
   // spin lock taken only to install.
   std::atomic<uintptr_t> m_slots[256] = {};

@@ -293,6 +293,11 @@ int32_t Dictionaries::Open() {
     r = E_FAIL;
   }
   if (r == 0) {
+    uint64_t terms = 0;
+    const uint32_t last = count();
+    for (uint32_t t = 1; t <= last; ++t)
+      if (const Entry* e = GetEntry(t)) terms += e->dictionary().MaxId();
+    m_terms.store(terms, std::memory_order_relaxed);
     m_open = true;
   } else {
     closeLocked();
@@ -445,6 +450,7 @@ void Dictionaries::closeLocked() {
   m_predicate.Close();
   m_root.Close();
   m_count.store(0, std::memory_order_relaxed);
+  m_terms.store(0, std::memory_order_relaxed);
   for (auto& slot : m_slots) {
     const uintptr_t w = slot.exchange(0, std::memory_order_acq_rel) & ~uintptr_t{1};
     EntryBlock* block = reinterpret_cast<EntryBlock*>(w);

@@ -122,6 +122,7 @@ uint64_t Entry::GetOrAdd(Dictionaries& owner, const Blob& term, bool& isNew) {
   }
   bool added = false;
   const uint32_t local = m_dictionary.Add(key, added);
+  if (added) owner._CountNewTerm();
   if (local == 0) {
     // A full store refuses every new term: one line, then a count.
     StringBuilder line;

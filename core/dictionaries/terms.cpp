@@ -95,11 +95,8 @@ void Dictionaries::GetOrAddMany(uint8_t position, const std::vector<Blob>& terms
 
 uint64_t Dictionaries::Count(uint32_t kind) {
   if (kind == 1) return MaxPredicateId();
-  uint64_t n = 0;
   platform::SharedGuard open_guard(m_open_lock);
-  const uint32_t last = count();
-  for (uint32_t t = 1; t <= last; ++t)
-    if (const Entry* e = GetEntry(t)) n += e->dictionary().MaxId();
+  const uint64_t n = m_terms.load(std::memory_order_relaxed);
   return n;
 }
 

@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "store/media/mapped_file.h"
@@ -205,10 +206,24 @@ class Media : public MediaLimits {
   uint8_t m_options = 0;
   uint8_t m_options2 = 0;
   uint32_t m_mode = MODE_READ_WRITE;
-  DataSpaceDescriptor* m_descriptors = nullptr;  // open descriptors (data-space layer)
+  // Open descriptors (data-space layer) by inode number, so that an open
+  // costs the same however many data spaces are open. An inode may carry
+  // more than one: a dropped space's descriptor lingers while handles hold
+  // it, and one whose count reached 0 stays until it unlinks itself.
+  std::unordered_multimap<uint32_t, DataSpaceDescriptor*> m_descriptors;
   // Bumped by every rollback: cached chunk handles of older generations are
   // invalid.
   std::atomic<uint32_t> m_generation{0};
+  // Under m_inode_lock: every inode chunk below m_inode_hint has no free
+  // slot, so an allocation need not walk them; valid for m_inode_hint_gen
+  // only (a rollback restores the table and frees may be anywhere).
+  uint64_t m_inode_hint = 0;
+  uint32_t m_inode_hint_gen = 0;
+  // Under m_bitmap_lock: below these the free map has no free run of 64
+  // (a word index), no free byte and no free bit (byte indexes), so the
+  // allocator starts its scans there; valid for m_bitmap_hint_gen only.
+  uint32_t m_bitmap_hint_word = 0, m_bitmap_hint_run = 0, m_bitmap_hint_bit = 0;
+  uint32_t m_bitmap_hint_gen = 0;
   std::atomic<CommitJob*> m_last_commit{nullptr};
   std::atomic<CommitJob*> m_pending_commit{nullptr};
   std::FILE* m_log = nullptr;

@@ -1,5 +1,6 @@
 #include "tvr/store/media_header.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cmath>
@@ -248,6 +249,9 @@ void MediaHeader::FreeChunk(Media& m, uint32_t chunk) {
   *BitmapByte(m, chunk / 8) &= static_cast<uint8_t>(~bit);
   *GroupCounter(m, chunk / GROUP_CHUNKS) -= 1;
   m.hd->allocated_chunks -= 1;
+  m.m_bitmap_hint_word = std::min(m.m_bitmap_hint_word, chunk / 64);
+  m.m_bitmap_hint_run = std::min(m.m_bitmap_hint_run, chunk / 8);
+  m.m_bitmap_hint_bit = std::min(m.m_bitmap_hint_bit, chunk / 8);
 }
 
 void MediaHeader::AllocateChunks(Media& m, uint32_t* handles, uint32_t capacity, uint32_t& remaining) {
@@ -262,10 +266,17 @@ void MediaHeader::AllocateChunks(Media& m, uint32_t* handles, uint32_t capacity,
   uint32_t used_groups = static_cast<uint32_t>((max_chunk + GROUP_CHUNKS - 1) / GROUP_CHUNKS);
   if (used_groups < groups) groups = used_groups;
 
-  // Runs of 64, then of 8, then single chunks, the lowest free ones first.
-  for (uint32_t g = 0; g < groups && todo >= 64; ++g) {
+  // Runs of 64, then of 8, then single chunks, the lowest free ones first;
+  // each scan starts where the last one found the map full up to.
+  const uint32_t gen = m.m_generation.load(std::memory_order_acquire);
+  if (m.m_bitmap_hint_gen != gen) {
+    m.m_bitmap_hint_word = m.m_bitmap_hint_run = m.m_bitmap_hint_bit = 0;
+    m.m_bitmap_hint_gen = gen;
+  }
+  for (uint32_t g = m.m_bitmap_hint_word / 512; g < groups && todo >= 64; ++g) {
     if (GROUP_CHUNKS - GroupUsage(m, g) < 64) continue;
-    for (uint32_t w = 0; w < 512 && todo >= 64; ++w) {
+    const uint32_t w0 = g == m.m_bitmap_hint_word / 512 ? m.m_bitmap_hint_word % 512 : 0;
+    for (uint32_t w = w0; w < 512 && todo >= 64; ++w) {
       uint64_t base = uint64_t{g} * GROUP_CHUNKS + uint64_t{w} * 64;
       if (base + 64 > max_chunk) break;
       uint32_t wi = g * 512 + w;
@@ -276,11 +287,13 @@ void MediaHeader::AllocateChunks(Media& m, uint32_t* handles, uint32_t capacity,
       for (uint32_t j = 0; j < 64; ++j) handles[at++] = static_cast<uint32_t>(base + j);
       *GroupCounter(m, g) += 64;
       todo -= 64;
+      m.m_bitmap_hint_word = wi;
     }
   }
-  for (uint32_t g = 0; g < groups && todo >= 8; ++g) {
+  for (uint32_t g = m.m_bitmap_hint_run / 4096; g < groups && todo >= 8; ++g) {
     if (GROUP_CHUNKS - GroupUsage(m, g) < 8) continue;
-    for (uint32_t b = 0; b < 4096 && todo >= 8; ++b) {
+    const uint32_t b0 = g == m.m_bitmap_hint_run / 4096 ? m.m_bitmap_hint_run % 4096 : 0;
+    for (uint32_t b = b0; b < 4096 && todo >= 8; ++b) {
       uint64_t base = uint64_t{g} * GROUP_CHUNKS + uint64_t{b} * 8;
       if (base + 8 > max_chunk) break;
       uint32_t bi = g * 4096 + b;
@@ -290,15 +303,18 @@ void MediaHeader::AllocateChunks(Media& m, uint32_t* handles, uint32_t capacity,
       for (uint32_t j = 0; j < 8; ++j) handles[at++] = static_cast<uint32_t>(base + j);
       *GroupCounter(m, g) += 8;
       todo -= 8;
+      m.m_bitmap_hint_run = bi;
     }
   }
-  for (uint32_t g = 0; g < groups && todo > 0; ++g) {
+  for (uint32_t g = m.m_bitmap_hint_bit / 4096; g < groups && todo > 0; ++g) {
     if (GroupUsage(m, g) == GROUP_CHUNKS) continue;
     bool end = false;
-    for (uint32_t b = 0; b < 4096 && todo > 0 && !end; ++b) {
+    const uint32_t b0 = g == m.m_bitmap_hint_bit / 4096 ? m.m_bitmap_hint_bit % 4096 : 0;
+    for (uint32_t b = b0; b < 4096 && todo > 0 && !end; ++b) {
       uint32_t bi = g * 4096 + b;
       uint8_t cur = *BitmapByteR(m, bi);
       if (cur == 0xFF) continue;
+      m.m_bitmap_hint_bit = bi;
       for (uint32_t bit = 0; bit < 8 && todo > 0; ++bit) {
         uint64_t chunk = uint64_t{g} * GROUP_CHUNKS + uint64_t{b} * 8 + bit;
         if (chunk >= max_chunk) {

@@ -1,11 +1,27 @@
 #include "store/space/descriptor.h"
 
 #include <cstdio>
+#include <new>
 
 #include "base/le.h"
 #include "tvr/crash.h"
 
 namespace tvr::store {
+
+namespace {
+
+constexpr uint32_t kCacheHead = 2;  // slot count, older array
+
+std::atomic<uint64_t>* NewCache(uint32_t slots, std::atomic<uint64_t>* older) {
+  auto* c = new (std::nothrow) std::atomic<uint64_t>[kCacheHead + slots];
+  if (!c) return nullptr;
+  c[0].store(slots, std::memory_order_relaxed);
+  c[1].store(reinterpret_cast<uintptr_t>(older), std::memory_order_relaxed);
+  for (uint32_t i = 0; i < slots; ++i) c[kCacheHead + i].store(0, std::memory_order_relaxed);
+  return c;
+}
+
+}  // namespace
 
 DataSpaceDescriptor::DataSpaceDescriptor(ChunkIo* io, Media* media, uint32_t inode,
                                          const uint8_t id[16])
@@ -23,12 +39,21 @@ DataSpaceDescriptor::DataSpaceDescriptor(ChunkIo* io, Media* media, uint32_t ino
     return;
   }
   if (in && in->type == INODE_FILE) {
-    m_cache = new std::atomic<uint64_t>[DESCRIPTOR_CACHE_SLOTS];
-    for (uint32_t i = 0; i < DESCRIPTOR_CACHE_SLOTS; ++i) m_cache[i].store(0, std::memory_order_relaxed);
+    // Sized for the space as it is; it grows with it.
+    const uint64_t chunks = in->allocation >> m_log2_chunk;
+    uint32_t slots = DESCRIPTOR_CACHE_FIRST_SLOTS;
+    while (slots < chunks && slots < DESCRIPTOR_CACHE_SLOTS) slots *= 2;
+    m_cache.store(NewCache(slots, nullptr), std::memory_order_release);
   }
 }
 
-DataSpaceDescriptor::~DataSpaceDescriptor() { delete[] m_cache; }
+DataSpaceDescriptor::~DataSpaceDescriptor() {
+  for (std::atomic<uint64_t>* c = m_cache.load(); c;) {
+    auto* older = reinterpret_cast<std::atomic<uint64_t>*>(c[1].load(std::memory_order_relaxed));
+    delete[] c;
+    c = older;
+  }
+}
 
 void DataSpaceDescriptor::Release() {
   if (m_cRef.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -43,8 +68,27 @@ void DataSpaceDescriptor::Release() {
 }
 
 void DataSpaceDescriptor::ClearCache() {
-  if (!m_cache) return;
-  for (uint32_t i = 0; i < DESCRIPTOR_CACHE_SLOTS; ++i) m_cache[i].store(0, std::memory_order_relaxed);
+  // Older arrays too: a reader that loaded one before a growth reads it.
+  for (std::atomic<uint64_t>* c = m_cache.load(std::memory_order_acquire); c;
+       c = reinterpret_cast<std::atomic<uint64_t>*>(c[1].load(std::memory_order_relaxed))) {
+    const uint64_t slots = c[0].load(std::memory_order_relaxed);
+    for (uint64_t i = 0; i < slots; ++i) c[kCacheHead + i].store(0, std::memory_order_relaxed);
+  }
+}
+
+std::atomic<uint64_t>* DataSpaceDescriptor::CacheFor(uint64_t i) {
+  std::atomic<uint64_t>* c = m_cache.load(std::memory_order_acquire);
+  if (!c) return nullptr;
+  const uint64_t slots = c[0].load(std::memory_order_relaxed);
+  if (i < slots || slots >= DESCRIPTOR_CACHE_SLOTS) return c;
+  uint64_t want = slots * 4;
+  while (want <= i && want < DESCRIPTOR_CACHE_SLOTS) want *= 2;
+  if (want > DESCRIPTOR_CACHE_SLOTS) want = DESCRIPTOR_CACHE_SLOTS;
+  std::atomic<uint64_t>* grown = NewCache(static_cast<uint32_t>(want), c);
+  if (!grown) return c;
+  if (m_cache.compare_exchange_strong(c, grown, std::memory_order_acq_rel, std::memory_order_acquire)) return grown;
+  delete[] grown;  // another thread grew it first: c is now its array
+  return c;
 }
 
 const Inode* DataSpaceDescriptor::inode() const {
@@ -78,13 +122,15 @@ uint64_t DataSpaceDescriptor::InodeChunk() const {
 
 uint32_t DataSpaceDescriptor::Resolve(uint64_t i) {
   const uint32_t gen = m_io->Generation();
-  if (m_cache && m_cache_gen.load(std::memory_order_acquire) != gen) {
+  std::atomic<uint64_t>* cache = CacheFor(i);
+  if (cache && m_cache_gen.load(std::memory_order_acquire) != gen) {
     ClearCache();
     m_cache_gen.store(gen, std::memory_order_release);
   }
-  if (m_cache) {
-    std::atomic<uint64_t>& slot = m_cache[i % DESCRIPTOR_CACHE_SLOTS];
-    uint64_t e = slot.load(std::memory_order_relaxed);
+  std::atomic<uint64_t>* slot = nullptr;
+  if (cache) {
+    slot = &cache[kCacheHead + i % cache[0].load(std::memory_order_relaxed)];
+    uint64_t e = slot->load(std::memory_order_relaxed);
     if ((e >> 32) != 0 && static_cast<uint32_t>(e) == static_cast<uint32_t>(i) && (i >> 32) == 0) {
       return static_cast<uint32_t>(e >> 32);
     }
@@ -92,10 +138,7 @@ uint32_t DataSpaceDescriptor::Resolve(uint64_t i) {
   const Inode* in = inode();
   if (!in || in->type != INODE_FILE) return 0;
   uint32_t h = ResolveChunk(*m_io, *in, i);
-  if (m_cache && h && (i >> 32) == 0) {
-    m_cache[i % DESCRIPTOR_CACHE_SLOTS].store((uint64_t{h} << 32) | static_cast<uint32_t>(i),
-                                              std::memory_order_relaxed);
-  }
+  if (slot && h && (i >> 32) == 0) slot->store((uint64_t{h} << 32) | static_cast<uint32_t>(i), std::memory_order_relaxed);
   return h;
 }
 

@@ -11,7 +11,9 @@ namespace tvr::store {
 
 class Media;
 
-enum : uint32_t { DESCRIPTOR_CACHE_SLOTS = 512 };
+// The chunk cache grows with the data space up to this many slots: a
+// store may hold tens of thousands of small spaces.
+enum : uint32_t { DESCRIPTOR_CACHE_SLOTS = 512, DESCRIPTOR_CACHE_FIRST_SLOTS = 4 };
 
 class DataSpaceDescriptor {
  public:
@@ -42,9 +44,10 @@ class DataSpaceDescriptor {
   uint8_t m_id[16] = {};
   uint8_t m_log2_chunk = 12;
   uint8_t m_weak = 0;
-  std::atomic<uint64_t>* m_cache = nullptr;
-  DataSpaceDescriptor* m_next = nullptr;
-  DataSpaceDescriptor* m_prev = nullptr;
+  // Chunk cache of an INODE_FILE space: word 0 its slot count, word 1 the
+  // smaller array it replaced (kept until the descriptor goes, since a
+  // racing reader may still hold it), then the slots.
+  std::atomic<std::atomic<uint64_t>*> m_cache{nullptr};
   Media* m_media = nullptr;
   ChunkIo* m_io = nullptr;
   // Bumped by every write to a B-tree on this inode, so that cursors can
@@ -59,6 +62,9 @@ class DataSpaceDescriptor {
 
  private:
   uint64_t InodeChunk() const;
+  // The cache, grown when index i is past its slots; the one held when no
+  // larger can be made.
+  std::atomic<uint64_t>* CacheFor(uint64_t i);
 };
 
 // Resolves chunk index i of an INODE_FILE inode through its chunk tree;

@@ -186,7 +186,10 @@ uint32_t AllocateInode(Media& m) {
   const uint32_t per = static_cast<uint32_t>(cs / 64);
   const uint64_t chunks = t->size / cs;
   uint32_t result = 0;
-  for (uint64_t c = 0; c < chunks && !result; ++c) {
+  const uint32_t gen = io.Generation();
+  if (m.m_inode_hint_gen != gen || m.m_inode_hint > chunks) m.m_inode_hint = 0, m.m_inode_hint_gen = gen;
+  uint64_t c = m.m_inode_hint;
+  for (; c < chunks && !result; ++c) {
     uint32_t h = ResolveChunk(io, *t, c);
     const uint8_t* page = h ? io.Read(h) : nullptr;
     if (!page) continue;
@@ -200,7 +203,11 @@ uint32_t AllocateInode(Media& m) {
     if (!wp) break;
     uint32_t s = AllocateInodeSlot(wp);
     if (s) result = static_cast<uint32_t>(c * per + s);
+    if (s) break;  // c keeps its chunk: it may have more free slots
   }
+  // The chunks walked past have no free slot (a refused write leaves the
+  // hint where it was).
+  if (result || c >= chunks) m.m_inode_hint = c;
   if (!result && (chunks + 1) * per <= 0xFFFFFFFFull) {
     if (GrowInode(io, t, t->size + cs) == 0) {
       t = io.TableInode();
@@ -233,6 +240,8 @@ int32_t FreeInode(Media& m, uint32_t n) {
     if (wp) {
       FreeInodeSlot(wp, n % per);
       rc = 0;
+      const uint64_t c = (uint64_t{n} * 64) >> m.m_log2_chunk;
+      if (c < m.m_inode_hint) m.m_inode_hint = c;
     }
   }
   return rc;

@@ -70,12 +70,12 @@ Inode* MediaIo::InodeW(uint32_t n) {
 void MediaIo::Detach(DataSpaceDescriptor* d) {
   Media& m = m_media;
   platform::ExclusiveGuard descriptors(m.m_descriptor_lock);
-  if (d->m_prev)
-    d->m_prev->m_next = d->m_next;
-  else if (m.m_descriptors == d)
-    m.m_descriptors = d->m_next;
-  if (d->m_next) d->m_next->m_prev = d->m_prev;
-  d->m_next = d->m_prev = nullptr;
+  auto [first, last] = m.m_descriptors.equal_range(d->m_inode);
+  for (auto it = first; it != last; ++it)
+    if (it->second == d) {
+      m.m_descriptors.erase(it);
+      break;
+    }
   descriptors.Unlock();
   m.Release();
 }
@@ -88,9 +88,11 @@ DataSpaceDescriptor* OpenDescriptor(Media& m, uint32_t n, const uint8_t id[16]) 
   Directory* dir = DirectoryOf(m);
   if (!dir || n == 0 || n == INODE_TABLE) return nullptr;
   auto find = [&]() -> DataSpaceDescriptor* {
-    for (DataSpaceDescriptor* d = m.m_descriptors; d; d = d->m_next) {
+    auto [first, last] = m.m_descriptors.equal_range(n);
+    for (auto it = first; it != last; ++it) {
+      DataSpaceDescriptor* d = it->second;
       // A descriptor names one data space: its inode and its uuid.
-      if (d->m_inode != n || d->m_dropped.load() || (id && std::memcmp(d->m_id, id, 16) != 0)) continue;
+      if (d->m_dropped.load() || (id && std::memcmp(d->m_id, id, 16) != 0)) continue;
       uint32_t c = d->m_cRef.load();
       while (c != 0 && !d->m_cRef.compare_exchange_weak(c, c + 1)) {
       }
@@ -107,9 +109,7 @@ DataSpaceDescriptor* OpenDescriptor(Media& m, uint32_t n, const uint8_t id[16]) 
   platform::ExclusiveGuard descriptors_again(m.m_descriptor_lock);
   found = find();
   if (!found) {
-    fresh->m_next = m.m_descriptors;
-    if (m.m_descriptors) m.m_descriptors->m_prev = fresh;
-    m.m_descriptors = fresh;
+    m.m_descriptors.emplace(n, fresh);
     m.AddRef();
   }
   descriptors_again.Unlock();
@@ -181,7 +181,7 @@ void Directory::Close(Media&) {
 }
 
 void Directory::ReportOpenDescriptors(Media& m, std::FILE* out) {
-  for (DataSpaceDescriptor* d = m.m_descriptors; d; d = d->m_next) std::fprintf(out, "-- inode#%d is open\n", d->m_inode);
+  for (const auto& entry : m.m_descriptors) std::fprintf(out, "-- inode#%d is open\n", entry.first);
 }
 
 namespace {
@@ -334,8 +334,8 @@ int32_t DropSpace(Media& m, const uint8_t id[16]) {
   // Handles still open on the space fail from now on: the inode goes back
   // to the table and a new space may get it.
   platform::ExclusiveGuard descriptors(m.m_descriptor_lock);
-  for (DataSpaceDescriptor* d = m.m_descriptors; d; d = d->m_next)
-    if (d->m_inode == row.inode) d->m_dropped.store(true, std::memory_order_release);
+  auto [first, last] = m.m_descriptors.equal_range(row.inode);
+  for (auto it = first; it != last; ++it) it->second->m_dropped.store(true, std::memory_order_release);
   descriptors.Unlock();
   rc = FreeInode(m, row.inode);
   if (copy.type == INODE_FILE && copy.log2_chunk == m.m_log2_chunk) {

@@ -110,6 +110,7 @@ TEST_F(DictionariesModel, ConcurrentAddsThenReopen) {
     bool isNew;
   };
   std::vector<std::vector<Seen>> seen(kThreads);
+  uint64_t live_count = 0;
   {
     DictionariesOwner g(path_);
     ASSERT_EQ(g.Open(), 0);
@@ -129,6 +130,7 @@ TEST_F(DictionariesModel, ConcurrentAddsThenReopen) {
       });
     }
     for (auto& th : threads) th.join();
+    live_count = g.dict.Count(0);
     g.Commit();
   }
 
@@ -167,6 +169,7 @@ TEST_F(DictionariesModel, ConcurrentAddsThenReopen) {
   }
   EXPECT_EQ(g.dict.Count(1), predicates);
   EXPECT_EQ(g.dict.Count(0), typed);
+  EXPECT_EQ(live_count, typed);  // counted while the threads added
 }
 
 // Many threads creating typed dictionaries at once: each datatype gets one

@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <string>
+#include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "store/media/media_io.h"
 #include "support/store_fixture.h"
 #include "tvr/result.h"
+#include "tvr/store/btree.h"
 #include "tvr/store/data_space.h"
 #include "tvr/store/media_header.h"
 #include "tvr/report.h"
@@ -178,6 +181,69 @@ TEST_F(DataSpaceTest, FirstInodesComeFromTheFreeListInItsOrder) {
   EXPECT_EQ(a.descriptor(), b.descriptor());
 }
 
+// A freed inode is handed out again before the table grows, from the lowest
+// inode chunk that has one, also when allocations had already moved past
+// that chunk, and after a rollback gives back slots taken since the commit.
+TEST_F(DataSpaceTest, FreedInodesAreReusedLowestChunkFirst) {
+  Store s = OpenStore();
+  constexpr uint32_t kPer = 4096 / 64;
+  std::map<uint32_t, uint64_t> key_of;  // inode -> key
+  for (uint64_t i = 0; i < 4 * kPer; ++i) key_of[s.OpenOrCreate(IdOf(i), 0).GetInode()] = i;
+  auto chunk_of = [&](uint32_t inode) { return inode / kPer; };
+  auto drop_in = [&](uint32_t chunk) {
+    auto it = key_of.lower_bound(chunk * kPer + 5);
+    EXPECT_EQ(chunk_of(it->first), chunk);
+    DataSpace victim = s.Open(IdOf(it->second));
+    EXPECT_EQ(victim.Drop(), 0);
+    const uint32_t inode = it->first;
+    key_of.erase(it);
+    return inode;
+  };
+  const uint32_t in2 = drop_in(2), in0 = drop_in(0);
+  EXPECT_EQ(s.OpenOrCreate(IdOf(1000), 0).GetInode(), in0);
+  EXPECT_EQ(s.OpenOrCreate(IdOf(1001), 0).GetInode(), in2);
+  const uint32_t fresh = s.OpenOrCreate(IdOf(1002), 0).GetInode();
+  EXPECT_GE(chunk_of(fresh), 3u);
+  // Commit with a free slot in chunk 1; take it and go past it; the
+  // rollback frees it again and the next space must get it.
+  const uint32_t in1 = drop_in(1);
+  ASSERT_NE(s.Commit(0).status, 0u);
+  EXPECT_EQ(s.OpenOrCreate(IdOf(1003), 0).GetInode(), in1);
+  EXPECT_GE(chunk_of(s.OpenOrCreate(IdOf(1004), 0).GetInode()), 3u);
+  ASSERT_EQ(s.Rollback(), 0);
+  EXPECT_EQ(s.OpenOrCreate(IdOf(1005), 0).GetInode(), in1);
+}
+
+// Chunks are handed out lowest free first: the hole a dropped space of
+// single chunks, runs of 8 or runs of 64 leaves is filled before the store's
+// unused end, and a chunk freed again by a rollback comes back after
+// allocations had gone past it.
+TEST_F(DataSpaceTest, FreedChunksAreReusedLowestFirst) {
+  Store s = OpenStore();
+  Media& m = *s.media();
+  auto data_chunks = [](DataSpace& ds) {
+    std::set<uint32_t> out;
+    for (uint64_t i = 0; i < ds.AllocationSize() / 4096; ++i) out.insert(ds.descriptor()->Resolve(i));
+    return out;
+  };
+  for (uint32_t chunks : {7u, 16u, 64u}) {
+    SCOPED_TRACE(chunks);
+    DataSpace a = s.OpenOrCreate(IdOf(100 + chunks), uint64_t{chunks} * 4096);
+    DataSpace b = s.OpenOrCreate(IdOf(200 + chunks), uint64_t{chunks} * 4096);
+    const uint32_t b_first = *data_chunks(b).begin();
+    ASSERT_EQ(a.Drop(), 0);
+    DataSpace c = s.OpenOrCreate(IdOf(300 + chunks), uint64_t{chunks} * 4096);
+    EXPECT_LT(*data_chunks(c).rbegin(), b_first);
+  }
+  const uint32_t c1 = m.AllocChunk(), c2 = m.AllocChunk();
+  ASSERT_EQ(m.FreePage(c1), 0);
+  ASSERT_NE(s.Commit(0).status, 0u);
+  EXPECT_EQ(m.AllocChunk(), c1);
+  for (int i = 0; i < 40; ++i) EXPECT_GT(m.AllocChunk(), c2);
+  ASSERT_EQ(s.Rollback(), 0);
+  EXPECT_EQ(m.AllocChunk(), c1);
+}
+
 TEST(InodeChunk, FreeListLayoutAtFourKiB) {
   std::vector<uint8_t> chunk(4096);
   FormatInodeChunk(chunk.data(), 12);
@@ -309,6 +375,35 @@ TEST_F(DataSpaceTest, InodeDumpShowsTheChunkTree) {
 
 namespace {
 
+// The chunk cache starts small and grows with the space: readers that race
+// its growth all resolve every chunk as the chunk tree does, and a rollback
+// leaves none of the forgotten chunks in any of its arrays.
+TEST_F(DataSpaceTest, ChunkCacheGrowsUnderConcurrentReaders) {
+  Store s = OpenStore();
+  DataSpace ds = s.OpenOrCreate(IdOf(1), 4096);
+  ASSERT_EQ(s.Commit(0).status, 1u);
+  constexpr uint64_t kChunks = 1500;
+  ASSERT_EQ(ds.Expand(kChunks * 4096), 0);
+  ASSERT_EQ(ds.SetSize(kChunks * 4096), 0);
+  DataSpaceDescriptor* d = ds.descriptor();
+  std::vector<uint32_t> want(kChunks);
+  for (uint64_t i = 0; i < kChunks; ++i) want[i] = ResolveChunk(*d->m_io, *ds.inode(), i);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (uint64_t n = 0; n < 3 * kChunks; ++n) {
+        const uint64_t i = (n * (2 * t + 1) * 7919) % kChunks;
+        if (d->Resolve(i) != want[i]) wrong.fetch_add(1);
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  ASSERT_EQ(s.Rollback(), 0);
+  EXPECT_EQ(ds.AllocationSize(), 4096u);
+  for (uint64_t i = 1; i < kChunks; ++i) ASSERT_EQ(d->Resolve(i), 0u) << i;
+}
+
 // Threads that open the same uuids share one descriptor per inode and make
 // one directory row each; their writes to distinct spaces all land.
 TEST_F(DataSpaceTest, ConcurrentOpensShareDescriptors) {
@@ -354,6 +449,128 @@ TEST_F(DataSpaceTest, ConcurrentOpensShareDescriptors) {
     ASSERT_EQ(ds.Size(), 20000u);
     for (uint64_t off = 0; off < 20000; off += 97) ASSERT_EQ(*ds.GetR(off), t + 1);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Thousands of data spaces and B-trees, opened, closed, dropped, committed
+// and rolled back at random, against a model of what the directory holds.
+// Every open must find the one descriptor a held handle already has (and
+// none of a dropped or rolled-back space), and the store's descriptor index
+// must hold exactly the descriptors still referenced.
+TEST_F(DataSpaceTest, DescriptorsFollowAModelOverThousandsOfSpaces) {
+  // Commits need not reach the disk here: what is checked is in memory.
+  Store s;
+  s.Configure("no-async-commit");
+  s.Configure("no-flush-buffer");
+  ASSERT_EQ(s.Init(path_.c_str(), 0, 0, 0), 0);
+  Media& m = *s.media();
+  constexpr uint64_t kKeys = 4000;
+  struct Space {
+    bool btree = false;
+    bool now = false, committed = false;   // in the directory
+    uint32_t inode = 0, committed_inode = 0;
+  };
+  std::vector<Space> model(kKeys);
+  std::map<uint64_t, DataSpace> files;             // held data-space handles
+  std::map<uint64_t, btree::BaseBTree> trees;      // held B-tree handles
+  uint64_t rng = 0x2545F4914F6CDD1Dull;
+  auto next = [&](uint64_t bound) {
+    rng ^= rng << 13, rng ^= rng >> 7, rng ^= rng << 17;
+    return rng % bound;
+  };
+  auto tag = [](uint64_t k) { return static_cast<uint8_t>(k * 7 + 1); };
+  auto held = [&](uint64_t k) -> const DataSpaceDescriptor* {
+    if (auto it = files.find(k); it != files.end()) return it->second.descriptor();
+    if (auto it = trees.find(k); it != trees.end()) return it->second.descriptor();
+    return nullptr;
+  };
+  auto open = [&](uint64_t k, bool create) {
+    Space& sp = model[k];
+    const DataSpaceDescriptor* before = held(k);
+    if (sp.btree) {
+      DataSpaceDescriptor* d = (create || sp.now) ? s.OpenBtree(8, 8, IdOf(k)) : nullptr;
+      btree::BaseBTree t;
+      if (d) t._steal(d, 8, 8);
+      ASSERT_EQ(t.IsNull(), !(create || sp.now)) << k;
+      if (t.IsNull()) return;
+      if (before) {
+        ASSERT_EQ(t.descriptor(), before) << k;
+      }
+      if (sp.now) {
+        ASSERT_EQ(t.GetInode(), sp.inode) << k;
+      }
+      sp.now = true, sp.inode = t.GetInode();
+      trees[k] = t;
+    } else {
+      DataSpace ds = create ? s.OpenOrCreate(IdOf(k), 4096) : s.Open(IdOf(k));
+      ASSERT_EQ(ds.IsNull(), !(create || sp.now)) << k;
+      if (ds.IsNull()) return;
+      ASSERT_EQ(ds.GetId(), IdOf(k));
+      if (before) {
+        ASSERT_EQ(ds.descriptor(), before) << k;
+      }
+      if (sp.now) {
+        ASSERT_EQ(ds.GetInode(), sp.inode) << k;
+        ASSERT_EQ(*ds.GetR(0), tag(k)) << k;
+      } else {
+        ASSERT_EQ(ds.Size(), 0u) << k;
+        ASSERT_EQ(ds.SetSize(8), 0);
+        ASSERT_EQ(*ds.GetR(0), 0) << k;  // a new space, never another's bytes
+        *ds.GetW(0) = tag(k);
+      }
+      sp.now = true, sp.inode = ds.GetInode();
+      files[k] = ds;
+    }
+  };
+  auto live_descriptors = [&] {
+    std::set<const DataSpaceDescriptor*> d;
+    for (auto& [k, ds] : files) d.insert(ds.descriptor());
+    for (auto& [k, t] : trees) d.insert(t.descriptor());
+    return d.size();
+  };
+  for (uint64_t k = 0; k < kKeys; ++k) model[k].btree = k % 5 == 0;
+  for (int step = 0; step < 30000; ++step) {
+    const uint64_t k = next(kKeys);
+    const uint64_t op = next(1000);
+    if (op < 450) {
+      open(k, true);
+    } else if (op < 700) {
+      open(k, false);
+    } else if (op < 880) {
+      files.erase(k), trees.erase(k);
+    } else if (op < 994) {
+      Space& sp = model[k];
+      if (sp.btree) continue;  // B-trees are emptied, not dropped
+      DataSpace victim = s.Open(IdOf(k));
+      ASSERT_EQ(victim.Drop() == 0, sp.now) << k;
+      sp.now = false;
+      if (auto it = files.find(k); it != files.end()) {
+        ASSERT_EQ(it->second.GetR(0), nullptr);  // the stale handle reads nothing
+        files.erase(it);
+      }
+    } else if (op < 997) {
+      CommitInfo info = s.Commit(0);
+      ASSERT_NE(info.status, 0u);
+      for (auto& sp : model) sp.committed = sp.now, sp.committed_inode = sp.inode;
+    } else {
+      // Handles on what the rollback takes back would name freed inodes.
+      for (uint64_t i = 0; i < kKeys; ++i)
+        if (model[i].now && (!model[i].committed || model[i].inode != model[i].committed_inode))
+          files.erase(i), trees.erase(i);
+      ASSERT_EQ(s.Rollback(), 0);
+      for (auto& sp : model) sp.now = sp.committed, sp.inode = sp.committed_inode;
+    }
+    if (step % 1000 == 0) {
+      ASSERT_EQ(m.m_descriptors.size(), live_descriptors()) << step;
+    }
+  }
+  ASSERT_EQ(m.m_descriptors.size(), live_descriptors());
+  for (uint64_t k = 0; k < kKeys; ++k) open(k, false);
+  files.clear(), trees.clear();
+  EXPECT_EQ(m.m_descriptors.size(), 0u);
 }
 
 }  // namespace

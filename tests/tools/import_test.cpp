@@ -18,6 +18,8 @@
 #include "support/media_support.h"
 #include "support/shared_data.h"
 #include "support/tool_run.h"
+#include "tvr/cmd.h"
+#include "tvr/datatypes.h"
 #include "tvr/igraph.h"
 
 namespace fs = std::filesystem;
@@ -132,6 +134,40 @@ TEST_F(Import, CheckFindsAMissingTripleAlsoWhenOnlyItsObjectIsUnknown) {
     EXPECT_NE(r.err.find("** some entry are not found 1\n"), std::string::npos) << other << "\n" << r.err;
     EXPECT_NE(r.out.find("1 mismatches"), std::string::npos) << r.out;
   }
+}
+
+// Past the datatype registry's bound a literal's triple is refused and
+// counted as refused (not as a parsing failure), the import fails with 2 and
+// its other triples are stored; a check counts such triples as missing. In
+// a child, with the registry filled: it is for the life of the process.
+TEST_F(Import, TriplesOfDatatypesPastTheRegistryBoundAreRefused) {
+  const std::string nt = Write("t.nt",
+                               "<http://s1> <http://p> \"1\"^^<http://dt/known> .\n"
+                               "<http://s2> <http://p> \"2\"^^<http://dt/new1> .\n"
+                               "<http://s3> <http://p> \"3\"^^<http://dt/new2> .\n"
+                               "<http://s4> <http://p> <http://o> .\n"
+                               "<http://s5> <http://p> \"5\"^^<http://dt/new1 .\n");
+  const std::string out = dir.file("out.txt");
+  auto child = [&] {
+    GetOrCreateRDFDataTypeFromURI(Blob("http://dt/known"));
+    for (uint32_t i = 0; GetMaxRDFDataType() < MAX_DATATYPES; ++i)
+      GetOrCreateRDFDataTypeFromURI(Blob(("urn:fill:" + std::to_string(i)).c_str()));
+    if (!std::freopen(out.c_str(), "w", stdout)) std::_Exit(20);
+    const char* load[] = {"import", db.c_str(), nt.c_str()};
+    const int loaded = tools::Cmd::run("import", 3, load);
+    std::fflush(stdout);
+    const std::string text = SlurpFile(out);
+    if (loaded != 2) std::_Exit(21);
+    if (text.find("2 triples inserted") == std::string::npos) std::_Exit(22);
+    if (text.find("\n2 triples refused\n") == std::string::npos) std::_Exit(23);
+    if (text.find("\n1 parsing failures\n") == std::string::npos) std::_Exit(24);
+    if (text.find("incomplete (triples refused)") == std::string::npos) std::_Exit(25);
+    const char* check[] = {"import", db.c_str(), "--check", nt.c_str()};
+    if (tools::Cmd::run("import", 4, check) != 12) std::_Exit(26);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "datatype registry is full");
+  EXPECT_EQ(GraphSize(db), 2u);
 }
 
 TEST_F(Import, LineEndsBlankLinesCommentsAndBrokenLines) {

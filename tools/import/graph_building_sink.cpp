@@ -5,6 +5,7 @@
 
 #include "base/platform/platform.h"
 #include "tvr/codecs.h"
+#include "tvr/datatypes.h"
 #include "tvr/graph.h"
 #include "tvr/io.h"
 
@@ -89,7 +90,26 @@ bool RdfGraphBuildingSink::Consume(ImportPipeline* pipeline, ParsedRecord& recor
   }
   TermSlot* t = record.terms;
   if (!t[0].blob.data || !t[1].blob.data || !t[2].blob.data) {
-    ++m_parsing_failures;
+    bool refused = false, broken = false;
+    for (int i = 0; i < 3; ++i) {
+      if (t[i].blob.data) continue;
+      if (t[i].blob.type == DATATYPE_REFUSED)
+        refused = true;
+      else
+        broken = true;
+    }
+    if (refused && !broken) {
+      // A datatype past the registry's bound: the triple cannot be stored
+      // (nor be in the store, for a check).
+      if (m_check) {
+        ++m_mismatches;
+        ++m_triples;
+      } else {
+        ++m_datatype_refused;
+      }
+    } else {
+      ++m_parsing_failures;
+    }
     return true;
   }
   uint64_t bytes = uint64_t{t[0].blob.size} + t[1].blob.size + t[2].blob.size;
@@ -174,8 +194,9 @@ void RdfGraphBuildingSink::Summary(ImportPipeline* pipeline) {
   uint64_t took = (platform::MonotonicNs() - t0) / 1000000;
   r << "ok (took " << static_cast<unsigned long long>(took) << "ms) <<";
   GraphRefusals refusals;
+  m_refused = m_datatype_refused;
   if (GetGraphRefusals(m_graph, refusals)) {
-    m_refused = refusals.refused;
+    m_refused += refusals.refused;
     m_failed_commits = refusals.failed_commits;
   }
   // A file without a triple took no time.

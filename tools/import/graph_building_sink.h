@@ -65,6 +65,8 @@ class RdfGraphBuildingSink : public ImportSink {
   bool m_opened = false;
   bool m_incomplete = false;
   uint64_t m_expected_size = 0;
+  // Triples whose literal names a datatype the process registry refused.
+  uint64_t m_datatype_refused = 0;
   // Refused synchronous adds (Add_async answered false for a new triple is
   // "already there"; a refusal comes from the graph's failure count).
   uint64_t m_refused_before = 0;

@@ -194,6 +194,8 @@ class TVR_API IGraph : public Sharable {
   // The triple count of the graph header; no lock.
   virtual uint64_t Size() const = 0;
   // Drops the store and reopens the graph empty; false when the reopen failed.
+  // Waits for the adds queued before the call; asynchronous adds queued
+  // beside it are refused (counted, tvr/graph.h GetGraphRefusals).
   virtual bool Clear() = 0;
   // Exclusive lock. The graphs of this library return an empty pointer.
   virtual SR<Sharable> GetChangeLog(uint64_t key) = 0;
@@ -205,7 +207,8 @@ class TVR_API IGraph : public Sharable {
   virtual void GetStatistics(store::Statistics& out) = 0;
   // op is a TransactionOp; outside 0..6 ends the process (assertion).
   virtual uint64_t Transaction(uint32_t op) = 0;
-  // Waits until queued adds are applied, commits, waits for the commit job.
+  // Waits until the adds queued before the call are applied, commits, waits
+  // for the commit job.
   virtual void Steady() = 0;
   // The identifier of a known term; false with id = 0 when absent. Shared lock.
   virtual bool Locate(uint8_t position, const Blob& term, uint64_t& id) const = 0;

@@ -1,16 +1,26 @@
 // Edge cases of the basic graph: in-memory transactions (the default model),
 // the update flags, Clear, two graphs on the shared queues, the wildcard
-// indexes, a full store and the spatial index build.
+// indexes, a full store, the spatial index build, and Clear, Steady and
+// ABORT beside producers that keep adding.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/graph/basic_graph.h"
 #include "support/graph_support.h"
 #include "support/store_fixture.h"
 #include "tvr/graph.h"
 #include "tvr/settings.h"
+#include "tvr/store/data_space.h"
+#include "tvr/store/property.h"
 
 namespace tvr::testing {
 namespace {
@@ -148,6 +158,33 @@ TEST_F(GraphEdges, ClearStartsIdentifiersAgainAndDeleteAllCounts) {
   EXPECT_EQ(g.Size(), 2u);
 }
 
+// Items resolved before the graph's identifiers started again (what a Clear
+// or a store rollback does between a producer's enqueue and the workers)
+// are refused and counted, never applied under the new numbers.
+TEST_F(GraphEdges, QueuedAddsOfAnEarlierGenerationAreRefused) {
+  auto* basic = dynamic_cast<BasicGraph*>(graph);
+  ASSERT_NE(basic, nullptr);
+  {
+    // Held exclusively, so that no worker resolves or applies meanwhile.
+    threading::unique_lock<threading::mutex> hold(basic->GraphMutex());
+    for (int i = 0; i < 50; ++i) {
+      EmplaceContext ctx;
+      ctx.flags = EMPLACE_ASYNCHRONOUS;
+      ctx.term[0] = U("s" + std::to_string(i)).GetBlob();
+      ctx.term[1] = U("p").GetBlob();
+      ctx.term[2] = L("o").GetBlob();
+      basic->partitions().Enqueue(ctx, basic->GetDictionaries());
+    }
+    basic->partitions().ClearPredicateCache();
+  }
+  graph->Steady();
+  EXPECT_EQ(g.Size(), 0u);
+  EXPECT_EQ(Count(Pattern{0, 0, 0}), 0u);
+  GraphRefusals r;
+  ASSERT_TRUE(GetGraphRefusals(graph, r));
+  EXPECT_EQ(r.refused, 50u);
+}
+
 TEST_F(GraphEdges, TwoGraphsShareTheQueuesButNotTheirCounts) {
   Graph other;
   ASSERT_TRUE(other.OpenPersistent((path_ + ".2").c_str()));
@@ -235,6 +272,81 @@ TEST_F(GraphEdges, SpatialIndexFromSixNumericPredicates) {
   EXPECT_NE(second.find("indexing#0:0/1"), std::string::npos) << second;
   const char* five[] = {"x0", "y0", "z0", "x1", "y1", nullptr};
   EXPECT_FALSE(graph->CreateIndex("bad", five, 0));
+}
+
+// Four producers that never pause, beside rounds of Clear, Steady and ABORT
+// (of the model in force): each call waits only for the adds queued before
+// it, and every triple found is one a producer added, under its own
+// predicate and with its own object, whatever Clear overtook.
+TEST(GraphConcurrentChild, ClearSteadyAndAbortBesideProducers) {
+  TVR_CHILD_ONLY();
+  const auto dir = std::filesystem::temp_directory_path() / ("tvr_graph_busy_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  {
+    Graph g;
+    ASSERT_TRUE(g.OpenPersistent((dir / "busy.db").string().c_str()));
+    IGraph* graph = g.GetLetter();
+    const bool atomic = GenericSettings::single().transaction_model == GenericSettings::MODEL_ATOMIC_OPERATION_LOG;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 4; ++t) {
+      producers.emplace_back([&, t] {
+        for (uint64_t i = 0; !stop.load(); ++i) {
+          const std::string k = std::to_string(t) + "_" + std::to_string(i);
+          EmplaceContext ctx;
+          ctx.flags = EMPLACE_ASYNCHRONOUS;
+          ctx.term[0] = U("s" + k).GetBlob();
+          ctx.term[1] = U("p" + std::to_string(i % 3)).GetBlob();
+          ctx.term[2] = L("v" + k).GetBlob();
+          graph->Add_async(ctx);
+          // Steady, not flat out: a stream the calls must not wait out.
+          if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    }
+    auto rounds = std::async(std::launch::async, [&] {
+      for (int round = 0; round < 4; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(graph->Clear()) << "round " << round;
+        graph->Steady();
+        if (atomic) graph->Transaction(BEGIN);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        graph->Transaction(ABORT);
+        if (atomic) graph->Transaction(END);
+      }
+    });
+    const bool finished = rounds.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(finished) << "Clear, Steady or ABORT waited for the producers to stop";
+    stop.store(true);
+    for (auto& p : producers) p.join();
+    rounds.get();
+    graph->Steady();
+    uint64_t found = 0;
+    TripleCollection rows;
+    if (g.Find(T(V("s"), V("p"), V("o")), rows)) {
+      Triple t;
+      while (rows.Next(t)) {
+        ++found;
+        const std::string s(t.subject.GetBlob().str()), p(t.predicate.GetBlob().str()), o(t.object.GetBlob().str());
+        ASSERT_GT(s.size(), 1u) << t.ToString();
+        const std::string k = s.substr(1);
+        EXPECT_EQ(o, "v" + k) << t.ToString();
+        const uint64_t i = std::stoull(k.substr(k.find('_') + 1));
+        EXPECT_EQ(p, "p" + std::to_string(i % 3)) << t.ToString();
+        if (::testing::Test::HasFailure()) break;
+      }
+    }
+    EXPECT_EQ(g.Size(), found);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(GraphConcurrent, ClearSteadyAndAbortBesideProducers) {
+  for (const char* model : {"atomic-operation-log", "store-rollback"}) {
+    SCOPED_TRACE(model);
+    EXPECT_EQ(RunSelf("GraphConcurrentChild.ClearSteadyAndAbortBesideProducers", {{"tVR_transaction_model", model}}), 0);
+  }
 }
 
 }  // namespace

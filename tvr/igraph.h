@@ -193,8 +193,10 @@ class TVR_API IGraph : public Sharable {
   virtual bool Find(const Pattern& pattern, IFindCallback* cb) const = 0;
   // The triple count of the graph header; no lock.
   virtual uint64_t Size() const = 0;
-  // Drops the store and reopens the graph empty; false when the reopen failed.
-  // Waits for the adds queued before the call; asynchronous adds queued
+  // Drops the store and reopens the graph empty; true only when the graph is
+  // empty afterwards. A store held elsewhere (a DataSpace from Open, a copy
+  // of GetProperties) cannot be dropped: false, and the graph goes on as it
+  // was. Waits for the adds queued before the call; asynchronous adds queued
   // beside it are refused (counted, tvr/graph.h GetGraphRefusals).
   virtual bool Clear() = 0;
   // Exclusive lock. The graphs of this library return an empty pointer.

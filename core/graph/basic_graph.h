@@ -117,6 +117,8 @@ class BasicGraph final : public IGraph,
   bool Reopen(bool drop);
   // Under the exclusive lock.
   bool OpenLocked();
+  // Opens the header and the dictionaries on the store held.
+  bool AttachLocked();
   void CloseLocked(bool drop, bool* drop_failed);
   // The store rollback of the store-rollback model.
   void RollbackStore();

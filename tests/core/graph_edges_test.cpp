@@ -158,6 +158,38 @@ TEST_F(GraphEdges, ClearStartsIdentifiersAgainAndDeleteAllCounts) {
   EXPECT_EQ(g.Size(), 2u);
 }
 
+// A store that another handle holds cannot be dropped: Clear says so and
+// changes nothing, and once the holder lets go Clear empties the graph.
+TEST_F(GraphEdges, ClearOfAStoreHeldElsewhereChangesNothing) {
+  for (const bool by_properties : {false, true}) {
+    SCOPED_TRACE(by_properties ? "a copy of GetProperties" : "a DataSpace from Open");
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(g.Add(T(U("s" + std::to_string(i)), U("p"), L("o"))));
+    std::optional<store::DataSpace> space;
+    std::optional<store::Property> props;
+    if (by_properties)
+      props.emplace(graph->GetProperties());
+    else
+      space.emplace(graph->Open(uuid::FromHalves(77, 1)));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(graph->Clear());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("cannot clear"), std::string::npos) << said;
+    EXPECT_EQ(g.Size(), 100u);
+    EXPECT_TRUE(g.Contains(T(U("s7"), U("p"), L("o"))));
+    EXPECT_TRUE(g.Add(T(U("after"), U("p"), L("o"))));  // the graph goes on
+    space.reset();
+    props.reset();
+    EXPECT_TRUE(graph->Clear());
+    EXPECT_EQ(g.Size(), 0u);
+    EXPECT_FALSE(g.Contains(T(U("s7"), U("p"), L("o"))));
+  }
+  g.Steal(nullptr);
+  ASSERT_TRUE(g.OpenPersistent(path_.c_str()));
+  graph = g.GetLetter();
+  EXPECT_EQ(g.Size(), 0u);
+  EXPECT_EQ(Id(0, U("s7")), 0u);
+}
+
 // Items resolved before the graph's identifiers started again (what a Clear
 // or a store rollback does between a producer's enqueue and the workers)
 // are refused and counted, never applied under the new numbers.

@@ -155,7 +155,10 @@ struct TVR_API EmplaceContext {
 //   store-rollback rolls the store back on ABORT;
 //   atomic-operation-log maps BEGIN, END, COMMIT, ABORT and CLOSE onto the
 //   change log (tvr/changelog.h) and ignores COMMIT_STORE and
-//   COMMIT_STORE_LAZY while a transaction is open.
+//   COMMIT_STORE_LAZY while a transaction is open; Steady then applies the
+//   queued adds without committing, the outermost END applies them and
+//   commits, and a graph released with a transaction open aborts it (as
+//   ABORT then END would; stderr says so).
 enum TransactionOp : uint32_t {
   BEGIN = 0,
   END = 1,
@@ -210,7 +213,8 @@ class TVR_API IGraph : public Sharable {
   // op is a TransactionOp; outside 0..6 ends the process (assertion).
   virtual uint64_t Transaction(uint32_t op) = 0;
   // Waits until the adds queued before the call are applied, commits, waits
-  // for the commit job.
+  // for the commit job. Inside an atomic-operation-log transaction it only
+  // applies them: the outermost END commits.
   virtual void Steady() = 0;
   // The identifier of a known term; false with id = 0 when absent. Shared lock.
   virtual bool Locate(uint8_t position, const Blob& term, uint64_t& id) const = 0;

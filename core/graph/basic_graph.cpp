@@ -59,6 +59,7 @@ BasicGraph::~BasicGraph() {
     m_worker->Detach();
     m_worker = nullptr;
   }
+  EndOpenTransactions();
   Steady();
   {
     threading::unique_lock<threading::mutex> hold(m_lock);

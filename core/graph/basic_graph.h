@@ -128,6 +128,11 @@ class BasicGraph final : public IGraph,
   bool CommitDueLocked() const;
   // The transaction depth as the change log last reported it.
   uint32_t Depth() const { return m_depth.load(std::memory_order_acquire); }
+  // An atomic-operation-log transaction is open: nothing commits the store
+  // until its outermost END.
+  bool InTransaction() const;
+  // A graph released inside transactions ends them as ABORT and END would.
+  void EndOpenTransactions();
   void ReportStoreFull();
 
   mutable threading::mutex m_lock;  // the graph lock

@@ -98,6 +98,41 @@ TEST_F(GraphEdges, AsynchronousAddsInsideATransactionAreUndoneToo) {
   EXPECT_EQ(g.Size(), 0u);
 }
 
+// The outermost END commits the transaction whole: its queued adds first.
+// Steady inside a transaction applies them without ending it, and a graph
+// released with the transaction open aborts it.
+TEST_F(GraphEdges, OutermostEndAppliesQueuedAddsAndReleaseAborts) {
+  ASSERT_EQ(GenericSettings::single().transaction_model, GenericSettings::MODEL_ATOMIC_OPERATION_LOG);
+  auto async_add = [&](const std::string& s) {
+    EmplaceContext ctx;
+    ctx.flags = EMPLACE_ASYNCHRONOUS;
+    ctx.term[0] = U(s).GetBlob();
+    ctx.term[1] = U("p").GetBlob();
+    ctx.term[2] = L("v").GetBlob();
+    graph->Add_async(ctx);
+  };
+  ASSERT_TRUE(g.Add(T(U("base"), U("p"), L("v"))));
+  graph->Steady();
+  EXPECT_EQ(graph->Transaction(BEGIN), 1u);
+  for (int i = 0; i < 2000; ++i) async_add("e" + std::to_string(i));
+  EXPECT_EQ(graph->Transaction(END), 0u);
+  EXPECT_EQ(g.Size(), 2001u);  // no Steady needed
+
+  EXPECT_EQ(graph->Transaction(BEGIN), 1u);
+  for (int i = 0; i < 3; ++i) async_add("t" + std::to_string(i));
+  graph->Steady();
+  EXPECT_EQ(g.Size(), 2004u);
+  EXPECT_EQ(graph->Transaction(COMMIT), 1u);  // still open
+  ::testing::internal::CaptureStderr();
+  g.Steal(nullptr);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("released inside 1 open transaction(s): aborted"), std::string::npos) << said;
+  ASSERT_TRUE(g.OpenPersistent(path_.c_str()));
+  graph = g.GetLetter();
+  EXPECT_EQ(g.Size(), 2001u);
+  EXPECT_FALSE(g.Contains(T(U("t1"), U("p"), L("v"))));
+}
+
 TEST_F(GraphEdges, UpdateFlags) {
   EmplaceContext skip;
   skip.flags = EMPLACE_SKIP | EMPLACE_ASYNCHRONOUS | EMPLACE_DICTIONARY_ONLY;

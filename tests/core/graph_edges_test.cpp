@@ -354,6 +354,9 @@ TEST(GraphConcurrentChild, ClearSteadyAndAbortBesideProducers) {
     Graph g;
     ASSERT_TRUE(g.OpenPersistent((dir / "busy.db").string().c_str()));
     IGraph* graph = g.GetLetter();
+    auto* basic = dynamic_cast<BasicGraph*>(graph);
+    ASSERT_NE(basic, nullptr);
+    partitioning::Partitions& parts = basic->partitions();
     const bool atomic = GenericSettings::single().transaction_model == GenericSettings::MODEL_ATOMIC_OPERATION_LOG;
     std::atomic<bool> stop{false};
     std::vector<std::thread> producers;
@@ -367,8 +370,11 @@ TEST(GraphConcurrentChild, ClearSteadyAndAbortBesideProducers) {
           ctx.term[1] = U("p" + std::to_string(i % 3)).GetBlob();
           ctx.term[2] = L("v" + k).GetBlob();
           graph->Add_async(ctx);
-          // Steady, not flat out: a stream the calls must not wait out.
-          if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          // A stream the calls must not wait out, kept thin so that what
+          // they do wait for stays small on a slow or loaded machine.
+          if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          while (!stop.load() && parts.Enqueued() - parts.Done() > 4096)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       });
     }

@@ -152,6 +152,9 @@ void BasicGraph::RollbackStore() {
   m_dicts.Close();
   m_header.Close();
   m_store.Rollback();
+  // Identifiers handed out since the last commit are gone: also when the
+  // reopen below fails, queued items resolved before are refused.
+  m_partitions->ClearPredicateCache();
   if (!m_header.Open(m_store) || m_dicts.Open() != 0) {
     m_open.store(false);
     m_size.store(0);
@@ -160,7 +163,6 @@ void BasicGraph::RollbackStore() {
   m_header.Refresh();
   m_size.store(m_header.TripleCount());
   m_partitions->LoadIndexOptions(m_dicts);
-  m_partitions->ClearPredicateCache();
 }
 
 bool BasicGraph::InTransaction() const {

@@ -147,9 +147,10 @@ bool BasicGraph::Reopen(bool drop) {
       ok = OpenLocked();
     }
   }
-  if (!ok) return false;
+  // Kept: nothing changed, so nothing is committed either.
+  if (!ok || kept) return false;
   Commit(false);
-  if (kept || drop_failed) return false;
+  if (drop_failed) return false;
   // Cleared means empty: a store that was not (wholly) dropped says so.
   return !drop || Size() == 0;
 }

@@ -417,6 +417,9 @@ void Partitions::Dropped(uint64_t n, int32_t status) {
 
 void Partitions::ResolveRun(QueuedTriple** items, size_t n, TermCache& cache, uint32_t worker, bool all) {
   uint64_t finished = 0, refused = 0, stale = 0, dictionaryOnly = 0;
+  // Finished items go last: a drain ends when they are destroyed, and then
+  // the graph (and with its last item this Partitions) may go at once.
+  std::vector<QueuedTriple*> gone;
   {
     threading::shared_lock<threading::mutex> hold(m_owner->GraphMutex());
     const uint64_t gen = m_generation.load();
@@ -427,7 +430,7 @@ void Partitions::ResolveRun(QueuedTriple** items, size_t n, TermCache& cache, ui
         ++stale;
         ++finished;
         items[i] = nullptr;
-        delete item;
+        gone.push_back(item);
         continue;
       }
       for (int pos = 0; pos < 3; pos += 2) {
@@ -451,13 +454,14 @@ void Partitions::ResolveRun(QueuedTriple** items, size_t n, TermCache& cache, ui
       if (dictOnly) ++dictionaryOnly;
       ++finished;
       items[i] = nullptr;
-      delete item;  // releases a reference on this Partitions, never the last
+      gone.push_back(item);
     }
     if (refused) m_owner->OnTermRefused(refused);
     if (stale) m_owner->OnRefused(kRefused, stale);
   }
   if (dictionaryOnly) AddModifications(dictionaryOnly);
   if (finished) m_done.fetch_add(finished);
+  for (QueuedTriple* item : gone) delete item;  // nothing of this after
 }
 
 void Partitions::ApplyRun(QueuedTriple** items, size_t n) {

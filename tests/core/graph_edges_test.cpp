@@ -191,6 +191,13 @@ TEST_F(GraphEdges, ClearStartsIdentifiersAgainAndDeleteAllCounts) {
   graph->Steady();
   EXPECT_TRUE(g.Contains(T(U("fresh"), U("second"), U("other"))));
   EXPECT_EQ(g.Size(), 2u);
+  // A volatile graph has no files to drop: cleared all the same.
+  Graph v;
+  v.CreateVolatile();
+  ASSERT_TRUE(v.Add(T(U("s1"), U("p1"), L("o"))));
+  EXPECT_TRUE(v.GetLetter()->Clear());
+  EXPECT_EQ(v.Size(), 0u);
+  EXPECT_FALSE(v.Contains(T(U("s1"), U("p1"), L("o"))));
 }
 
 // A store that another handle holds cannot be dropped: Clear says so and

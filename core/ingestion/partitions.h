@@ -7,7 +7,8 @@
 //
 // Counted: by the graph and by every queued item, so it outlives the graph
 // while items are still in flight (its destructor waits for them). It never
-// calls its owner after the item that needed it has been counted done.
+// calls its owner after the item that needed it has been counted done or
+// destroyed (a drain, WaitDrained, ends with the items' destruction).
 //
 // Locks, in order: the graph lock (held shared by every caller of Apply,
 // Remove, Match and by the workers around each run), a partition lock (the

@@ -156,7 +156,8 @@ class TVR_API Graph {
 
   // AddRef of g (when not null), Release of the held graph, then holds g.
   Graph& SetLetter(IGraph* g);
-  // Release of the held graph, then holds g without AddRef.
+  // Release of the held graph, then holds g without AddRef (also when g is
+  // the held graph: the caller's reference takes the place of the handle's).
   Graph& Steal(IGraph* g);
   IGraph* GetLetter() const { return m_graph; }
   operator IGraph*() const { return m_graph; }

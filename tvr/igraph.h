@@ -155,7 +155,10 @@ struct TVR_API EmplaceContext {
 //   store-rollback rolls the store back on ABORT;
 //   atomic-operation-log maps BEGIN, END, COMMIT, ABORT and CLOSE onto the
 //   change log (tvr/changelog.h) and ignores COMMIT_STORE and
-//   COMMIT_STORE_LAZY while a transaction is open.
+//   COMMIT_STORE_LAZY while a transaction is open; Steady then applies the
+//   queued adds without committing, the outermost END applies them and
+//   commits, and a graph released with a transaction open aborts it (as
+//   ABORT then END would; stderr says so).
 enum TransactionOp : uint32_t {
   BEGIN = 0,
   END = 1,
@@ -193,7 +196,11 @@ class TVR_API IGraph : public Sharable {
   virtual bool Find(const Pattern& pattern, IFindCallback* cb) const = 0;
   // The triple count of the graph header; no lock.
   virtual uint64_t Size() const = 0;
-  // Drops the store and reopens the graph empty; false when the reopen failed.
+  // Drops the store and reopens the graph empty; true only when the graph is
+  // empty afterwards. A store held elsewhere (a DataSpace from Open, a copy
+  // of GetProperties) cannot be dropped: false, and the graph goes on as it
+  // was. Waits for the adds queued before the call; asynchronous adds queued
+  // beside it are refused (counted, tvr/graph.h GetGraphRefusals).
   virtual bool Clear() = 0;
   // Exclusive lock. The graphs of this library return an empty pointer.
   virtual SR<Sharable> GetChangeLog(uint64_t key) = 0;
@@ -205,9 +212,11 @@ class TVR_API IGraph : public Sharable {
   virtual void GetStatistics(store::Statistics& out) = 0;
   // op is a TransactionOp; outside 0..6 ends the process (assertion).
   virtual uint64_t Transaction(uint32_t op) = 0;
-  // Waits until queued adds are applied, commits, waits for the commit job:
-  // afterwards the changes are durable or the failure is counted (the graph
-  // refusals' failed commits, tvr/graph.h).
+  // Waits until the adds queued before the call are applied, commits, waits
+  // for the commit job: afterwards the changes are durable or the failure is
+  // counted (the graph refusals' failed commits, tvr/graph.h). Inside an
+  // atomic-operation-log transaction it only applies them: the outermost END
+  // commits.
   virtual void Steady() = 0;
   // The identifier of a known term; false with id = 0 when absent. Shared lock.
   virtual bool Locate(uint8_t position, const Blob& term, uint64_t& id) const = 0;

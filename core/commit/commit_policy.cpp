@@ -1,5 +1,7 @@
 // When a graph asks its store to commit, the transaction operations under
 // the three models, and Steady.
+#include <cstdio>
+
 #include "core/commit/commit_worker.h"
 #include "core/graph/basic_graph.h"
 #include "tvr/crash.h"
@@ -39,7 +41,12 @@ uint64_t BasicGraph::Commit(bool conditional) {
   if (conditional) {
     if (!CommitDue()) return 0;
     // An open transaction is committed whole when it ends, never in part.
-    if (m_model == GenericSettings::MODEL_ATOMIC_OPERATION_LOG && Depth() > 0) return 0;
+    if (InTransaction()) return 0;
+  } else if (InTransaction()) {
+    // Not even on request: the outermost END commits the transaction whole.
+    // Its queued adds are applied (and recorded) meanwhile.
+    m_partitions->WaitDrained();
+    return 0;
   }
   m_logger.Notify(NOTIFY_COMMIT);
   threading::unique_lock<threading::mutex> hold(m_lock);
@@ -98,6 +105,10 @@ uint64_t BasicGraph::Transaction(uint32_t op) {
       r = m_logger.Begin();
       break;
     case END:
+      // The outermost END commits: the transaction's queued adds are applied
+      // first, and before the change log's lock is taken (the workers log
+      // under it).
+      if (m_logger.deepness() == 1) m_partitions->WaitDrained();
       r = m_logger.End();
       break;
     case COMMIT:
@@ -145,6 +156,9 @@ void BasicGraph::RollbackStore() {
   m_dicts.Close();
   m_header.Close();
   m_store.Rollback();
+  // Identifiers handed out since the last commit are gone: also when the
+  // reopen below fails, queued items resolved before are refused.
+  m_partitions->ClearPredicateCache();
   if (!m_header.Open(m_store) || m_dicts.Open() != 0) {
     m_open.store(false);
     m_size.store(0);
@@ -153,12 +167,27 @@ void BasicGraph::RollbackStore() {
   m_header.Refresh();
   m_size.store(m_header.TripleCount());
   m_partitions->LoadIndexOptions(m_dicts);
-  m_partitions->ClearPredicateCache();
+}
+
+bool BasicGraph::InTransaction() const {
+  return m_model == GenericSettings::MODEL_ATOMIC_OPERATION_LOG && Depth() > 0;
+}
+
+void BasicGraph::EndOpenTransactions() {
+  if (m_model != GenericSettings::MODEL_ATOMIC_OPERATION_LOG) return;
+  const uint32_t depth = m_logger.deepness();
+  if (depth == 0) return;
+  std::fprintf(stderr, "** graph %s released inside %u open transaction(s): aborted\n", m_path.c_str(), depth);
+  for (uint32_t i = 0; i < depth && m_logger.deepness() > 0; ++i) {
+    Transaction(ABORT);
+    Transaction(END);
+  }
 }
 
 void BasicGraph::Steady() {
   m_partitions->WaitDrained();
-  Commit(false);
+  // Inside a transaction the adds are applied but not committed.
+  if (!InTransaction()) Commit(false);
   store::Store st;
   {
     threading::shared_lock<threading::mutex> hold(m_lock);

@@ -50,6 +50,7 @@ bool BasicGraph::Attach(const store::Store& store) {
   }
   m_partitions->LoadIndexOptions(m_dicts);
   m_size.store(m_header.TripleCount());
+  m_storeFailuresSeen.store(m_store.FailedCommits());
   m_open.store(true);
   return true;
 }
@@ -59,6 +60,7 @@ BasicGraph::~BasicGraph() {
     m_worker->Detach();
     m_worker = nullptr;
   }
+  EndOpenTransactions();
   Steady();
   {
     threading::unique_lock<threading::mutex> hold(m_lock);
@@ -83,21 +85,16 @@ bool BasicGraph::OpenLocked() {
   if (path.empty() && !m_store.IsNull() && m_store.GetStoreFileName()) path = m_store.GetStoreFileName();
   m_store = store::Store();
   GenericSettings::ConfigureStore(m_store, static_cast<GenericSettings::Mode>(m_mode));
-  if (m_store.Init(path.c_str(), GenericSettings::single().store_size, 0, 0) != 0 || !m_header.Open(m_store)) {
+  if (m_store.Init(path.c_str(), GenericSettings::single().store_size, 0, 0) != 0) {
     m_store = store::Store();
     return false;
   }
-  m_header.Refresh();
-  if (m_dicts.Open() != 0) {
-    m_header.Close();
+  // A new generation of identifiers: queued items resolved before are refused.
+  m_partitions->ClearPredicateCache();
+  if (!AttachLocked()) {
     m_store.Close();
     return false;
   }
-  m_partitions->LoadIndexOptions(m_dicts);
-  m_partitions->ClearPredicateCache();
-  m_size.store(m_header.TripleCount());
-  m_storeFailuresSeen.store(m_store.FailedCommits());
-  m_open.store(true);
   m_logger.Notify(NOTIFY_OPEN);
   return true;
 }
@@ -109,24 +106,55 @@ void BasicGraph::CloseLocked(bool drop, bool* drop_failed) {
   m_partitions->ReleaseAMs();
   m_dicts.Close();
   if (drop && !m_store.IsNull() && m_store.GetStoreFileName()) {
-    if (m_store.DropStore() != 0 && drop_failed) *drop_failed = true;
+    if (m_store.DropStore() != 0) {
+      if (drop_failed) *drop_failed = true;
+      // Refused before anything went (another handle holds the store): the
+      // store stays open for the caller to take up again.
+      if (!m_store.IsNull()) return;
+    }
   }
   if (!m_store.IsNull()) m_store.Close();
   if (drop) m_logger.Notify(NOTIFY_DROP);
   m_logger.Notify(NOTIFY_CLOSE);
 }
 
+bool BasicGraph::AttachLocked() {
+  if (!m_header.Open(m_store)) return false;
+  m_header.Refresh();
+  if (m_dicts.Open() != 0) {
+    m_header.Close();
+    return false;
+  }
+  m_partitions->LoadIndexOptions(m_dicts);
+  m_size.store(m_header.TripleCount());
+  m_storeFailuresSeen.store(m_store.FailedCommits());
+  m_open.store(true);
+  return true;
+}
+
 bool BasicGraph::Reopen(bool drop) {
   bool drop_failed = false;
   bool ok;
+  bool kept = false;
   {
     threading::unique_lock<threading::mutex> hold(m_lock);
     CloseLocked(drop, &drop_failed);
-    ok = OpenLocked();
+    if (drop_failed && !m_store.IsNull()) {
+      // Nothing was dropped: the graph goes on as it was, same identifiers.
+      kept = true;
+      ok = AttachLocked();
+      std::fprintf(stderr, "** cannot clear %s: its store is in use (a data space or property table is held)%s\n",
+                   m_path.c_str(), ok ? "; the graph is unchanged" : "");
+    } else {
+      ok = OpenLocked();
+    }
   }
-  if (!ok) return false;
+  // Kept: nothing changed, so nothing is committed either.
+  if (!ok || kept) return false;
   Commit(false);
-  return !drop_failed;
+  if (drop_failed) return false;
+  // Cleared means empty: a store that was not (wholly) dropped says so.
+  return !drop || Size() == 0;
 }
 
 bool BasicGraph::Clear() {
@@ -137,6 +165,9 @@ bool BasicGraph::Clear() {
     return false;
   }
   m_partitions->WaitDrained();
+  // A graph left closed (a failed open) holds no store to drop: open what is
+  // at its path first, so that Clear drops it instead of reopening it.
+  if (!IsOpen() && !Reopen(false)) return false;
   return Reopen(true);
 }
 

@@ -117,6 +117,8 @@ class BasicGraph final : public IGraph,
   bool Reopen(bool drop);
   // Under the exclusive lock.
   bool OpenLocked();
+  // Opens the header and the dictionaries on the store held.
+  bool AttachLocked();
   void CloseLocked(bool drop, bool* drop_failed);
   // The store rollback of the store-rollback model.
   void RollbackStore();
@@ -126,6 +128,11 @@ class BasicGraph final : public IGraph,
   bool CommitDueLocked() const;
   // The transaction depth as the change log last reported it.
   uint32_t Depth() const { return m_depth.load(std::memory_order_acquire); }
+  // An atomic-operation-log transaction is open: nothing commits the store
+  // until its outermost END.
+  bool InTransaction() const;
+  // A graph released inside transactions ends them as ABORT and END would.
+  void EndOpenTransactions();
   void ReportStoreFull();
   // Counts the store's commit failures not counted yet (each once, whichever
   // thread sees it first); true when there were any. Under the graph lock.

@@ -122,9 +122,11 @@ Graph& Graph::SetLetter(IGraph* g) {
 }
 
 Graph& Graph::Steal(IGraph* g) {
+  // The caller hands over a reference, also when g is the graph held
+  // already: that reference and the handle's old one become one.
   IGraph* old = m_graph;
   m_graph = g;
-  if (old && old != g) old->Release();
+  if (old) old->Release();
   return *this;
 }
 

@@ -301,6 +301,10 @@ bool Partitions::Enqueue(EmplaceContext& ctx, dictionaries::Dictionaries* dicts)
     kept += b.size;
   }
   item->ctx.id[1] = p;
+  // The caller holds the graph lock shared: the predicate (and any
+  // identifier the caller brought) belongs to this generation.
+  item->generation = m_generation.load();
+  item->drain = JoinDrain();
   RaiseMaxPredicate(p);
   m_enqueued.fetch_add(1);
   if (batch) {
@@ -378,13 +382,31 @@ void Partitions::Throttle() {
   while (m_enqueued.load() - m_done.load() > kMaxInFlight) threading::sleep_for(1000000);
 }
 
+uint8_t Partitions::JoinDrain() {
+  // Counted in the bucket of the epoch read, unless a waiter moved the epoch
+  // on meanwhile (it may have looked at the bucket already): then again.
+  for (;;) {
+    const uint64_t epoch = m_drainEpoch.load();
+    const uint8_t bucket = static_cast<uint8_t>(epoch & 1);
+    m_draining[bucket].fetch_add(1);
+    if (m_drainEpoch.load() == epoch) return bucket;
+    m_draining[bucket].fetch_sub(1);
+  }
+}
+
 void Partitions::WaitDrained() {
+  // A ticket, not a quiet moment: done == enqueued may never hold while
+  // producers keep adding.
+  threading::unique_lock<threading::mutex> turn(m_drainLock);
+  const uint8_t bucket = static_cast<uint8_t>(m_drainEpoch.fetch_add(1) & 1);
   Flush();
-  while (m_done.load() != m_enqueued.load()) {
+  while (m_draining[bucket].load() != 0) {
     threading::sleep_for(10000000);
     Flush();  // an item staged meanwhile must not be waited for forever
   }
 }
+
+bool Partitions::Stale(const QueuedTriple* item, uint64_t gen) const { return item->generation != gen; }
 
 void Partitions::Dropped(uint64_t n, int32_t status) {
   m_owner->OnRefused(status, n);
@@ -394,7 +416,10 @@ void Partitions::Dropped(uint64_t n, int32_t status) {
 // ---- worker side ----
 
 void Partitions::ResolveRun(QueuedTriple** items, size_t n, TermCache& cache, uint32_t worker, bool all) {
-  uint64_t finished = 0, refused = 0, dictionaryOnly = 0;
+  uint64_t finished = 0, refused = 0, stale = 0, dictionaryOnly = 0;
+  // Finished items go last: a drain ends when they are destroyed, and then
+  // the graph (and with its last item this Partitions) may go at once.
+  std::vector<QueuedTriple*> gone;
   {
     threading::shared_lock<threading::mutex> hold(m_owner->GraphMutex());
     store::ReadScope reading(m_owner->GraphStore());  // one per run, not per item
@@ -402,6 +427,13 @@ void Partitions::ResolveRun(QueuedTriple** items, size_t n, TermCache& cache, ui
     for (size_t i = 0; i < n; ++i) {
       QueuedTriple* item = items[i];
       EmplaceContext& ctx = item->ctx;
+      if (Stale(item, gen)) {
+        ++stale;
+        ++finished;
+        items[i] = nullptr;
+        gone.push_back(item);
+        continue;
+      }
       for (int pos = 0; pos < 3; pos += 2) {
         if (ctx.id[pos] != kUnresolvedId) continue;
         if (!all && ctx.term[pos].type % m_n != worker) continue;  // another partition's
@@ -423,22 +455,37 @@ void Partitions::ResolveRun(QueuedTriple** items, size_t n, TermCache& cache, ui
       if (dictOnly) ++dictionaryOnly;
       ++finished;
       items[i] = nullptr;
-      delete item;  // releases a reference on this Partitions, never the last
+      gone.push_back(item);
     }
     if (refused) m_owner->OnTermRefused(refused);
+    if (stale) m_owner->OnRefused(kRefused, stale);
   }
   if (dictionaryOnly) AddModifications(dictionaryOnly);
   if (finished) m_done.fetch_add(finished);
+  for (QueuedTriple* item : gone) delete item;  // nothing of this after
 }
 
 void Partitions::ApplyRun(QueuedTriple** items, size_t n) {
   {
     threading::shared_lock<threading::mutex> hold(m_owner->GraphMutex());
     store::ReadScope reading(m_owner->GraphStore());  // one per run, not per item
+    // Resolved before a Clear or a rollback that ran since: refused.
+    const uint64_t gen = m_generation.load();
+    uint64_t stale = 0;
+    for (size_t k = 0; k < n; ++k) {
+      if (!Stale(items[k], gen)) continue;
+      items[k]->ctx.flags |= EMPLACE_SKIP;
+      ++stale;
+    }
+    if (stale) m_owner->OnRefused(kRefused, stale);
     std::vector<std::pair<uint64_t, uint64_t>> fresh;
     size_t i = 0;
     while (i < n) {
       EmplaceContext& first = items[i]->ctx;
+      if (first.flags & EMPLACE_SKIP) {
+        ++i;
+        continue;
+      }
       if (first.flags & (EMPLACE_BATCH | EMPLACE_DICTIONARY_ONLY)) {
         if (!(first.flags & EMPLACE_DICTIONARY_ONLY)) Apply(first);
         ++i;
@@ -446,7 +493,9 @@ void Partitions::ApplyRun(QueuedTriple** items, size_t n) {
       }
       const uint64_t p = first.id[1];
       size_t j = i + 1;
-      while (j < n && items[j]->ctx.id[1] == p && !(items[j]->ctx.flags & (EMPLACE_BATCH | EMPLACE_DICTIONARY_ONLY))) ++j;
+      while (j < n && items[j]->ctx.id[1] == p &&
+             !(items[j]->ctx.flags & (EMPLACE_BATCH | EMPLACE_DICTIONARY_ONLY | EMPLACE_SKIP)))
+        ++j;
       IAdjacencyMatrix* m = GetAM(p);
       if (!m) {
         m_owner->OnRefused(kRefused, j - i);

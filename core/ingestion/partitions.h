@@ -7,7 +7,8 @@
 //
 // Counted: by the graph and by every queued item, so it outlives the graph
 // while items are still in flight (its destructor waits for them). It never
-// calls its owner after the item that needed it has been counted done.
+// calls its owner after the item that needed it has been counted done or
+// destroyed (a drain, WaitDrained, ends with the items' destruction).
 //
 // Locks, in order: the graph lock (held shared by every caller of Apply,
 // Remove, Match and by the workers around each run), a partition lock (the
@@ -125,8 +126,18 @@ class Partitions {
   // property table. False when an index predicate cannot be reserved.
   bool LoadIndexOptions(dictionaries::Dictionaries& dicts);
 
-  // Flushes, then sleeps 10 ms at a time until every queued item is done.
+  // Waits until every item enqueued before the call is done (flushing, then
+  // sleeping 10 ms at a time); items enqueued meanwhile are not waited for,
+  // so producers that keep adding cannot hold it up. No lock may be held.
   void WaitDrained();
+  // An item's share of the drain it was enqueued in (its destructor).
+  static constexpr uint8_t kNoDrain = 0xFF;
+  void LeaveDrain(uint8_t bucket) {
+    if (bucket < 2) m_draining[bucket].fetch_sub(1);
+  }
+  // The generation of the graph's identifiers, changed by every reopen and
+  // rollback (read under the graph lock).
+  uint64_t Generation() const { return m_generation.load(); }
   void ReleaseAMs();
   uint64_t CountCached();
   // Calls visit with every partition lock held shared (each once, in
@@ -182,6 +193,10 @@ class Partitions {
   };
 
   void RaiseMaxPredicate(uint64_t p);
+  uint8_t JoinDrain();
+  // Items of a generation that is no longer the graph's are refused, never
+  // applied: their identifiers name other terms now.
+  bool Stale(const QueuedTriple* item, uint64_t gen) const;
   uint64_t ResolvePredicate(EmplaceContext& ctx, dictionaries::Dictionaries* dicts);
   void Stage_(uint32_t queue, QueuedTriple* item, bool dictionary);
   // Sets one cell of m (its lock held exclusively); a refused update is
@@ -204,6 +219,13 @@ class Partitions {
   std::atomic<uint64_t> m_modifications{0};
   std::atomic<uint64_t> m_maxPredicate{0};
   std::atomic<uint64_t> m_generation{0};  // identifiers started again
+  // Drains: items count in the bucket of the epoch they were enqueued in;
+  // a waiter moves the epoch on and waits for its old bucket to empty.
+  // Waiters take turns (m_drainLock), so a bucket is reused only once the
+  // previous wait on it has ended.
+  threading::mutex m_drainLock;
+  std::atomic<uint64_t> m_drainEpoch{0};
+  std::atomic<uint64_t> m_draining[2] = {0, 0};
   // Written at open under the graph lock held exclusively.
   uint64_t m_spIndex = 0;
   uint64_t m_opIndex = 0;

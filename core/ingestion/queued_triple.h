@@ -28,7 +28,10 @@ struct QueuedTriple final : threading::QueueBaseList::BaseNode {
   uint8_t* Trailing() { return reinterpret_cast<uint8_t*>(this + 1); }
 
   QueuedTriple(Partitions* p, dictionaries::Dictionaries* d) : owner(p), dicts(d) { owner->AddRef(); }
-  ~QueuedTriple() { owner->Release(); }
+  ~QueuedTriple() {
+    owner->LeaveDrain(drain);
+    owner->Release();
+  }
 
   // A node the queue itself discards (a stopped queue at shutdown): it is
   // done, and its add refused.
@@ -43,6 +46,12 @@ struct QueuedTriple final : threading::QueueBaseList::BaseNode {
   Partitions* owner;  // counted
   dictionaries::Dictionaries* dicts;
   RefBlock* block = nullptr;
+  // The graph generation its identifiers were resolved in: a Clear or a
+  // store rollback between resolving and applying makes them another
+  // graph's numbers.
+  uint64_t generation = 0;
+  // The drain bucket it counts in until destroyed (Partitions::WaitDrained).
+  uint8_t drain = Partitions::kNoDrain;
 };
 
 // Frees a chain linked through next; the items must be counted done already.

@@ -1,16 +1,26 @@
 // Edge cases of the basic graph: in-memory transactions (the default model),
 // the update flags, Clear, two graphs on the shared queues, the wildcard
-// indexes, a full store and the spatial index build.
+// indexes, a full store, the spatial index build, and Clear, Steady and
+// ABORT beside producers that keep adding.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/graph/basic_graph.h"
 #include "support/graph_support.h"
 #include "support/store_fixture.h"
 #include "tvr/graph.h"
 #include "tvr/settings.h"
+#include "tvr/store/data_space.h"
+#include "tvr/store/property.h"
 
 namespace tvr::testing {
 namespace {
@@ -88,6 +98,41 @@ TEST_F(GraphEdges, AsynchronousAddsInsideATransactionAreUndoneToo) {
   EXPECT_EQ(g.Size(), 0u);
 }
 
+// The outermost END commits the transaction whole: its queued adds first.
+// Steady inside a transaction applies them without ending it, and a graph
+// released with the transaction open aborts it.
+TEST_F(GraphEdges, OutermostEndAppliesQueuedAddsAndReleaseAborts) {
+  ASSERT_EQ(GenericSettings::single().transaction_model, GenericSettings::MODEL_ATOMIC_OPERATION_LOG);
+  auto async_add = [&](const std::string& s) {
+    EmplaceContext ctx;
+    ctx.flags = EMPLACE_ASYNCHRONOUS;
+    ctx.term[0] = U(s).GetBlob();
+    ctx.term[1] = U("p").GetBlob();
+    ctx.term[2] = L("v").GetBlob();
+    graph->Add_async(ctx);
+  };
+  ASSERT_TRUE(g.Add(T(U("base"), U("p"), L("v"))));
+  graph->Steady();
+  EXPECT_EQ(graph->Transaction(BEGIN), 1u);
+  for (int i = 0; i < 2000; ++i) async_add("e" + std::to_string(i));
+  EXPECT_EQ(graph->Transaction(END), 0u);
+  EXPECT_EQ(g.Size(), 2001u);  // no Steady needed
+
+  EXPECT_EQ(graph->Transaction(BEGIN), 1u);
+  for (int i = 0; i < 3; ++i) async_add("t" + std::to_string(i));
+  graph->Steady();
+  EXPECT_EQ(g.Size(), 2004u);
+  EXPECT_EQ(graph->Transaction(COMMIT), 1u);  // still open
+  ::testing::internal::CaptureStderr();
+  g.Steal(nullptr);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("released inside 1 open transaction(s): aborted"), std::string::npos) << said;
+  ASSERT_TRUE(g.OpenPersistent(path_.c_str()));
+  graph = g.GetLetter();
+  EXPECT_EQ(g.Size(), 2001u);
+  EXPECT_FALSE(g.Contains(T(U("t1"), U("p"), L("v"))));
+}
+
 TEST_F(GraphEdges, UpdateFlags) {
   EmplaceContext skip;
   skip.flags = EMPLACE_SKIP | EMPLACE_ASYNCHRONOUS | EMPLACE_DICTIONARY_ONLY;
@@ -146,6 +191,72 @@ TEST_F(GraphEdges, ClearStartsIdentifiersAgainAndDeleteAllCounts) {
   graph->Steady();
   EXPECT_TRUE(g.Contains(T(U("fresh"), U("second"), U("other"))));
   EXPECT_EQ(g.Size(), 2u);
+  // A volatile graph has no files to drop: cleared all the same.
+  Graph v;
+  v.CreateVolatile();
+  ASSERT_TRUE(v.Add(T(U("s1"), U("p1"), L("o"))));
+  EXPECT_TRUE(v.GetLetter()->Clear());
+  EXPECT_EQ(v.Size(), 0u);
+  EXPECT_FALSE(v.Contains(T(U("s1"), U("p1"), L("o"))));
+}
+
+// A store that another handle holds cannot be dropped: Clear says so and
+// changes nothing, and once the holder lets go Clear empties the graph.
+TEST_F(GraphEdges, ClearOfAStoreHeldElsewhereChangesNothing) {
+  for (const bool by_properties : {false, true}) {
+    SCOPED_TRACE(by_properties ? "a copy of GetProperties" : "a DataSpace from Open");
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(g.Add(T(U("s" + std::to_string(i)), U("p"), L("o"))));
+    std::optional<store::DataSpace> space;
+    std::optional<store::Property> props;
+    if (by_properties)
+      props.emplace(graph->GetProperties());
+    else
+      space.emplace(graph->Open(uuid::FromHalves(77, 1)));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(graph->Clear());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("cannot clear"), std::string::npos) << said;
+    EXPECT_EQ(g.Size(), 100u);
+    EXPECT_TRUE(g.Contains(T(U("s7"), U("p"), L("o"))));
+    EXPECT_TRUE(g.Add(T(U("after"), U("p"), L("o"))));  // the graph goes on
+    space.reset();
+    props.reset();
+    EXPECT_TRUE(graph->Clear());
+    EXPECT_EQ(g.Size(), 0u);
+    EXPECT_FALSE(g.Contains(T(U("s7"), U("p"), L("o"))));
+  }
+  g.Steal(nullptr);
+  ASSERT_TRUE(g.OpenPersistent(path_.c_str()));
+  graph = g.GetLetter();
+  EXPECT_EQ(g.Size(), 0u);
+  EXPECT_EQ(Id(0, U("s7")), 0u);
+}
+
+// Items resolved before the graph's identifiers started again (what a Clear
+// or a store rollback does between a producer's enqueue and the workers)
+// are refused and counted, never applied under the new numbers.
+TEST_F(GraphEdges, QueuedAddsOfAnEarlierGenerationAreRefused) {
+  auto* basic = dynamic_cast<BasicGraph*>(graph);
+  ASSERT_NE(basic, nullptr);
+  {
+    // Held exclusively, so that no worker resolves or applies meanwhile.
+    threading::unique_lock<threading::mutex> hold(basic->GraphMutex());
+    for (int i = 0; i < 50; ++i) {
+      EmplaceContext ctx;
+      ctx.flags = EMPLACE_ASYNCHRONOUS;
+      ctx.term[0] = U("s" + std::to_string(i)).GetBlob();
+      ctx.term[1] = U("p").GetBlob();
+      ctx.term[2] = L("o").GetBlob();
+      basic->partitions().Enqueue(ctx, basic->GetDictionaries());
+    }
+    basic->partitions().ClearPredicateCache();
+  }
+  graph->Steady();
+  EXPECT_EQ(g.Size(), 0u);
+  EXPECT_EQ(Count(Pattern{0, 0, 0}), 0u);
+  GraphRefusals r;
+  ASSERT_TRUE(GetGraphRefusals(graph, r));
+  EXPECT_EQ(r.refused, 50u);
 }
 
 TEST_F(GraphEdges, TwoGraphsShareTheQueuesButNotTheirCounts) {
@@ -276,6 +387,87 @@ TEST_F(GraphEdges, FailedStoreCommitsAreCountedAndCommitAnswersZero) {
   EXPECT_EQ(g.Size(), 1u);
   EXPECT_TRUE(g.Contains(T(U("kept"), U("p"), U("o"))));
   EXPECT_EQ(failed(), 0u);  // counted since the graph opened
+}
+
+// Four producers that never pause, beside rounds of Clear, Steady and ABORT
+// (of the model in force): each call waits only for the adds queued before
+// it, and every triple found is one a producer added, under its own
+// predicate and with its own object, whatever Clear overtook.
+TEST(GraphConcurrentChild, ClearSteadyAndAbortBesideProducers) {
+  TVR_CHILD_ONLY();
+  const auto dir = std::filesystem::temp_directory_path() / ("tvr_graph_busy_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  {
+    Graph g;
+    ASSERT_TRUE(g.OpenPersistent((dir / "busy.db").string().c_str()));
+    IGraph* graph = g.GetLetter();
+    auto* basic = dynamic_cast<BasicGraph*>(graph);
+    ASSERT_NE(basic, nullptr);
+    partitioning::Partitions& parts = basic->partitions();
+    const bool atomic = GenericSettings::single().transaction_model == GenericSettings::MODEL_ATOMIC_OPERATION_LOG;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 4; ++t) {
+      producers.emplace_back([&, t] {
+        for (uint64_t i = 0; !stop.load(); ++i) {
+          const std::string k = std::to_string(t) + "_" + std::to_string(i);
+          EmplaceContext ctx;
+          ctx.flags = EMPLACE_ASYNCHRONOUS;
+          ctx.term[0] = U("s" + k).GetBlob();
+          ctx.term[1] = U("p" + std::to_string(i % 3)).GetBlob();
+          ctx.term[2] = L("v" + k).GetBlob();
+          graph->Add_async(ctx);
+          // A stream the calls must not wait out, kept thin so that what
+          // they do wait for stays small on a slow or loaded machine.
+          if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          while (!stop.load() && parts.Enqueued() - parts.Done() > 4096)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    }
+    auto rounds = std::async(std::launch::async, [&] {
+      for (int round = 0; round < 4; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(graph->Clear()) << "round " << round;
+        graph->Steady();
+        if (atomic) graph->Transaction(BEGIN);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        graph->Transaction(ABORT);
+        if (atomic) graph->Transaction(END);
+      }
+    });
+    const bool finished = rounds.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(finished) << "Clear, Steady or ABORT waited for the producers to stop";
+    stop.store(true);
+    for (auto& p : producers) p.join();
+    rounds.get();
+    graph->Steady();
+    uint64_t found = 0;
+    TripleCollection rows;
+    if (g.Find(T(V("s"), V("p"), V("o")), rows)) {
+      Triple t;
+      while (rows.Next(t)) {
+        ++found;
+        const std::string s(t.subject.GetBlob().str()), p(t.predicate.GetBlob().str()), o(t.object.GetBlob().str());
+        ASSERT_GT(s.size(), 1u) << t.ToString();
+        const std::string k = s.substr(1);
+        EXPECT_EQ(o, "v" + k) << t.ToString();
+        const uint64_t i = std::stoull(k.substr(k.find('_') + 1));
+        EXPECT_EQ(p, "p" + std::to_string(i % 3)) << t.ToString();
+        if (::testing::Test::HasFailure()) break;
+      }
+    }
+    EXPECT_EQ(g.Size(), found);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(GraphConcurrent, ClearSteadyAndAbortBesideProducers) {
+  for (const char* model : {"atomic-operation-log", "store-rollback"}) {
+    SCOPED_TRACE(model);
+    EXPECT_EQ(RunSelf("GraphConcurrentChild.ClearSteadyAndAbortBesideProducers", {{"tVR_transaction_model", model}}), 0);
+  }
 }
 
 }  // namespace

@@ -126,6 +126,20 @@ TEST_F(GraphHandle, CollectionOutlivesGraphAndCopiesBalance) {
   EXPECT_EQ(t.object, U("x"));
 }
 
+TEST_F(GraphHandle, StealOfTheHeldGraphKeepsOneReference) {
+  const Triple t = T(U("a"), U("p"), U("x"));
+  ASSERT_TRUE(g.Add(t));
+  IGraph* graph = g.GetLetter();
+  graph->AddRef();  // the reference handed over
+  g.Steal(graph);
+  EXPECT_EQ(graph->AddRef(), 2u);  // the handle's and this one
+  graph->Release();
+  // The last release commits and lets go of the store: it opens again.
+  g.Steal(nullptr);
+  ASSERT_TRUE(g.OpenPersistent(path_.c_str()));
+  EXPECT_TRUE(g.Contains(t));
+}
+
 TEST_F(GraphHandle, DeleteAndReopenCount) {
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(g.Add(T(U("s" + std::to_string(i % 17)), U("p" + std::to_string(i % 3)), L(std::to_string(i)))));
   EXPECT_TRUE(g.Delete(T(U("s1"), V("p"), V("o"))));

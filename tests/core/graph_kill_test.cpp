@@ -4,7 +4,8 @@
 // passes its check, Size equals what Find returns, and the content is
 // exactly the triples of the last recorded batch or of the one after it
 // (killed after its Steady but before the record). TVR_GRAPH_KILL_ROUNDS
-// sets the rounds (3).
+// sets the rounds (3). Below, transactions of the atomic-operation-log
+// model are killed too: what survives is whole transactions.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,6 +143,108 @@ TEST(GraphKill, KilledLoadsReopenAtACommittedState) {
                 triples.size(), got.size());
     EXPECT_TRUE(same) << "round " << round << ": " << got.size() << " triples after " << recorded << " recorded lines";
     g.Steal(nullptr);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Transactions of the atomic-operation-log model killed mid-way. "rounds":
+// the child adds rounds of kRound asynchronous adds, each inside BEGIN ..
+// END, back to back; whatever a kill leaves is whole rounds. "steady": a
+// committed triple, then BEGIN, three adds and Steady; the kill leaves only
+// the committed triple (Steady inside a transaction does not commit it).
+constexpr uint64_t kRound = 2000;
+
+TEST(GraphKillChild, Transactions) {
+  TVR_CHILD_ONLY();
+  const char* store = std::getenv("TVR_KILL_STORE");
+  const char* mode = std::getenv("TVR_KILL_MODE");
+  ASSERT_TRUE(store && mode);
+  Graph g;
+  ASSERT_TRUE(g.OpenPersistent(store));
+  IGraph* graph = g.GetLetter();
+  auto async_add = [&](const std::string& s) {
+    EmplaceContext ctx;
+    ctx.flags = EMPLACE_ASYNCHRONOUS;
+    ctx.term[0] = U(s).GetBlob();
+    ctx.term[1] = U("p").GetBlob();
+    ctx.term[2] = L("v").GetBlob();
+    graph->Add_async(ctx);
+  };
+  const std::string progress = std::string(store) + ".progress";
+  if (std::string(mode) == "steady") {
+    ASSERT_TRUE(g.Add(T(U("base"), U("p"), L("v"))));
+    g.Commit();
+    graph->Steady();
+    graph->Transaction(BEGIN);
+    ASSERT_TRUE(g.Add(T(U("inside"), U("p"), L("v"))));
+    async_add("a1");
+    async_add("a2");
+    graph->Steady();
+    std::ofstream(progress) << 1 << "\n" << std::flush;
+    std::this_thread::sleep_for(std::chrono::seconds(60));  // killed here
+    return;
+  }
+  for (int round = 0; round < 1000; ++round) {
+    graph->Transaction(BEGIN);
+    for (uint64_t i = 0; i < kRound; ++i) async_add("r" + std::to_string(round) + "_" + std::to_string(i));
+    graph->Transaction(END);
+    if (round == 0) {
+      graph->Steady();
+      std::ofstream(progress) << 1 << "\n" << std::flush;
+    }
+  }
+}
+
+TEST(GraphKill, TransactionsAreWholeAfterAKill) {
+  struct Case {
+    const char* mode;
+    int kills;
+  };
+  const auto dir = std::filesystem::temp_directory_path() / ("tvr_graph_kill_tx_" + std::to_string(getpid()));
+  std::mt19937 rng(static_cast<unsigned>(getpid()));
+  for (const Case& c : {Case{"rounds", 6}, Case{"steady", 1}}) {
+    for (int kill_no = 0; kill_no < c.kills; ++kill_no) {
+      SCOPED_TRACE(std::string(c.mode) + " kill " + std::to_string(kill_no));
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directories(dir);
+      const std::string store = (dir / "tx.db").string();
+      fflush(nullptr);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        setenv("TVR_GRAPH_CHILD", "1", 1);
+        setenv("tVR_transaction_model", "atomic-operation-log", 1);
+        setenv("TVR_KILL_STORE", store.c_str(), 1);
+        setenv("TVR_KILL_MODE", c.mode, 1);
+        execl("/proc/self/exe", "child", "--gtest_filter=GraphKillChild.Transactions", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      for (int i = 0; i < 20000 && !std::filesystem::exists(store + ".progress"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(std::filesystem::exists(store + ".progress"));
+      if (std::string(c.mode) == "rounds") std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400000));
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFSIGNALED(status)) << "the child ended before the kill";
+
+      Graph g;
+      ASSERT_TRUE(g.OpenPersistent(store.c_str()));
+      uint64_t found = 0;
+      TripleCollection rows;
+      if (g.Find(T(V("s"), V("p"), V("o")), rows)) {
+        Triple t;
+        while (rows.Next(t)) ++found;
+      }
+      EXPECT_EQ(g.Size(), found);
+      if (std::string(c.mode) == "rounds") {
+        EXPECT_GE(found, kRound);
+        EXPECT_EQ(found % kRound, 0u) << found << " triples: a round cut by the kill";
+        std::printf("killed after %llu whole rounds\n", static_cast<unsigned long long>(found / kRound));
+      } else {
+        EXPECT_EQ(found, 1u);
+        EXPECT_TRUE(g.Contains(T(U("base"), U("p"), L("v"))));
+      }
+    }
   }
   std::filesystem::remove_all(dir);
 }

@@ -58,7 +58,9 @@ class Runner {
     EXPECT_EQ(g.Add(t), fresh) << t.ToString();
   }
 
-  void AddAsync(int n) {
+  // With steady, Steady follows; without, the adds stay queued for whatever
+  // comes next to apply (an END or an ABORT drains them).
+  void AddAsync(int n, bool steady = true) {
     for (int i = 0; i < n; ++i) {
       const Triple t = RandomTriple();
       model.insert(KeyOf(t));
@@ -67,6 +69,7 @@ class Runner {
       for (int k = 0; k < 3; ++k) ctx.term[k] = t[k].GetBlob();
       EXPECT_TRUE(g.GetLetter()->Add_async(ctx));
     }
+    if (!steady) return;
     g.GetLetter()->Steady();
     committed = model;
   }
@@ -194,11 +197,15 @@ class Runner {
         const Model before = model;
         EXPECT_EQ(graph->Transaction(BEGIN), 1u);
         for (int i = Pick(12); i >= 0; --i) {
-          if (Pick(3))
+          const int what = Pick(6);
+          if (what < 3)
             AddSync();
-          else
+          else if (what < 5)
             Delete(Pick(8));
+          else
+            AddAsync(1 + Pick(20));  // Steady inside commits nothing
         }
+        if (Pick(2)) AddAsync(1 + Pick(20), false);  // left for the END or the ABORT
         EXPECT_EQ(graph->Transaction(COMMIT_STORE), 0u);
         EXPECT_FALSE(graph->Clear());
         if (Pick(4) == 0) {

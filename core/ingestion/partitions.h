@@ -100,9 +100,19 @@ class Partitions {
   uint32_t AddRef() { return m_refs.fetch_add(1) + 1; }
   uint32_t Release();
 
-  // The matrix of p with a reference for the caller; null when it cannot be
-  // opened. Cached until ReleaseAMs.
+  // The matrix of p with a reference for the caller, created in the store
+  // when new (the update road); null when it cannot be opened.
   IAdjacencyMatrix* GetAM(uint64_t p);
+  // The matrix of p for reading: null when p has no storage (an empty
+  // matrix) or cannot be opened. Never creates or writes anything.
+  IAdjacencyMatrix* FindAM(uint64_t p);
+  // Both keep what they open in the cache, which holds at most about
+  // CacheCapacity() matrices: beyond it, one that nobody else holds is
+  // released (least recently used first, roughly). A matrix a caller holds
+  // is never released under it, and no predicate has two matrix objects.
+  size_t CacheCapacity() const { return m_cacheCapacity; }
+  // For tests and hosts with unusual predicate counts; at least N.
+  void SetCacheCapacity(size_t total);
 
   // Applies one resolved triple or batch (the graph lock held shared).
   // True when a cell was newly set. A refused update is reported to the
@@ -164,10 +174,22 @@ class Partitions {
  private:
   ~Partitions();
 
+  struct Slot {
+    IAdjacencyMatrix* m = nullptr;  // counted
+    size_t ring = 0;                // its place in Partition::ring
+    std::atomic<bool> used{true};   // touched since the clock hand passed
+  };
   struct Partition {
     threading::mutex lock;
-    std::unordered_map<uint64_t, IAdjacencyMatrix*> matrices;  // each counted
+    std::unordered_map<uint64_t, Slot> matrices;
+    std::vector<uint64_t> ring;  // the cached predicates, for the clock hand
+    size_t hand = 0;
   };
+  IAdjacencyMatrix* Cached(Partition& part, uint64_t p);
+  // Under part's exclusive lock: makes room for one more matrix, moving the
+  // released ones into gone (released by the caller after the lock).
+  void MakeRoom(Partition& part, std::vector<IAdjacencyMatrix*>& gone);
+  IAdjacencyMatrix* Open(uint64_t p, bool create);
   // A chain being filled for one queue.
   struct Stage {
     threading::mutex lock;
@@ -197,6 +219,8 @@ class Partitions {
   Owner* m_owner;
   uint32_t m_n;
   std::vector<Partition> m_partitions;
+  size_t m_cacheCapacity = 0;
+  size_t m_partitionCapacity = 0;
   std::vector<Stage> m_dictStages;
   std::vector<Stage> m_matrixStages;
   std::atomic<uint64_t> m_enqueued{0};

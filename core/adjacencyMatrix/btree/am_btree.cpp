@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/adjacencyMatrix/btree/cell_key.h"
+#include "core/adjacencyMatrix/open_existing.h"
 #include "tvr/igraph.h"
 #include "tvr/result.h"
 #include "tvr/store/cursor.h"
@@ -36,8 +37,32 @@ int32_t Refusal(const btree::BaseBTree& tree) {
 
 AMBTree::AMBTree(store::Store& store, uint64_t predicate) : m_predicate(predicate), m_store(store) {
   if (!OpenSubjectTree()) return;
+  OpenObjectTree(true);
+}
+
+AMBTree::AMBTree(store::Store& store, uint64_t predicate, store::DataSpaceDescriptor* so)
+    : m_predicate(predicate), m_store(store) {
+  m_so._steal(so, amb::KEY_WIDTH, amb::KEY_WIDTH);
+  if (!m_so.IsInit()) {
+    m_so.Close();
+    return;
+  }
+  m_count = m_so.Count();
+  OpenObjectTree(false);
+}
+
+void AMBTree::OpenObjectTree(bool create) {
   if (m_count < LAZY_THRESHOLD) return;
-  if (!OpenTree(m_store, m_predicate, OBJECT_TO_SUBJECT, m_os) || m_os.Count() != m_count) {
+  bool open;
+  if (create) {
+    open = OpenTree(m_store, m_predicate, OBJECT_TO_SUBJECT, m_os);
+  } else {
+    store::DataSpaceDescriptor* d =
+        m_store.FindBtree(amb::KEY_WIDTH, amb::KEY_WIDTH, uuid::FromHalves(m_predicate, OBJECT_TO_SUBJECT));
+    if (d) m_os._steal(d, amb::KEY_WIDTH, amb::KEY_WIDTH);
+    open = d && m_os.IsInit();
+  }
+  if (!open || m_os.Count() != m_count) {
     std::fprintf(stderr,
                  "!! matrix %llu: the object-to-subject tree holds %u cells, the subject-to-object tree %llu; "
                  "it is rebuilt on the next update\n",
@@ -174,6 +199,19 @@ int32_t AMBTree::Drop() {
 
 IAdjacencyMatrix* OpenOrCreateAMBTree(store::Store& store, uint64_t predicate) {
   return new (std::nothrow) AMBTree(store, predicate);
+}
+
+IAdjacencyMatrix* OpenExistingAMBTree(store::Store& store, uint64_t predicate, bool& absent) {
+  store::DataSpaceDescriptor* so =
+      store.FindBtree(amb::KEY_WIDTH, amb::KEY_WIDTH, uuid::FromHalves(predicate, AMBTree::SUBJECT_TO_OBJECT));
+  absent = so == nullptr;
+  if (absent) return nullptr;
+  IAdjacencyMatrix* m = new (std::nothrow) AMBTree(store, predicate, so);
+  if (!m) {
+    store::Handle release;
+    release._adopt(so);
+  }
+  return m;
 }
 
 }  // namespace tvr

@@ -41,6 +41,10 @@ class AMBTree final : public IAdjacencyMatrix {
   static constexpr uint64_t OBJECT_TO_SUBJECT = 1;
 
   AMBTree(store::Store& store, uint64_t predicate);
+  // Takes over `so`, the stored subject-to-object tree (a reference the
+  // caller owned), and opens the object tree only when it exists: a
+  // reader's open, which writes nothing.
+  AMBTree(store::Store& store, uint64_t predicate, store::DataSpaceDescriptor* so);
 
   threading::mutex* GetLock() override { return &m_lock; }
   uint64_t Count() override { return m_count; }
@@ -66,6 +70,8 @@ class AMBTree final : public IAdjacencyMatrix {
   // Opens the subject tree when it has no handle (at first, after Drop, or
   // after the store refused it); false when the store cannot give it.
   bool OpenSubjectTree();
+  // After the subject tree is open: the object tree when the count needs it.
+  void OpenObjectTree(bool create);
   // Opens the object tree and fills it from the subject tree in ascending
   // key order (from scratch: rows left in it are removed first). On failure
   // the object tree is emptied and closed again; false.

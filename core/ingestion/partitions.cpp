@@ -23,7 +23,7 @@ constexpr size_t kPredicateCache = 64;
 constexpr int32_t kRefused = E_FAIL;
 // Open matrices kept per graph: a few MiB, however many predicates the
 // graph has (each holds its data space's chunk cache and its own pages).
-constexpr size_t kMatrixCache = 4096;
+constexpr size_t kMatrixCache = 1024;
 
 bool Resolved(uint64_t id) { return id != 0 && id != kUnresolvedId; }
 

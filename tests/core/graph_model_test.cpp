@@ -9,7 +9,9 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -382,6 +384,76 @@ TEST(GraphModelChild, ManyPredicates) {
   }
   EXPECT_TRUE(StoreBytes(dir) == before) << "a graph only read changed its store files";
   std::filesystem::remove_all(dir);
+}
+
+// Finds over every predicate beside a loader, with the smallest matrix
+// cache: matrices are opened, evicted and reopened under the readers, who
+// only ever see triples that were added.
+TEST(GraphModelChild, ConcurrentFindsWhileTheCacheEvicts) {
+  TVR_CHILD_ONLY();
+  constexpr int kPreds = 2000, kTriples = 3000, kTerms = 30;
+  const auto dir = std::filesystem::temp_directory_path() / ("tvr_graph_evict_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  Graph g;
+  ASSERT_TRUE(g.OpenPersistent((dir / "evict.db").string().c_str()));
+  auto* bg = dynamic_cast<BasicGraph*>(g.GetLetter());
+  ASSERT_NE(bg, nullptr);
+  bg->partitions().SetCacheCapacity(0);  // one matrix a partition
+  std::vector<Triple> triples;
+  std::mt19937_64 rng(5);
+  Model model;
+  for (int i = 0; i < kTriples; ++i) {
+    triples.push_back(T(U(SubjectText(rng() % kTerms)), U(PredicateText(rng() % kPreds)), ObjectNode(rng() % kTerms)));
+    model.insert(KeyOf(triples.back()));
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> strangers{0};
+  std::thread loader([&] {
+    for (int i = 0; i < kTriples; ++i) {
+      EmplaceContext ctx;
+      ctx.flags = i % 3 ? 0 : EMPLACE_ASYNCHRONOUS;
+      for (int k = 0; k < 3; ++k) ctx.term[k] = triples[i][k].GetBlob();
+      bg->Add_async(ctx);
+    }
+    bg->Steady();
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&, r] {
+      std::mt19937_64 pick(100 + r);
+      while (!done) {
+        const int term = static_cast<int>(pick() % kTerms);
+        const Triple pat = r == 0   ? T(U(SubjectText(term)), V("p"), V("o"))
+                           : r == 1 ? T(V("s"), V("p"), ObjectNode(term))
+                                    : T(V("s"), U(PredicateText(pick() % kPreds)), V("o"));
+        TripleCollection rows;
+        g.Find(pat, rows);
+        Triple t;
+        while (rows.Next(t))
+          if (!model.count(KeyOf(t))) ++strangers;
+      }
+    });
+  loader.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(strangers.load(), 0);
+  EXPECT_EQ(g.Size(), model.size());
+  TripleCollection rows;
+  g.Find(T(V("s"), V("p"), V("o")), rows);
+  Model got;
+  Triple t;
+  while (rows.Next(t)) got.insert(KeyOf(t));
+  EXPECT_EQ(got, model);
+  g.Steal(nullptr);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(GraphModel, ConcurrentFindsWhileTheCacheEvictsOnBothMatrixKinds) {
+  for (const char* btree : {"", "1"}) {
+    SCOPED_TRACE(std::string("TVR_USE_BTREE=") + btree);
+    EXPECT_EQ(RunSelf("GraphModelChild.ConcurrentFindsWhileTheCacheEvicts", {{"TVR_USE_BTREE", btree}}), 0);
+  }
 }
 
 TEST(GraphModel, ManyPredicatesOnBothMatrixKinds) {

@@ -36,6 +36,8 @@ int32_t AMtree<K>::Ready() {
   if (m_pages.ds().Size() == 0) {
     const int32_t rc = m_pages.Create();
     if (rc != 0) return rc;
+    store::DataSpace ds = m_pages.ds();  // bound by a reader's open, untyped
+    ds.SetApplicativeType(APPTYPE_AMTREE);
   }
   CheckHead();
   return m_sound ? 0 : E_FAIL;

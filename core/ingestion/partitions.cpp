@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/adjacencyMatrix/amtree/amtree.h"
 #include "core/adjacencyMatrix/open_existing.h"
 #include "core/ingestion/ingestion_queues.h"
 #include "tvr/dictionaries.h"
@@ -73,9 +74,14 @@ void Partitions::SetCacheCapacity(size_t total) {
   m_partitionCapacity = (total + m_n - 1) / m_n;
 }
 
-IAdjacencyMatrix* Partitions::Cached(Partition& part, uint64_t p) {
+IAdjacencyMatrix* Partitions::Cached(Partition& part, uint64_t p, bool update) {
   auto it = part.matrices.find(p);
   if (it == part.matrices.end()) return nullptr;
+  if (update) {
+    // The updater may grow the box: forget it before any cell changes.
+    auto box = part.boxes.find(p);
+    if (box != part.boxes.end()) box->second.valid.store(false);
+  }
   Slot& slot = it->second;
   if (!slot.used.load(std::memory_order_relaxed)) slot.used.store(true, std::memory_order_relaxed);
   slot.m->AddRef();
@@ -113,13 +119,13 @@ IAdjacencyMatrix* Partitions::Open(uint64_t p, bool create) {
   Partition& part = m_partitions[p % m_n];
   {
     threading::shared_lock<threading::mutex> hold(part.lock);
-    if (IAdjacencyMatrix* m = Cached(part, p)) return m;
+    if (IAdjacencyMatrix* m = Cached(part, p, create)) return m;
   }
   std::vector<IAdjacencyMatrix*> gone;
   IAdjacencyMatrix* m = nullptr;
   {
     threading::unique_lock<threading::mutex> hold(part.lock);
-    m = Cached(part, p);
+    m = Cached(part, p, create);
     if (!m) {
       store::Store& st = m_owner->GraphStore();
       const bool btree = m_owner->Header().UsesBtree();
@@ -130,6 +136,17 @@ IAdjacencyMatrix* Partitions::Open(uint64_t p, bool create) {
         m = btree ? OpenExistingAMBTree(st, p, absent) : OpenExistingAM(st, p, absent);
       }
       if (m) {
+        auto* tree = create ? nullptr : dynamic_cast<amtree::AMtree<4>*>(m);
+        if (tree && tree->Sound()) {
+          Box& box = part.boxes[p];
+          box.row0 = tree->pages().row0();
+          box.col0 = tree->pages().col0();
+          box.side = tree->pages().side();
+          box.valid.store(true);
+        } else if (create) {
+          auto box = part.boxes.find(p);
+          if (box != part.boxes.end()) box->second.valid.store(false);
+        }
         MakeRoom(part, gone);
         auto [it, fresh] = part.matrices.try_emplace(p);
         (void)fresh;
@@ -142,6 +159,22 @@ IAdjacencyMatrix* Partitions::Open(uint64_t p, bool create) {
   }
   for (IAdjacencyMatrix* old : gone) old->Release();
   return m;
+}
+
+bool Partitions::OutsideBox(uint64_t p, uint64_t s, uint64_t o) {
+  Partition& part = m_partitions[p % m_n];
+  threading::shared_lock<threading::mutex> hold(part.lock);
+  auto it = part.boxes.find(p);
+  if (it == part.boxes.end() || !it->second.valid.load()) return false;
+  const Box& b = it->second;
+  // Only the low 32 bits of identifiers are stored (and compared).
+  auto outside = [&](uint64_t id, uint32_t first) {
+    const uint32_t v = static_cast<uint32_t>(id);
+    return id != 0 && (v < first || uint64_t{v - first} >= b.side);
+  };
+  if (b.side != 0 && !outside(s, b.row0) && !outside(o, b.col0)) return false;
+  m_boxSkips.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 void Partitions::ReleaseAMs() {
@@ -324,6 +357,10 @@ void TermCache::Put(const void* owner, uint64_t gen, const Blob& term, uint64_t 
 
 void Partitions::ClearPredicateCache() {
   m_generation.store(g_generations.fetch_add(1) + 1);
+  for (Partition& part : m_partitions) {
+    threading::unique_lock<threading::mutex> hold(part.lock);
+    part.boxes.clear();  // the store may hold other cells now
+  }
   threading::unique_lock<threading::mutex> hold(m_predicateLock);
   for (CachedPredicate& c : m_predicates) c = CachedPredicate{};
 }

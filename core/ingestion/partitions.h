@@ -154,6 +154,8 @@ class Partitions {
   uint64_t Done() const { return m_done.load(); }
   uint64_t SpIndexPredicate() const { return m_spIndex; }
   uint64_t OpIndexPredicate() const { return m_opIndex; }
+  // Predicates that reads skipped by their box (statistics and tests).
+  uint64_t BoxSkips() const { return m_boxSkips.load(std::memory_order_relaxed); }
 
   // ---- worker side (ingestion_workers.cpp) ----
 
@@ -179,13 +181,27 @@ class Partitions {
     size_t ring = 0;                // its place in Partition::ring
     std::atomic<bool> used{true};   // touched since the clock hand passed
   };
+  // Where an AM-tree's cells may lie (its box), learnt when a reader opens
+  // it and forgotten when an updater takes it: a read with a bound subject
+  // or object skips the predicates whose box cannot hold the term, without
+  // opening them. Written under the partition's exclusive lock; `valid` is
+  // also cleared under it shared.
+  struct Box {
+    uint32_t row0 = 0, col0 = 0;
+    uint64_t side = 0;
+    std::atomic<bool> valid{false};
+  };
   struct Partition {
     threading::mutex lock;
     std::unordered_map<uint64_t, Slot> matrices;
+    std::unordered_map<uint64_t, Box> boxes;
     std::vector<uint64_t> ring;  // the cached predicates, for the clock hand
     size_t hand = 0;
   };
-  IAdjacencyMatrix* Cached(Partition& part, uint64_t p);
+  IAdjacencyMatrix* Cached(Partition& part, uint64_t p, bool update);
+  // True when p's known box cannot hold a cell of subject s / object o (0:
+  // unbound).
+  bool OutsideBox(uint64_t p, uint64_t s, uint64_t o);
   // Under part's exclusive lock: makes room for one more matrix, moving the
   // released ones into gone (released by the caller after the lock).
   void MakeRoom(Partition& part, std::vector<IAdjacencyMatrix*>& gone);
@@ -227,6 +243,7 @@ class Partitions {
   std::atomic<uint64_t> m_done{0};
   std::atomic<uint64_t> m_modifications{0};
   std::atomic<uint64_t> m_maxPredicate{0};
+  std::atomic<uint64_t> m_boxSkips{0};
   std::atomic<uint64_t> m_generation{0};  // identifiers started again
   // Written at open under the graph lock held exclusively.
   uint64_t m_spIndex = 0;

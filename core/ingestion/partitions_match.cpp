@@ -100,6 +100,7 @@ bool Partitions::Match(const Pattern& pattern, IFindCallback* callback, void* co
   for (size_t i = 0; i < count; ++i) {
     const uint64_t q = all ? i + 1 : candidates[i];
     if (q == 0 || q > max) continue;
+    if (!pattern.p && (pattern.s || pattern.o) && OutsideBox(q, pattern.s, pattern.o)) continue;
     // A read never creates: a predicate without storage has no cells.
     IAdjacencyMatrix* m = FindAM(q);
     if (!m) continue;

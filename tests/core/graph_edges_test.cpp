@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/graph/basic_graph.h"
+#include "core/ingestion/partitions.h"
 #include "support/graph_support.h"
 #include "support/store_fixture.h"
 #include "tvr/graph.h"
@@ -210,6 +212,46 @@ TEST_F(GraphEdges, WildcardIndexesFindWhatAScanFinds) {
   EXPECT_EQ(Count(Pattern{0, 0, o}), scan);
   // Index triples are triples: Size counts them beside the 70,000.
   EXPECT_GT(g.Size(), 70000u);
+}
+
+// An AM-tree's box starts at identifier 0 and grows by powers of 4 to hold
+// its cells: once the boxes are known, a read with a bound subject or object
+// skips the matrices too small to hold it without opening them, and an add
+// outside a box (on either road) is found by the next read.
+TEST_F(GraphEdges, ReadsSkipMatricesWhoseBoxCannotHoldTheTerm) {
+  auto* bg = dynamic_cast<BasicGraph*>(graph);
+  ASSERT_NE(bg, nullptr);
+  if (bg->Header().UsesBtree()) GTEST_SKIP() << "B-tree matrices keep no box";
+  partitioning::Partitions& parts = bg->partitions();
+  constexpr int kPreds = 200;
+  auto add = [&](const std::string& s, int p, const std::string& o, bool async) {
+    EmplaceContext ctx;
+    ctx.flags = async ? EMPLACE_ASYNCHRONOUS : 0;
+    ctx.term[0] = U(s).GetBlob();
+    ctx.term[1] = U("p" + std::to_string(p)).GetBlob();
+    ctx.term[2] = U(o).GetBlob();
+    graph->Add_async(ctx);
+  };
+  // Predicate p holds identifiers near 8p: the early ones have small boxes.
+  for (int p = 0; p < kPreds; ++p)
+    for (int j = 0; j < 4; ++j) add("s" + std::to_string(p * 4 + j), p, "o" + std::to_string(p * 4 + j), false);
+  graph->Steady();  // releases every matrix: reads open them again
+  const std::string last = std::to_string(kPreds * 4 - 1);
+  const uint64_t s = Id(0, U("s" + last)), o = Id(2, U("o" + last));
+  ASSERT_GT(s, 1100u);
+  EXPECT_EQ(Count(Pattern{s, 0, 0}), 1u);  // opens all, learns their boxes
+  const uint64_t before = parts.BoxSkips();
+  EXPECT_EQ(Count(Pattern{s, 0, 0}), 1u);
+  EXPECT_EQ(Count(Pattern{0, 0, o}), 1u);
+  EXPECT_GT(parts.BoxSkips() - before, uint64_t{kPreds});  // the boxes of side 1,024 and less, twice
+  // Outside the boxes of two early predicates, one add on each road.
+  add("s" + last, 0, "o" + last, false);
+  add("s" + last, 1, "o-new", true);
+  graph->Steady();
+  EXPECT_EQ(Count(Pattern{s, 0, 0}), 3u);
+  EXPECT_EQ(Count(Pattern{0, 0, o}), 2u);
+  EXPECT_EQ(Count(Pattern{s, 0, o}), 2u);
+  EXPECT_EQ(Count(Pattern{s, 0, 0}), 3u);  // with the boxes learnt again
 }
 
 TEST_F(GraphEdges, SpatialIndexFromSixNumericPredicates) {

@@ -45,6 +45,7 @@ uint64_t Partitions::Remove(const Pattern& pattern, void* context) {
   }
   uint64_t total = 0;
   for (uint64_t q = first; q <= last; ++q) {
+    if (!pattern.p && (pattern.s || pattern.o) && OutsideBox(q, pattern.s, pattern.o)) continue;
     IAdjacencyMatrix* m = FindAM(q);  // no storage: nothing to remove
     if (!m) continue;
     uint64_t k = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/adjacencyMatrix/amtree/amtree.h"
+#include "core/adjacencyMatrix/btree/am_btree.h"
 #include "core/adjacencyMatrix/open_existing.h"
 #include "core/ingestion/ingestion_queues.h"
 #include "tvr/dictionaries.h"
@@ -136,16 +137,11 @@ IAdjacencyMatrix* Partitions::Open(uint64_t p, bool create) {
         m = btree ? OpenExistingAMBTree(st, p, absent) : OpenExistingAM(st, p, absent);
       }
       if (m) {
-        auto* tree = create ? nullptr : dynamic_cast<amtree::AMtree<4>*>(m);
-        if (tree && tree->Sound()) {
+        if (!create) {
           Box& box = part.boxes[p];
-          box.row0 = tree->pages().row0();
-          box.col0 = tree->pages().col0();
-          box.side = tree->pages().side();
-          box.valid.store(true);
-        } else if (create) {
-          auto box = part.boxes.find(p);
-          if (box != part.boxes.end()) box->second.valid.store(false);
+          box.valid.store(Learn(m, box));
+        } else if (auto box = part.boxes.find(p); box != part.boxes.end()) {
+          box->second.valid.store(false);
         }
         MakeRoom(part, gone);
         auto [it, fresh] = part.matrices.try_emplace(p);
@@ -161,6 +157,27 @@ IAdjacencyMatrix* Partitions::Open(uint64_t p, bool create) {
   return m;
 }
 
+bool Partitions::Learn(IAdjacencyMatrix* m, Box& box) {
+  box.row_lo = box.col_lo = 1;
+  box.row_hi = box.col_hi = 0;  // empty
+  if (auto* tree = dynamic_cast<amtree::AMtree<4>*>(m)) {
+    if (!tree->Sound()) return false;
+    const uint64_t side = tree->pages().side();
+    if (side == 0) return true;
+    const uint32_t r = tree->pages().row0(), c = tree->pages().col0();
+    box.row_lo = r;
+    box.row_hi = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{r} + side - 1, 0xFFFFFFFFu));
+    box.col_lo = c;
+    box.col_hi = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{c} + side - 1, 0xFFFFFFFFu));
+    return true;
+  }
+  if (auto* tree = dynamic_cast<AMBTree*>(m)) {
+    if (tree->Count() == 0) return true;
+    return tree->Bounds(box.row_lo, box.row_hi, box.col_lo, box.col_hi);
+  }
+  return false;
+}
+
 bool Partitions::OutsideBox(uint64_t p, uint64_t s, uint64_t o) {
   Partition& part = m_partitions[p % m_n];
   threading::shared_lock<threading::mutex> hold(part.lock);
@@ -168,11 +185,12 @@ bool Partitions::OutsideBox(uint64_t p, uint64_t s, uint64_t o) {
   if (it == part.boxes.end() || !it->second.valid.load()) return false;
   const Box& b = it->second;
   // Only the low 32 bits of identifiers are stored (and compared).
-  auto outside = [&](uint64_t id, uint32_t first) {
+  auto outside = [](uint64_t id, uint32_t lo, uint32_t hi) {
     const uint32_t v = static_cast<uint32_t>(id);
-    return id != 0 && (v < first || uint64_t{v - first} >= b.side);
+    return id != 0 && (v < lo || v > hi);
   };
-  if (b.side != 0 && !outside(s, b.row0) && !outside(o, b.col0)) return false;
+  const bool empty = b.row_lo > b.row_hi;
+  if (!empty && !outside(s, b.row_lo, b.row_hi) && !outside(o, b.col_lo, b.col_hi)) return false;
   m_boxSkips.fetch_add(1, std::memory_order_relaxed);
   return true;
 }

@@ -181,16 +181,18 @@ class Partitions {
     size_t ring = 0;                // its place in Partition::ring
     std::atomic<bool> used{true};   // touched since the clock hand passed
   };
-  // Where an AM-tree's cells may lie (its box), learnt when a reader opens
+  // Where a matrix's cells may lie (an AM-tree's box, a B-tree matrix's
+  // first and last keys), learnt when a reader opens
   // it and forgotten when an updater takes it: a read with a bound subject
   // or object skips the predicates whose box cannot hold the term, without
   // opening them. Written under the partition's exclusive lock; `valid` is
   // also cleared under it shared.
   struct Box {
-    uint32_t row0 = 0, col0 = 0;
-    uint64_t side = 0;
+    uint32_t row_lo = 1, row_hi = 0, col_lo = 1, col_hi = 0;  // inclusive; empty
     std::atomic<bool> valid{false};
   };
+  // Fills box from m's head or trees; false when m keeps no usable bounds.
+  static bool Learn(IAdjacencyMatrix* m, Box& box);
   struct Partition {
     threading::mutex lock;
     std::unordered_map<uint64_t, Slot> matrices;

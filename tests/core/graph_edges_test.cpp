@@ -214,14 +214,14 @@ TEST_F(GraphEdges, WildcardIndexesFindWhatAScanFinds) {
   EXPECT_GT(g.Size(), 70000u);
 }
 
-// An AM-tree's box starts at identifier 0 and grows by powers of 4 to hold
-// its cells: once the boxes are known, a read with a bound subject or object
-// skips the matrices too small to hold it without opening them, and an add
-// outside a box (on either road) is found by the next read.
+// Once the matrices' bounds are known (an AM-tree's box starts at
+// identifier 0 and grows by powers of 4; a B-tree matrix has its first and
+// last subject), a read with a bound subject or object skips the matrices
+// that cannot hold it without opening them, and an add outside the bounds
+// (on either road) is found by the next read. B-tree matrices in a child.
 TEST_F(GraphEdges, ReadsSkipMatricesWhoseBoxCannotHoldTheTerm) {
   auto* bg = dynamic_cast<BasicGraph*>(graph);
   ASSERT_NE(bg, nullptr);
-  if (bg->Header().UsesBtree()) GTEST_SKIP() << "B-tree matrices keep no box";
   partitioning::Partitions& parts = bg->partitions();
   constexpr int kPreds = 200;
   auto add = [&](const std::string& s, int p, const std::string& o, bool async) {
@@ -243,7 +243,9 @@ TEST_F(GraphEdges, ReadsSkipMatricesWhoseBoxCannotHoldTheTerm) {
   const uint64_t before = parts.BoxSkips();
   EXPECT_EQ(Count(Pattern{s, 0, 0}), 1u);
   EXPECT_EQ(Count(Pattern{0, 0, o}), 1u);
-  EXPECT_GT(parts.BoxSkips() - before, uint64_t{kPreds});  // the boxes of side 1,024 and less, twice
+  // AM-trees: the boxes of side 1,024 and less, twice; B-trees: all but the
+  // last predicate for the subject (their objects are not bounded).
+  EXPECT_GT(parts.BoxSkips() - before, uint64_t{kPreds} * 9 / 10);
   // Outside the boxes of two early predicates, one add on each road.
   add("s" + last, 0, "o" + last, false);
   add("s" + last, 1, "o-new", true);
@@ -252,6 +254,11 @@ TEST_F(GraphEdges, ReadsSkipMatricesWhoseBoxCannotHoldTheTerm) {
   EXPECT_EQ(Count(Pattern{0, 0, o}), 2u);
   EXPECT_EQ(Count(Pattern{s, 0, o}), 2u);
   EXPECT_EQ(Count(Pattern{s, 0, 0}), 3u);  // with the boxes learnt again
+}
+
+TEST(GraphEdgesBtree, ReadsSkipMatricesWhoseBoxCannotHoldTheTerm) {
+  if (std::getenv("TVR_GRAPH_CHILD")) GTEST_SKIP() << "the parent's";
+  EXPECT_EQ(RunSelf("GraphEdges.ReadsSkipMatricesWhoseBoxCannotHoldTheTerm", {{"TVR_USE_BTREE", "1"}}), 0);
 }
 
 TEST_F(GraphEdges, SpatialIndexFromSixNumericPredicates) {

@@ -189,6 +189,25 @@ uint64_t AMBTree::SetMany(TripleBatch& batch) {
   return added;
 }
 
+bool AMBTree::Bounds(uint32_t& row_lo, uint32_t& row_hi, uint32_t& col_lo, uint32_t& col_hi) {
+  auto ends = [](btree::BaseBTree& tree, uint32_t& lo, uint32_t& hi) {
+    btree::Cursor c = tree.Iterator();
+    const char* first = c.Min() == 1 ? c.Data() : nullptr;
+    if (!first) return false;
+    lo = amb::Decode(first).first;
+    const char* last = c.Max() == 1 ? c.Data() : nullptr;
+    if (!last) return false;
+    hi = amb::Decode(last).first;
+    return lo <= hi;
+  };
+  if (m_so.IsNull() || m_count == 0 || !ends(m_so, row_lo, row_hi)) return false;
+  if (!ObjectTreeUsable() || !ends(m_os, col_lo, col_hi)) {
+    col_lo = 0;
+    col_hi = 0xFFFFFFFFu;
+  }
+  return true;
+}
+
 int32_t AMBTree::Drop() {
   m_os.Drop();
   const int32_t rc = m_so.Drop();

@@ -55,6 +55,11 @@ class AMBTree final : public IAdjacencyMatrix {
   bool Match(const Pattern& pattern, IFindCallback* callback, void* context, uint64_t predicate) override;
   store::Handle GetHandle() override { return store::Handle(m_so.descriptor()); }
 
+  // The smallest and largest subject of its cells, and of its objects when
+  // the object tree answers (else 0 and 0xFFFFFFFF); false when it holds no
+  // cell. A few B-tree descents.
+  bool Bounds(uint32_t& row_lo, uint32_t& row_hi, uint32_t& col_lo, uint32_t& col_hi);
+
   // For tests and diagnostics.
   bool ObjectTreeOpen() const { return !m_os.IsNull(); }
   bool ObjectTreeStale() const { return m_osStale; }

@@ -274,16 +274,18 @@ static int Skiv(int argc, const char** argv) {
     return 1;
   }
   if (int status = OpenOutput(r, err)) return status;
-  // A query never creates a store: the path must name one that exists.
-  if (!r.store || !platform::FileExists(r.store) ||
-      !(r.graph = IGraph::CreatePersistentLayer(r.store, GenericSettings::ReadWrite))) {
-    err << "** cannot open store " << (r.store ? r.store : "") << endl;
-    return 1;
-  }
   skiv::Factory factory;
   SR<skiv::Select> query = factory.Compile(r.text.c_str());
   if (factory.ErrorCount() != 0) {
     err << "** syntax error: cannot compile\n" << r.text.c_str() << endl;
+    return 1;
+  }
+  // A query never creates a store: the path must name one that exists. A
+  // SELECT cannot write it (so read-only files can be queried); only the
+  // index statements open it for writing.
+  const GenericSettings::Mode mode = query ? GenericSettings::CopyOnWrite : GenericSettings::ReadWrite;
+  if (!r.store || !platform::FileExists(r.store) || !(r.graph = IGraph::CreatePersistentLayer(r.store, mode))) {
+    err << "** cannot open store " << (r.store ? r.store : "") << endl;
     return 1;
   }
   if (!query) {

@@ -192,7 +192,8 @@ class TVR_API IGraph : public Sharable {
   // Shared lock.
   virtual uint64_t Delete(const Pattern& pattern) = 0;
   // Calls cb for every matching triple; false when cb stopped the scan.
-  // Shared lock.
+  // Shared lock. Writes nothing to the store: a predicate whose matrix was
+  // never made holds no triple, and none is made.
   virtual bool Find(const Pattern& pattern, IFindCallback* cb) const = 0;
   // The triple count of the graph header; no lock.
   virtual uint64_t Size() const = 0;

@@ -18,6 +18,7 @@
 // adds are refused. Tests that want a tiny store configure it themselves.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -134,16 +135,18 @@ class TVR_API GraphHeader {
   bool Open(store::Store& store);
   // Releases head and closes the property table.
   void Close();
-  // Re-fetches the writable pointer to triple_count. Call after every
-  // commit, rollback and reopen: copy-on-write moves the record. False when
-  // the record is not writable now.
+  // Forgets the writable pointer to triple_count; the next change of the
+  // count fetches it again. Call after every commit, rollback and reopen:
+  // copy-on-write moves the record. Writes nothing, so that a graph that is
+  // only read leaves its store unchanged. False when no record is open.
   bool Refresh();
 
   bool IsOpen() const { return !head.IsNull(); }
   // The stored triple count, read atomically; 0 when not open.
   uint64_t TripleCount() const;
-  // Atomic additions to the stored count. Require a successful Refresh since
-  // the last commit, rollback or reopen; no-ops when the record is not writable.
+  // Atomic additions to the stored count (each Refresh since the last
+  // commit, rollback or reopen is required); no-ops when the record is not
+  // writable.
   void AddTriples(uint64_t n);
   void SubtractTriples(uint64_t n);
   // Sets the count (Clear, Delete of everything), under the exclusive lock.
@@ -157,9 +160,13 @@ class TVR_API GraphHeader {
 
  private:
   const Record* Read() const;
-  // Writable triple_count; null until Refresh succeeds, reset by Close.
-  // Set and reset under the graph's exclusive lock, used under it shared.
-  uint64_t* m_count = nullptr;
+  // The record's triple_count through a writable pointer, fetched on the
+  // first change after a Refresh (by any of the threads that change the
+  // count under the graph's lock held shared); null when none is available.
+  uint64_t* Writable();
+  // Writable triple_count, or null until the first change after Refresh.
+  // Reset under the graph's exclusive lock, set and used under it shared.
+  std::atomic<uint64_t*> m_count{nullptr};
 };
 
 }  // namespace tvr

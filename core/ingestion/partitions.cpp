@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/adjacencyMatrix/amtree/amtree.h"
+#include "core/adjacencyMatrix/btree/am_btree.h"
+#include "core/adjacencyMatrix/open_existing.h"
 #include "core/ingestion/ingestion_queues.h"
 #include "tvr/dictionaries.h"
 #include "tvr/result.h"
@@ -20,6 +23,9 @@ constexpr uint32_t kChain = 1024;
 constexpr uint64_t kMaxInFlight = 256 * 1024;
 constexpr size_t kPredicateCache = 64;
 constexpr int32_t kRefused = E_FAIL;
+// Open matrices kept per graph: a few MiB, however many predicates the
+// graph has (each holds its data space's chunk cache and its own pages).
+constexpr size_t kMatrixCache = 1024;
 
 bool Resolved(uint64_t id) { return id != 0 && id != kUnresolvedId; }
 
@@ -37,6 +43,7 @@ Partitions::Partitions(Owner* owner)
       m_matrixStages(m_n),
       m_predicates(kPredicateCache) {
   m_generation.store(g_generations.fetch_add(1) + 1);
+  SetCacheCapacity(kMatrixCache);
   Settings::single().Register(this);
 }
 
@@ -58,38 +65,148 @@ void Partitions::RaiseMaxPredicate(uint64_t p) {
   }
 }
 
-IAdjacencyMatrix* Partitions::GetAM(uint64_t p) {
+IAdjacencyMatrix* Partitions::GetAM(uint64_t p) { return Open(p, true); }
+
+IAdjacencyMatrix* Partitions::FindAM(uint64_t p) { return Open(p, false); }
+
+void Partitions::SetCacheCapacity(size_t total) {
+  if (total < m_n) total = m_n;
+  m_cacheCapacity = total;
+  m_partitionCapacity = (total + m_n - 1) / m_n;
+}
+
+IAdjacencyMatrix* Partitions::Cached(Partition& part, uint64_t p, bool update) {
+  auto it = part.matrices.find(p);
+  if (it == part.matrices.end()) return nullptr;
+  if (update) {
+    // The updater may grow the box: forget it before any cell changes.
+    auto box = part.boxes.find(p);
+    if (box != part.boxes.end()) box->second.valid.store(false);
+  }
+  Slot& slot = it->second;
+  if (!slot.used.load(std::memory_order_relaxed)) slot.used.store(true, std::memory_order_relaxed);
+  slot.m->AddRef();
+  return slot.m;
+}
+
+void Partitions::MakeRoom(Partition& part, std::vector<IAdjacencyMatrix*>& gone) {
+  // A clock over the partition's ring: one pass clears the marks, a second
+  // finds an unmarked matrix. References are only taken under this
+  // partition's lock, so a count of 1 (the cache's) cannot grow meanwhile.
+  size_t steps = 2 * part.ring.size() + 1;
+  while (part.matrices.size() >= m_partitionCapacity && !part.ring.empty() && steps-- > 0) {
+    if (part.hand >= part.ring.size()) part.hand = 0;
+    const uint64_t q = part.ring[part.hand];
+    Slot& slot = part.matrices.find(q)->second;
+    if (slot.m->RefCount() > 1) {
+      ++part.hand;  // held by a caller: it stays
+      continue;
+    }
+    if (slot.used.load(std::memory_order_relaxed)) {
+      slot.used.store(false, std::memory_order_relaxed);
+      ++part.hand;
+      continue;
+    }
+    gone.push_back(slot.m);
+    const size_t at = slot.ring;
+    part.matrices.erase(q);
+    part.ring[at] = part.ring.back();
+    part.ring.pop_back();
+    if (at < part.ring.size()) part.matrices.find(part.ring[at])->second.ring = at;
+  }
+}
+
+IAdjacencyMatrix* Partitions::Open(uint64_t p, bool create) {
   Partition& part = m_partitions[p % m_n];
   {
     threading::shared_lock<threading::mutex> hold(part.lock);
-    auto it = part.matrices.find(p);
-    if (it != part.matrices.end()) {
-      it->second->AddRef();
-      return it->second;
+    if (IAdjacencyMatrix* m = Cached(part, p, create)) return m;
+  }
+  std::vector<IAdjacencyMatrix*> gone;
+  IAdjacencyMatrix* m = nullptr;
+  {
+    threading::unique_lock<threading::mutex> hold(part.lock);
+    m = Cached(part, p, create);
+    if (!m) {
+      store::Store& st = m_owner->GraphStore();
+      const bool btree = m_owner->Header().UsesBtree();
+      if (create) {
+        m = btree ? OpenOrCreateAMBTree(st, p) : OpenOrCreateAM(st, p);
+      } else {
+        bool absent = false;
+        m = btree ? OpenExistingAMBTree(st, p, absent) : OpenExistingAM(st, p, absent);
+      }
+      if (m) {
+        if (!create) {
+          Box& box = part.boxes[p];
+          box.valid.store(Learn(m, box));
+        } else if (auto box = part.boxes.find(p); box != part.boxes.end()) {
+          box->second.valid.store(false);
+        }
+        MakeRoom(part, gone);
+        auto [it, fresh] = part.matrices.try_emplace(p);
+        (void)fresh;
+        it->second.m = m;  // the cache keeps the creation reference
+        it->second.ring = part.ring.size();
+        part.ring.push_back(p);
+        m->AddRef();
+      }
     }
   }
-  threading::unique_lock<threading::mutex> hold(part.lock);
-  auto it = part.matrices.find(p);
-  if (it != part.matrices.end()) {
-    it->second->AddRef();
-    return it->second;
-  }
-  store::Store& st = m_owner->GraphStore();
-  IAdjacencyMatrix* m = m_owner->Header().UsesBtree() ? OpenOrCreateAMBTree(st, p) : OpenOrCreateAM(st, p);
-  if (!m) return nullptr;
-  part.matrices.emplace(p, m);  // the cache keeps the creation reference
-  m->AddRef();
+  for (IAdjacencyMatrix* old : gone) old->Release();
   return m;
+}
+
+bool Partitions::Learn(IAdjacencyMatrix* m, Box& box) {
+  box.row_lo = box.col_lo = 1;
+  box.row_hi = box.col_hi = 0;  // empty
+  if (auto* tree = dynamic_cast<amtree::AMtree<4>*>(m)) {
+    if (!tree->Sound()) return false;
+    const uint64_t side = tree->pages().side();
+    if (side == 0) return true;
+    const uint32_t r = tree->pages().row0(), c = tree->pages().col0();
+    box.row_lo = r;
+    box.row_hi = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{r} + side - 1, 0xFFFFFFFFu));
+    box.col_lo = c;
+    box.col_hi = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{c} + side - 1, 0xFFFFFFFFu));
+    return true;
+  }
+  if (auto* tree = dynamic_cast<AMBTree*>(m)) {
+    if (tree->Count() == 0) return true;
+    return tree->Bounds(box.row_lo, box.row_hi, box.col_lo, box.col_hi);
+  }
+  return false;
+}
+
+bool Partitions::OutsideBox(uint64_t p, uint64_t s, uint64_t o) {
+  Partition& part = m_partitions[p % m_n];
+  threading::shared_lock<threading::mutex> hold(part.lock);
+  auto it = part.boxes.find(p);
+  if (it == part.boxes.end() || !it->second.valid.load()) return false;
+  const Box& b = it->second;
+  // Only the low 32 bits of identifiers are stored (and compared).
+  auto outside = [](uint64_t id, uint32_t lo, uint32_t hi) {
+    const uint32_t v = static_cast<uint32_t>(id);
+    return id != 0 && (v < lo || v > hi);
+  };
+  const bool empty = b.row_lo > b.row_hi;
+  if (!empty && !outside(s, b.row_lo, b.row_hi) && !outside(o, b.col_lo, b.col_hi)) return false;
+  m_boxSkips.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 void Partitions::ReleaseAMs() {
   for (Partition& part : m_partitions) {
-    std::unordered_map<uint64_t, IAdjacencyMatrix*> gone;
+    std::vector<IAdjacencyMatrix*> gone;
     {
       threading::unique_lock<threading::mutex> hold(part.lock);
-      gone.swap(part.matrices);
+      gone.reserve(part.matrices.size());
+      for (auto& [p, slot] : part.matrices) gone.push_back(slot.m);
+      part.matrices.clear();
+      part.ring.clear();
+      part.hand = 0;
     }
-    for (auto& [p, m] : gone) m->Release();
+    for (IAdjacencyMatrix* m : gone) m->Release();
   }
 }
 
@@ -107,7 +224,7 @@ void Partitions::VisitCached(
   std::vector<std::pair<uint64_t, IAdjacencyMatrix*>> open;
   for (Partition& part : m_partitions) {
     part.lock.lock_shared();
-    for (const auto& entry : part.matrices) open.push_back(entry);
+    for (const auto& [p, slot] : part.matrices) open.emplace_back(p, slot.m);
   }
   visit(open);
   for (Partition& part : m_partitions) part.lock.unlock_shared();
@@ -258,6 +375,10 @@ void TermCache::Put(const void* owner, uint64_t gen, const Blob& term, uint64_t 
 
 void Partitions::ClearPredicateCache() {
   m_generation.store(g_generations.fetch_add(1) + 1);
+  for (Partition& part : m_partitions) {
+    threading::unique_lock<threading::mutex> hold(part.lock);
+    part.boxes.clear();  // the store may hold other cells now
+  }
   threading::unique_lock<threading::mutex> hold(m_predicateLock);
   for (CachedPredicate& c : m_predicates) c = CachedPredicate{};
 }

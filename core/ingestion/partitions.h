@@ -101,9 +101,19 @@ class Partitions {
   uint32_t AddRef() { return m_refs.fetch_add(1) + 1; }
   uint32_t Release();
 
-  // The matrix of p with a reference for the caller; null when it cannot be
-  // opened. Cached until ReleaseAMs.
+  // The matrix of p with a reference for the caller, created in the store
+  // when new (the update road); null when it cannot be opened.
   IAdjacencyMatrix* GetAM(uint64_t p);
+  // The matrix of p for reading: null when p has no storage (an empty
+  // matrix) or cannot be opened. Never creates or writes anything.
+  IAdjacencyMatrix* FindAM(uint64_t p);
+  // Both keep what they open in the cache, which holds at most about
+  // CacheCapacity() matrices: beyond it, one that nobody else holds is
+  // released (least recently used first, roughly). A matrix a caller holds
+  // is never released under it, and no predicate has two matrix objects.
+  size_t CacheCapacity() const { return m_cacheCapacity; }
+  // For tests and hosts with unusual predicate counts; at least N.
+  void SetCacheCapacity(size_t total);
 
   // Applies one resolved triple or batch (the graph lock held shared).
   // True when a cell was newly set. A refused update is reported to the
@@ -155,6 +165,8 @@ class Partitions {
   uint64_t Done() const { return m_done.load(); }
   uint64_t SpIndexPredicate() const { return m_spIndex; }
   uint64_t OpIndexPredicate() const { return m_opIndex; }
+  // Predicates that reads skipped by their box (statistics and tests).
+  uint64_t BoxSkips() const { return m_boxSkips.load(std::memory_order_relaxed); }
 
   // ---- worker side (ingestion_workers.cpp) ----
 
@@ -175,10 +187,38 @@ class Partitions {
  private:
   ~Partitions();
 
+  struct Slot {
+    IAdjacencyMatrix* m = nullptr;  // counted
+    size_t ring = 0;                // its place in Partition::ring
+    std::atomic<bool> used{true};   // touched since the clock hand passed
+  };
+  // Where a matrix's cells may lie (an AM-tree's box, a B-tree matrix's
+  // first and last keys), learnt when a reader opens
+  // it and forgotten when an updater takes it: a read with a bound subject
+  // or object skips the predicates whose box cannot hold the term, without
+  // opening them. Written under the partition's exclusive lock; `valid` is
+  // also cleared under it shared.
+  struct Box {
+    uint32_t row_lo = 1, row_hi = 0, col_lo = 1, col_hi = 0;  // inclusive; empty
+    std::atomic<bool> valid{false};
+  };
+  // Fills box from m's head or trees; false when m keeps no usable bounds.
+  static bool Learn(IAdjacencyMatrix* m, Box& box);
   struct Partition {
     threading::mutex lock;
-    std::unordered_map<uint64_t, IAdjacencyMatrix*> matrices;  // each counted
+    std::unordered_map<uint64_t, Slot> matrices;
+    std::unordered_map<uint64_t, Box> boxes;
+    std::vector<uint64_t> ring;  // the cached predicates, for the clock hand
+    size_t hand = 0;
   };
+  IAdjacencyMatrix* Cached(Partition& part, uint64_t p, bool update);
+  // True when p's known box cannot hold a cell of subject s / object o (0:
+  // unbound).
+  bool OutsideBox(uint64_t p, uint64_t s, uint64_t o);
+  // Under part's exclusive lock: makes room for one more matrix, moving the
+  // released ones into gone (released by the caller after the lock).
+  void MakeRoom(Partition& part, std::vector<IAdjacencyMatrix*>& gone);
+  IAdjacencyMatrix* Open(uint64_t p, bool create);
   // A chain being filled for one queue.
   struct Stage {
     threading::mutex lock;
@@ -212,12 +252,15 @@ class Partitions {
   Owner* m_owner;
   uint32_t m_n;
   std::vector<Partition> m_partitions;
+  size_t m_cacheCapacity = 0;
+  size_t m_partitionCapacity = 0;
   std::vector<Stage> m_dictStages;
   std::vector<Stage> m_matrixStages;
   std::atomic<uint64_t> m_enqueued{0};
   std::atomic<uint64_t> m_done{0};
   std::atomic<uint64_t> m_modifications{0};
   std::atomic<uint64_t> m_maxPredicate{0};
+  std::atomic<uint64_t> m_boxSkips{0};
   std::atomic<uint64_t> m_generation{0};  // identifiers started again
   // Drains: items count in the bucket of the epoch they were enqueued in;
   // a waiter moves the epoch on and waits for its old bucket to empty.

@@ -45,7 +45,8 @@ uint64_t Partitions::Remove(const Pattern& pattern, void* context) {
   }
   uint64_t total = 0;
   for (uint64_t q = first; q <= last; ++q) {
-    IAdjacencyMatrix* m = GetAM(q);
+    if (!pattern.p && (pattern.s || pattern.o) && OutsideBox(q, pattern.s, pattern.o)) continue;
+    IAdjacencyMatrix* m = FindAM(q);  // no storage: nothing to remove
     if (!m) continue;
     uint64_t k = 0;
     {
@@ -70,7 +71,7 @@ uint64_t Partitions::Remove(const Pattern& pattern, void* context) {
 }
 
 void Partitions::ReadIndex(uint64_t index, uint64_t key, std::vector<uint64_t>& out) {
-  IAdjacencyMatrix* m = GetAM(index);
+  IAdjacencyMatrix* m = FindAM(index);
   if (!m) return;
   {
     threading::shared_lock<threading::mutex> hold(*m->GetLock());
@@ -100,7 +101,9 @@ bool Partitions::Match(const Pattern& pattern, IFindCallback* callback, void* co
   for (size_t i = 0; i < count; ++i) {
     const uint64_t q = all ? i + 1 : candidates[i];
     if (q == 0 || q > max) continue;
-    IAdjacencyMatrix* m = GetAM(q);
+    if (!pattern.p && (pattern.s || pattern.o) && OutsideBox(q, pattern.s, pattern.o)) continue;
+    // A read never creates: a predicate without storage has no cells.
+    IAdjacencyMatrix* m = FindAM(q);
     if (!m) continue;
     bool go;
     {

@@ -94,7 +94,7 @@ bool GraphHeader::Open(store::Store& store) {
 }
 
 void GraphHeader::Close() {
-  m_count = nullptr;
+  m_count.store(nullptr);
   if (!head.IsNull()) {
     properties.Close();
     head.Close();
@@ -102,8 +102,17 @@ void GraphHeader::Close() {
 }
 
 bool GraphHeader::Refresh() {
-  m_count = head.IsNull() ? nullptr : reinterpret_cast<uint64_t*>(head.GetW(kCountOffset));
-  return m_count != nullptr;
+  m_count.store(nullptr);
+  return !head.IsNull();
+}
+
+uint64_t* GraphHeader::Writable() {
+  uint64_t* w = m_count.load(std::memory_order_acquire);
+  if (w || head.IsNull()) return w;
+  // Threads racing here get the same private copy of the chunk.
+  w = reinterpret_cast<uint64_t*>(head.GetW(kCountOffset));
+  if (w) m_count.store(w, std::memory_order_release);
+  return w;
 }
 
 const GraphHeader::Record* GraphHeader::Read() const {
@@ -111,21 +120,23 @@ const GraphHeader::Record* GraphHeader::Read() const {
 }
 
 uint64_t GraphHeader::TripleCount() const {
-  if (m_count) return std::atomic_ref<uint64_t>(*m_count).load(std::memory_order_relaxed);
+  uint64_t* w = m_count.load(std::memory_order_acquire);
+  if (w) return std::atomic_ref<uint64_t>(*w).load(std::memory_order_relaxed);
   const Record* r = Read();
   return r ? std::atomic_ref<uint64_t>(const_cast<uint64_t&>(r->triple_count)).load(std::memory_order_relaxed) : 0;
 }
 
 void GraphHeader::AddTriples(uint64_t n) {
-  if (m_count) std::atomic_ref<uint64_t>(*m_count).fetch_add(n, std::memory_order_relaxed);
+  if (uint64_t* w = Writable()) std::atomic_ref<uint64_t>(*w).fetch_add(n, std::memory_order_relaxed);
 }
 
 void GraphHeader::SubtractTriples(uint64_t n) {
-  if (m_count) std::atomic_ref<uint64_t>(*m_count).fetch_sub(n, std::memory_order_relaxed);
+  if (uint64_t* w = Writable()) std::atomic_ref<uint64_t>(*w).fetch_sub(n, std::memory_order_relaxed);
 }
 
 void GraphHeader::SetTripleCount(uint64_t n) {
-  if (m_count) std::atomic_ref<uint64_t>(*m_count).store(n, std::memory_order_relaxed);
+  if (TripleCount() == n) return;  // Clear of an empty graph writes nothing
+  if (uint64_t* w = Writable()) std::atomic_ref<uint64_t>(*w).store(n, std::memory_order_relaxed);
 }
 
 uint32_t GraphHeader::flags() const {

@@ -82,7 +82,9 @@ DataSpaceDescriptor* OpenDescriptor(Media& m, uint32_t number, const uint8_t id[
 DataSpaceDescriptor* AllocateSpace(Media& m, const uint8_t id[16], bool create, uint64_t size);
 // Finds or makes the B-tree data space of uuid `id`, its header prepared for
 // the widths.
-DataSpaceDescriptor* OpenBtreeSpace(Media& m, uint16_t key_width, uint16_t row_width, const uint8_t id[16]);
+// create false: an absent uuid gives null, and nothing is written.
+DataSpaceDescriptor* OpenBtreeSpace(Media& m, uint16_t key_width, uint16_t row_width, const uint8_t id[16],
+                                    bool create = true);
 int32_t DropSpace(Media& m, const uint8_t id[16]);
 
 // Inode table (each takes the inode-table lock exclusive).

@@ -242,11 +242,28 @@ DataSpaceDescriptor* AllocateSpace(Media& m, const uint8_t id[16], bool create, 
   return d;
 }
 
-DataSpaceDescriptor* OpenBtreeSpace(Media& m, uint16_t kw, uint16_t rw, const uint8_t id[16]) {
+DataSpaceDescriptor* OpenBtreeSpace(Media& m, uint16_t kw, uint16_t rw, const uint8_t id[16], bool create) {
   Directory* dir = DirectoryOf(m);
   if (!dir || !m.hd) return nullptr;
   DirectoryRow row;
   DataSpaceDescriptor* d = nullptr;
+  if (!create) {
+    // A reader's open: shared, and an absent tree stays absent.
+    platform::SharedGuard look(m.m_root_lock);
+    if (!Lookup(*dir, id, row) || InodeType(*dir, row.inode) != INODE_BTREE) return nullptr;
+    d = OpenDescriptor(m, row.inode, id);
+    look.Unlock();
+    if (d) {
+      btree::BaseBTree t;
+      t._bind(d, kw, rw);
+      if (t.IsNull()) {
+        Handle refused;
+        refused._adopt(d);
+        d = nullptr;
+      }
+    }
+    return d;
+  }
   platform::ExclusiveGuard root(m.m_root_lock);
   if (Lookup(*dir, id, row)) {
     if (InodeType(*dir, row.inode) == INODE_BTREE) d = OpenDescriptor(m, row.inode, id);

@@ -117,6 +117,10 @@ DataSpaceDescriptor* Store::OpenBtree(uint16_t key_width, uint16_t row_width, co
   return m_media ? OpenBtreeSpace(*m_media, key_width, row_width, Bytes(id)) : nullptr;
 }
 
+DataSpaceDescriptor* Store::FindBtree(uint16_t key_width, uint16_t row_width, const uuid& id) {
+  return m_media ? OpenBtreeSpace(*m_media, key_width, row_width, Bytes(id), false) : nullptr;
+}
+
 CommitInfo Store::Commit(uint64_t threshold) {
   CommitInfo info;
   if (m_media) m_media->CommitIfNeeded(info, threshold);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/graph/basic_graph.h"
+#include "core/ingestion/partitions.h"
 #include "support/graph_support.h"
 #include "support/store_fixture.h"
 #include "tvr/graph.h"
@@ -321,6 +322,53 @@ TEST_F(GraphEdges, WildcardIndexesFindWhatAScanFinds) {
   EXPECT_EQ(Count(Pattern{0, 0, o}), scan);
   // Index triples are triples: Size counts them beside the 70,000.
   EXPECT_GT(g.Size(), 70000u);
+}
+
+// Once the matrices' bounds are known (an AM-tree's box starts at
+// identifier 0 and grows by powers of 4; a B-tree matrix has its first and
+// last subject), a read with a bound subject or object skips the matrices
+// that cannot hold it without opening them, and an add outside the bounds
+// (on either road) is found by the next read. B-tree matrices in a child.
+TEST_F(GraphEdges, ReadsSkipMatricesWhoseBoxCannotHoldTheTerm) {
+  auto* bg = dynamic_cast<BasicGraph*>(graph);
+  ASSERT_NE(bg, nullptr);
+  partitioning::Partitions& parts = bg->partitions();
+  constexpr int kPreds = 200;
+  auto add = [&](const std::string& s, int p, const std::string& o, bool async) {
+    EmplaceContext ctx;
+    ctx.flags = async ? EMPLACE_ASYNCHRONOUS : 0;
+    ctx.term[0] = U(s).GetBlob();
+    ctx.term[1] = U("p" + std::to_string(p)).GetBlob();
+    ctx.term[2] = U(o).GetBlob();
+    graph->Add_async(ctx);
+  };
+  // Predicate p holds identifiers near 8p: the early ones have small boxes.
+  for (int p = 0; p < kPreds; ++p)
+    for (int j = 0; j < 4; ++j) add("s" + std::to_string(p * 4 + j), p, "o" + std::to_string(p * 4 + j), false);
+  graph->Steady();  // releases every matrix: reads open them again
+  const std::string last = std::to_string(kPreds * 4 - 1);
+  const uint64_t s = Id(0, U("s" + last)), o = Id(2, U("o" + last));
+  ASSERT_GT(s, 1100u);
+  EXPECT_EQ(Count(Pattern{s, 0, 0}), 1u);  // opens all, learns their boxes
+  const uint64_t before = parts.BoxSkips();
+  EXPECT_EQ(Count(Pattern{s, 0, 0}), 1u);
+  EXPECT_EQ(Count(Pattern{0, 0, o}), 1u);
+  // AM-trees: the boxes of side 1,024 and less, twice; B-trees: all but the
+  // last predicate for the subject (their objects are not bounded).
+  EXPECT_GT(parts.BoxSkips() - before, uint64_t{kPreds} * 9 / 10);
+  // Outside the boxes of two early predicates, one add on each road.
+  add("s" + last, 0, "o" + last, false);
+  add("s" + last, 1, "o-new", true);
+  graph->Steady();
+  EXPECT_EQ(Count(Pattern{s, 0, 0}), 3u);
+  EXPECT_EQ(Count(Pattern{0, 0, o}), 2u);
+  EXPECT_EQ(Count(Pattern{s, 0, o}), 2u);
+  EXPECT_EQ(Count(Pattern{s, 0, 0}), 3u);  // with the boxes learnt again
+}
+
+TEST(GraphEdgesBtree, ReadsSkipMatricesWhoseBoxCannotHoldTheTerm) {
+  if (std::getenv("TVR_GRAPH_CHILD")) GTEST_SKIP() << "the parent's";
+  EXPECT_EQ(RunSelf("GraphEdges.ReadsSkipMatricesWhoseBoxCannotHoldTheTerm", {{"TVR_USE_BTREE", "1"}}), 0);
 }
 
 TEST_F(GraphEdges, SpatialIndexFromSixNumericPredicates) {

@@ -80,6 +80,14 @@ TEST_F(GraphHeaderTest, ReopenKeepsThePropertyTable) {
   Blob v = h.properties.Get(Blob("codec", 1), Blob("xsd:int", 1));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.data), v.size), "packed");
   EXPECT_EQ(h.TripleCount(), 42u);
+  // Opening and refreshing an existing record writes nothing: a graph that
+  // is only read leaves its store as it was. The first change does.
+  ASSERT_TRUE(h.Refresh());
+  EXPECT_EQ(h.TripleCount(), 42u);
+  EXPECT_EQ(s.LogSize(), 0u);
+  h.AddTriples(1);
+  EXPECT_NE(s.LogSize(), 0u);
+  EXPECT_EQ(h.TripleCount(), 43u);
 }
 
 // A header data space made by hand with the given size (and zero bytes).

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -17,9 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "core/commit/commit_worker.h"
+#include "core/graph/basic_graph.h"
+#include "core/ingestion/partitions.h"
 #include "support/graph_support.h"
+#include "support/tool_run.h"
 #include "tvr/dictionaries.h"
 #include "tvr/graph.h"
+#include "tvr/store/store.h"
 
 namespace tvr::testing {
 namespace {
@@ -247,6 +252,225 @@ TEST(GraphModelChild, RandomOperations) {
     r.CheckAll();
   }
   std::filesystem::remove_all(dir);
+}
+
+// Every file of a store folder but the text logs, by name.
+std::map<std::string, std::string> StoreBytes(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() != ".log") out[e.path().filename().string()] = SlurpFile(e.path().string());
+  return out;
+}
+
+// A graph of thousands of predicates, half of them reserved but without
+// triples: reads and deletes by pattern never give such a predicate a
+// matrix, the matrix cache stays within its bound while a matrix a caller
+// holds survives eviction, answers equal the model, and opening, reading
+// and closing the graph leaves its store files as they were.
+TEST(GraphModelChild, ManyPredicates) {
+  TVR_CHILD_ONLY();
+  constexpr int kPreds = 3000, kTriples = 5000, kTerms = 40;
+  const auto dir = std::filesystem::temp_directory_path() / ("tvr_graph_many_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "many.db").string();
+  std::mt19937_64 rng(11);
+  Model model;
+  std::vector<uint64_t> pid(kPreds);
+  auto subject = [](int i) { return U(SubjectText(i)); };
+  auto object = [](int i) { return ObjectNode(i); };
+
+  auto check = [&](Graph& g, BasicGraph& bg) {
+    SCOPED_TRACE("reads");
+    auto find = [&](const Triple& pat) {
+      Model want;
+      for (const Key& k : model)
+        if (Runner::Matches(k, pat)) want.insert(k);
+      TripleCollection rows;
+      g.Find(pat, rows);
+      Model got;
+      Triple t;
+      while (rows.Next(t)) got.insert(KeyOf(t));
+      EXPECT_EQ(got, want) << pat.ToString();
+    };
+    for (int i = 0; i < kTerms; i += 3) {
+      find(T(subject(i), V("p"), V("o")));
+      find(T(V("s"), V("p"), object(i)));
+      find(T(subject(i), V("p"), object(i + 1)));
+    }
+    find(T(V("s"), V("p"), V("o")));
+    for (int p : {0, 1, 2, 999, kPreds - 2, kPreds - 1}) find(T(V("s"), U(PredicateText(p)), V("o")));
+    // The empty predicates have no storage, whatever was read.
+    const bool btree = bg.Header().UsesBtree();
+    store::Store& st = bg.GraphStore();
+    int created = 0;
+    for (int p = 1; p < kPreds; p += 2) {
+      if (p == kPreds - 1) continue;  // holds one triple
+      if (btree) {
+        store::DataSpaceDescriptor* d = st.FindBtree(8, 8, uuid::FromHalves(pid[p], 2));
+        store::Handle h;
+        h._adopt(d);
+        created += d != nullptr;
+      } else {
+        created += !st.Open(uuid::FromHalves(pid[p], 0)).IsNull();
+      }
+    }
+    EXPECT_EQ(created, 0) << "matrices made by reads";
+  };
+
+  {
+    Graph g;
+    ASSERT_TRUE(g.OpenPersistent(path.c_str()));
+    auto* bg = dynamic_cast<BasicGraph*>(g.GetLetter());
+    ASSERT_NE(bg, nullptr);
+    partitioning::Partitions& parts = bg->partitions();
+    parts.SetCacheCapacity(64);
+    const uint64_t n = parts.N();
+    const uint64_t bound = (parts.CacheCapacity() + n - 1) / n * n;
+    for (int p = 0; p < kPreds; ++p) {
+      bg->Reserve(1, U(PredicateText(p)).GetBlob(), pid[p]);
+      ASSERT_NE(pid[p], 0u);
+    }
+    // Triples on the even predicates, and one on the last (odd) one.
+    auto add = [&](int p, int s, int o, bool async) {
+      const Triple t = T(subject(s), U(PredicateText(p)), object(o));
+      model.insert(KeyOf(t));
+      EmplaceContext ctx;
+      ctx.flags = async ? EMPLACE_ASYNCHRONOUS : 0;
+      for (int k = 0; k < 3; ++k) ctx.term[k] = t[k].GetBlob();
+      bg->Add_async(ctx);
+    };
+    add(0, 1, 2, false);
+    // A caller holds predicate 0's matrix (as a cursor would) across the
+    // evictions that synchronous adds over every predicate make (no
+    // unconditional commit in between: that releases every matrix).
+    IAdjacencyMatrix* held = parts.GetAM(pid[0]);
+    ASSERT_NE(held, nullptr);
+    for (int i = 0; i < kTriples / 2; ++i)
+      add(static_cast<int>(rng() % (kPreds / 2)) * 2, rng() % kTerms, rng() % kTerms, false);
+    add(0, 5, 6, false);
+    EXPECT_LE(parts.CountCached(), bound + 1);
+    IAdjacencyMatrix* again = parts.GetAM(pid[0]);
+    EXPECT_EQ(again, held) << "a second matrix object for a held predicate";
+    if (again) again->Release();
+    {
+      struct Rows final : IFindCallback {
+        bool OnTriple(const uint64_t*, void*) override { return ++n, true; }
+        uint64_t n = 0;
+      } rows;
+      threading::shared_lock<threading::mutex> hold(*held->GetLock());
+      held->Match(Pattern{0, pid[0], 0}, &rows, nullptr, pid[0]);
+      uint64_t want = 0;
+      for (const Key& k : model) want += std::get<1>(k) == U(PredicateText(0)).ToString();
+      EXPECT_EQ(rows.n, want);
+    }
+    held->Release();
+    for (int i = 0; i < kTriples / 2; ++i)
+      add(static_cast<int>(rng() % (kPreds / 2)) * 2, rng() % kTerms, rng() % kTerms, i % 2 == 0);
+    add(kPreds - 1, 3, 4, true);
+    bg->Steady();
+    EXPECT_LE(parts.CountCached(), bound);
+    EXPECT_EQ(g.Size(), model.size());
+    check(g, *bg);
+    EXPECT_LE(parts.CountCached(), bound);
+    // A delete by a subject over every predicate creates nothing either.
+    const Node gone = subject(7);
+    for (auto it = model.begin(); it != model.end();)
+      it = std::get<0>(*it) == gone.ToString() ? model.erase(it) : std::next(it);
+    g.Delete(T(gone, V("p"), V("o")));
+    check(g, *bg);
+    g.Commit();
+    bg->Steady();
+  }
+  const auto before = StoreBytes(dir);
+  {
+    Graph g;
+    ASSERT_TRUE(g.OpenPersistent(path.c_str()));
+    auto* bg = dynamic_cast<BasicGraph*>(g.GetLetter());
+    ASSERT_NE(bg, nullptr);
+    bg->partitions().SetCacheCapacity(64);
+    EXPECT_EQ(g.Size(), model.size());
+    check(g, *bg);
+  }
+  EXPECT_TRUE(StoreBytes(dir) == before) << "a graph only read changed its store files";
+  std::filesystem::remove_all(dir);
+}
+
+// Finds over every predicate beside a loader, with the smallest matrix
+// cache: matrices are opened, evicted and reopened under the readers, who
+// only ever see triples that were added.
+TEST(GraphModelChild, ConcurrentFindsWhileTheCacheEvicts) {
+  TVR_CHILD_ONLY();
+  constexpr int kPreds = 2000, kTriples = 3000, kTerms = 30;
+  const auto dir = std::filesystem::temp_directory_path() / ("tvr_graph_evict_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  Graph g;
+  ASSERT_TRUE(g.OpenPersistent((dir / "evict.db").string().c_str()));
+  auto* bg = dynamic_cast<BasicGraph*>(g.GetLetter());
+  ASSERT_NE(bg, nullptr);
+  bg->partitions().SetCacheCapacity(0);  // one matrix a partition
+  std::vector<Triple> triples;
+  std::mt19937_64 rng(5);
+  Model model;
+  for (int i = 0; i < kTriples; ++i) {
+    triples.push_back(T(U(SubjectText(rng() % kTerms)), U(PredicateText(rng() % kPreds)), ObjectNode(rng() % kTerms)));
+    model.insert(KeyOf(triples.back()));
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> strangers{0};
+  std::thread loader([&] {
+    for (int i = 0; i < kTriples; ++i) {
+      EmplaceContext ctx;
+      ctx.flags = i % 3 ? 0 : EMPLACE_ASYNCHRONOUS;
+      for (int k = 0; k < 3; ++k) ctx.term[k] = triples[i][k].GetBlob();
+      bg->Add_async(ctx);
+    }
+    bg->Steady();
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&, r] {
+      std::mt19937_64 pick(100 + r);
+      while (!done) {
+        const int term = static_cast<int>(pick() % kTerms);
+        const Triple pat = r == 0   ? T(U(SubjectText(term)), V("p"), V("o"))
+                           : r == 1 ? T(V("s"), V("p"), ObjectNode(term))
+                                    : T(V("s"), U(PredicateText(pick() % kPreds)), V("o"));
+        TripleCollection rows;
+        g.Find(pat, rows);
+        Triple t;
+        while (rows.Next(t))
+          if (!model.count(KeyOf(t))) ++strangers;
+      }
+    });
+  loader.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(strangers.load(), 0);
+  EXPECT_EQ(g.Size(), model.size());
+  TripleCollection rows;
+  g.Find(T(V("s"), V("p"), V("o")), rows);
+  Model got;
+  Triple t;
+  while (rows.Next(t)) got.insert(KeyOf(t));
+  EXPECT_EQ(got, model);
+  g.Steal(nullptr);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(GraphModel, ConcurrentFindsWhileTheCacheEvictsOnBothMatrixKinds) {
+  for (const char* btree : {"", "1"}) {
+    SCOPED_TRACE(std::string("TVR_USE_BTREE=") + btree);
+    EXPECT_EQ(RunSelf("GraphModelChild.ConcurrentFindsWhileTheCacheEvicts", {{"TVR_USE_BTREE", btree}}), 0);
+  }
+}
+
+TEST(GraphModel, ManyPredicatesOnBothMatrixKinds) {
+  for (const char* btree : {"", "1"}) {
+    SCOPED_TRACE(std::string("TVR_USE_BTREE=") + btree);
+    EXPECT_EQ(RunSelf("GraphModelChild.ManyPredicates", {{"TVR_USE_BTREE", btree}}), 0);
+  }
 }
 
 TEST(GraphModel, EveryMatrixKindAndTransactionModel) {

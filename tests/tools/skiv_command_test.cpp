@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "support/media_support.h"
@@ -296,6 +297,56 @@ TEST_F(SkivCommand, SpatialIndexStatements) {
   EXPECT_EQ(r.out, "<a>\n");
   r = Query("UPDATE SPATIAL INDEX <box> (<minx> <miny> <minz>) (<maxx> <maxy> <maxz>)");
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A SELECT opens the store read-only: querying it leaves every byte of its
+// files as it was (the text log aside), on both matrix kinds, also for
+// predicates that hold nothing and when the files cannot be written.
+TEST_F(SkivCommand, SelectsLeaveTheStoreFilesAsTheyWere) {
+  const std::string nt = dir.file("many.nt");
+  {
+    std::ofstream f(nt);
+    for (int i = 0; i < 400; ++i)
+      f << "<s" << i % 37 << "> <p" << (i < 320 ? 0 : i % 23) << "> <o" << i % 331 << "> .\n";
+  }
+  for (const char* btree : {"", "1"}) {
+    SCOPED_TRACE(std::string("TVR_USE_BTREE=") + btree);
+    const std::string folder = dir.file(*btree ? "btree" : "amtree");
+    std::filesystem::create_directories(folder);
+    const std::string db = folder + "/g.db";
+    const std::string env = *btree ? "TVR_USE_BTREE=1 " : "";
+    ASSERT_EQ(std::system((env + "'" + TVR_TOOL_PATH + "' import " + Quote(db) + " " + Quote(nt) + " >/dev/null 2>&1").c_str()), 0);
+    auto bytes = [&] {
+      std::map<std::string, std::string> out;
+      for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().extension() != ".log") out[e.path().filename().string()] = Slurp(e.path().string());
+      return out;
+    };
+    const auto before = bytes();
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      if (e.path().extension() != ".log")
+        std::filesystem::permissions(e.path(), std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                                   std::filesystem::perms::others_write,
+                                     std::filesystem::perm_options::remove);
+    struct Case {
+      const char* text;
+      const char* out;
+    } cases[] = {
+        {"SELECT ?p ?o WHERE { <s5> ?p ?o } LIMIT 1", "<p0> <o5>\n"},
+        {"SELECT ?s ?p WHERE { ?s ?p <o330> }", "<s34> <p8>\n"},
+        {"SELECT ?s WHERE { ?s <p0> <o42> }", "<s5>\n"},
+        {"SELECT ?s WHERE { ?s <nothing> ?o }", ""},
+        {"SELECT ?s WHERE { <s1> ?p <o1> . ?s ?p <o38> }", "<s1>\n"},
+    };
+    for (const Case& c : cases) {
+      ToolRun r = Tool(Quote(db) + " " + Quote(c.text));
+      EXPECT_EQ(r.status, 0) << c.text << "\n" << r.err;
+      EXPECT_EQ(r.out, c.out) << c.text;
+    }
+    ToolRun r = Tool("--count " + Quote(db) + " " + Quote("SELECT ?s ?p ?o WHERE { ?s ?p ?o }"));
+    EXPECT_EQ(r.out, "400 record(s) found\n") << r.err;
+    EXPECT_TRUE(bytes() == before) << "a query changed the store files";
+  }
 }
 
 }  // namespace

@@ -124,6 +124,9 @@ class TVR_API Store {
   // caller to adopt (BaseBTree::_steal).
   DataSpaceDescriptor* NewBtree(uint16_t key_width, uint16_t row_width);
   DataSpaceDescriptor* OpenBtree(uint16_t key_width, uint16_t row_width, const uuid& id);
+  // OpenBtree of a tree that exists: null when the uuid names none (nothing
+  // is created or written).
+  DataSpaceDescriptor* FindBtree(uint16_t key_width, uint16_t row_width, const uuid& id);
 
   // Commits the changes made so far. threshold 0: whatever is dirty (after
   // waiting for a running job); threshold t > 0: only when at least

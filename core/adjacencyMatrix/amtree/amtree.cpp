@@ -22,6 +22,13 @@ AMtree<K>::AMtree(const store::DataSpace& ds) : m_read_only(true) {
 }
 
 template <unsigned K>
+AMtree<K>::AMtree(const store::Store& store, const uuid& id, const store::DataSpace& existing)
+    : m_store(store), m_id(id) {
+  // A space made but never formatted reads as empty until the first update.
+  if (m_pages.Bind(existing, K) && existing.Size() != 0) CheckHead();
+}
+
+template <unsigned K>
 int32_t AMtree<K>::Ready() {
   if (m_read_only) return E_ACCESSDENIED;
   if (m_pages.bound() && m_pages.ds().Size() != 0) return m_sound ? 0 : E_FAIL;
@@ -37,6 +44,8 @@ int32_t AMtree<K>::Ready() {
   if (m_pages.ds().Size() == 0) {
     const int32_t rc = m_pages.Create();
     if (rc != 0) return rc;
+    store::DataSpace ds = m_pages.ds();  // bound by a reader's open, untyped
+    ds.SetApplicativeType(APPTYPE_AMTREE);
   }
   CheckHead();
   return m_sound ? 0 : E_FAIL;

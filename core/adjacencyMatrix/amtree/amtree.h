@@ -42,6 +42,9 @@ class AMtree final : public IAdjacencyMatrix {
   // Opens an existing data space for reading only: allocates nothing and
   // leaves its applicative type alone (the store debugger's inspector).
   explicit AMtree(const store::DataSpace& ds);
+  // Binds `existing`, the registered data space `id` of `store`, without
+  // writing anything (a reader's open); updates later format it if needed.
+  AMtree(const store::Store& store, const uuid& id, const store::DataSpace& existing);
 
   threading::mutex* GetLock() override { return &m_lock; }
   uint64_t Count() override;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/adjacencyMatrix/btree/cell_key.h"
+#include "core/adjacencyMatrix/open_existing.h"
 #include "tvr/igraph.h"
 #include "tvr/result.h"
 #include "tvr/store/cursor.h"
@@ -36,8 +37,32 @@ int32_t Refusal(const btree::BaseBTree& tree) {
 
 AMBTree::AMBTree(store::Store& store, uint64_t predicate) : m_predicate(predicate), m_store(store) {
   if (!OpenSubjectTree()) return;
+  OpenObjectTree(true);
+}
+
+AMBTree::AMBTree(store::Store& store, uint64_t predicate, store::DataSpaceDescriptor* so)
+    : m_predicate(predicate), m_store(store) {
+  m_so._steal(so, amb::KEY_WIDTH, amb::KEY_WIDTH);
+  if (!m_so.IsInit()) {
+    m_so.Close();
+    return;
+  }
+  m_count = m_so.Count();
+  OpenObjectTree(false);
+}
+
+void AMBTree::OpenObjectTree(bool create) {
   if (m_count < LAZY_THRESHOLD) return;
-  if (!OpenTree(m_store, m_predicate, OBJECT_TO_SUBJECT, m_os) || m_os.Count() != m_count) {
+  bool open;
+  if (create) {
+    open = OpenTree(m_store, m_predicate, OBJECT_TO_SUBJECT, m_os);
+  } else {
+    store::DataSpaceDescriptor* d =
+        m_store.FindBtree(amb::KEY_WIDTH, amb::KEY_WIDTH, uuid::FromHalves(m_predicate, OBJECT_TO_SUBJECT));
+    if (d) m_os._steal(d, amb::KEY_WIDTH, amb::KEY_WIDTH);
+    open = d && m_os.IsInit();
+  }
+  if (!open || m_os.Count() != m_count) {
     std::fprintf(stderr,
                  "!! matrix %llu: the object-to-subject tree holds %u cells, the subject-to-object tree %llu; "
                  "it is rebuilt on the next update\n",
@@ -164,6 +189,25 @@ uint64_t AMBTree::SetMany(TripleBatch& batch) {
   return added;
 }
 
+bool AMBTree::Bounds(uint32_t& row_lo, uint32_t& row_hi, uint32_t& col_lo, uint32_t& col_hi) {
+  auto ends = [](btree::BaseBTree& tree, uint32_t& lo, uint32_t& hi) {
+    btree::Cursor c = tree.Iterator();
+    const char* first = c.Min() == 1 ? c.Data() : nullptr;
+    if (!first) return false;
+    lo = amb::Decode(first).first;
+    const char* last = c.Max() == 1 ? c.Data() : nullptr;
+    if (!last) return false;
+    hi = amb::Decode(last).first;
+    return lo <= hi;
+  };
+  if (m_so.IsNull() || m_count == 0 || !ends(m_so, row_lo, row_hi)) return false;
+  if (!ObjectTreeUsable() || !ends(m_os, col_lo, col_hi)) {
+    col_lo = 0;
+    col_hi = 0xFFFFFFFFu;
+  }
+  return true;
+}
+
 int32_t AMBTree::Drop() {
   m_os.Drop();
   const int32_t rc = m_so.Drop();
@@ -174,6 +218,19 @@ int32_t AMBTree::Drop() {
 
 IAdjacencyMatrix* OpenOrCreateAMBTree(store::Store& store, uint64_t predicate) {
   return new (std::nothrow) AMBTree(store, predicate);
+}
+
+IAdjacencyMatrix* OpenExistingAMBTree(store::Store& store, uint64_t predicate, bool& absent) {
+  store::DataSpaceDescriptor* so =
+      store.FindBtree(amb::KEY_WIDTH, amb::KEY_WIDTH, uuid::FromHalves(predicate, AMBTree::SUBJECT_TO_OBJECT));
+  absent = so == nullptr;
+  if (absent) return nullptr;
+  IAdjacencyMatrix* m = new (std::nothrow) AMBTree(store, predicate, so);
+  if (!m) {
+    store::Handle release;
+    release._adopt(so);
+  }
+  return m;
 }
 
 }  // namespace tvr

@@ -41,6 +41,10 @@ class AMBTree final : public IAdjacencyMatrix {
   static constexpr uint64_t OBJECT_TO_SUBJECT = 1;
 
   AMBTree(store::Store& store, uint64_t predicate);
+  // Takes over `so`, the stored subject-to-object tree (a reference the
+  // caller owned), and opens the object tree only when it exists: a
+  // reader's open, which writes nothing.
+  AMBTree(store::Store& store, uint64_t predicate, store::DataSpaceDescriptor* so);
 
   threading::mutex* GetLock() override { return &m_lock; }
   uint64_t Count() override { return m_count; }
@@ -50,6 +54,11 @@ class AMBTree final : public IAdjacencyMatrix {
   bool Unset(uint32_t row, uint32_t col) override;
   bool Match(const Pattern& pattern, IFindCallback* callback, void* context, uint64_t predicate) override;
   store::Handle GetHandle() override { return store::Handle(m_so.descriptor()); }
+
+  // The smallest and largest subject of its cells, and of its objects when
+  // the object tree answers (else 0 and 0xFFFFFFFF); false when it holds no
+  // cell. A few B-tree descents.
+  bool Bounds(uint32_t& row_lo, uint32_t& row_hi, uint32_t& col_lo, uint32_t& col_hi);
 
   // For tests and diagnostics.
   bool ObjectTreeOpen() const { return !m_os.IsNull(); }
@@ -66,6 +75,8 @@ class AMBTree final : public IAdjacencyMatrix {
   // Opens the subject tree when it has no handle (at first, after Drop, or
   // after the store refused it); false when the store cannot give it.
   bool OpenSubjectTree();
+  // After the subject tree is open: the object tree when the count needs it.
+  void OpenObjectTree(bool create);
   // Opens the object tree and fills it from the subject tree in ascending
   // key order (from scratch: rows left in it are removed first). On failure
   // the object tree is emptied and closed again; false.

@@ -37,6 +37,35 @@ bool AMtree<K>::Match(const Pattern& pattern, IFindCallback* callback, void* con
   return Scan(*this, ScanKind::Full, 0, 0, report);
 }
 
+template <unsigned K>
+bool AMtree<K>::MatchKeys(bool rows, const uint64_t* keys, size_t n, uint64_t other, IFindCallback* callback,
+                          void* context, uint64_t predicate) const {
+  if (n == 0) return true;
+  Probe<K> probe(*this);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t key = keys[i];
+    if (key == 0) continue;  // no term
+    const uint64_t s = rows ? key : other, o = rows ? other : key;
+    auto report = [&](uint64_t row, uint64_t col) {
+      const uint64_t spo[3] = {row, predicate, col};
+      return callback->OnTriple(spo, context);
+    };
+    bool go = true;
+    if (s != 0 && o != 0) {
+      if (probe.Test(static_cast<uint32_t>(s), static_cast<uint32_t>(o))) {
+        const uint64_t spo[3] = {s, predicate, o};
+        go = callback->OnTriple(spo, context);
+      }
+    } else if (rows) {
+      go = probe.Row(static_cast<uint32_t>(s), report);
+    } else {
+      go = probe.Column(static_cast<uint32_t>(o), report);
+    }
+    if (!go) return false;
+  }
+  return true;
+}
+
 // Every set cell is one 1-bit of L.
 template <unsigned K>
 uint64_t AMtree<K>::Count() {
@@ -77,6 +106,8 @@ template bool AMtree<2>::Test(uint32_t, uint32_t) const;
 template bool AMtree<4>::Test(uint32_t, uint32_t) const;
 template bool AMtree<2>::Match(const Pattern&, IFindCallback*, void*, uint64_t);
 template bool AMtree<4>::Match(const Pattern&, IFindCallback*, void*, uint64_t);
+template bool AMtree<2>::MatchKeys(bool, const uint64_t*, size_t, uint64_t, IFindCallback*, void*, uint64_t) const;
+template bool AMtree<4>::MatchKeys(bool, const uint64_t*, size_t, uint64_t, IFindCallback*, void*, uint64_t) const;
 template uint64_t AMtree<2>::Count();
 template uint64_t AMtree<4>::Count();
 template void AMtree<2>::GetStatic(std::vector<bool>&, std::vector<bool>&) const;

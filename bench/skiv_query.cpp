@@ -165,7 +165,8 @@ class ValueSink : public skiv::RowSink {
   uint64_t rows = 0;
 };
 
-// A query planned with other flags (no prefetch join), rows evaluated.
+// A query planned with other flags (no prefetch join: a join still probes
+// windows of keys where it can), rows evaluated.
 void RunWithFlags(benchmark::State& state, const char* data, const char* text, uint8_t flags) {
   IGraph* g = Load(data);
   if (!g) {

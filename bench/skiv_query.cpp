@@ -258,6 +258,10 @@ void BM_lubm10_star_join(benchmark::State& s) {
   RunQuery(s, "lubm10.nt.gz",
            "SELECT ?x ?y WHERE { ?x <" UB "memberOf> <http://www.Department0.University0.edu> . ?x <" UB "name> ?y }");
 }
+// The star join's first scope alone: one column of a dense matrix.
+void BM_lubm10_star_first(benchmark::State& s) {
+  RunQuery(s, "lubm10.nt.gz", "SELECT ?x WHERE { ?x <" UB "memberOf> <http://www.Department0.University0.edu> }");
+}
 void BM_lubm10_star_join_direct(benchmark::State& s) {
   RunWithFlags(s, "lubm10.nt.gz",
                "SELECT ?x ?y WHERE { ?x <" UB "memberOf> <http://www.Department0.University0.edu> . ?x <" UB "name> ?y }", 0);
@@ -295,6 +299,7 @@ BENCHMARK(BM_lubm10_find_object)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lubm10_object_lookup)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lubm10_count_all)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_lubm10_star_join)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_lubm10_star_first)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lubm10_star_join_direct)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_watdiv10_subject_lookup)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_watdiv10_object_lookup)->Unit(benchmark::kMicrosecond);

@@ -1,5 +1,9 @@
 // AM-tree reads: the cell test, Match over the four pattern shapes, Count
 // and GetStatic.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "core/adjacencyMatrix/amtree/scan.h"
 #include "tvr/igraph.h"
 
@@ -42,6 +46,32 @@ bool AMtree<K>::MatchKeys(bool rows, const uint64_t* keys, size_t n, uint64_t ot
                           void* context, uint64_t predicate) const {
   if (n == 0) return true;
   Probe<K> probe(*this);
+  if (rows && other == 0 && n > 1 && n <= UINT32_MAX) {
+    // Many whole rows: one walk for all of them when they come ascending,
+    // its cells then put in row order (a row's own stay by column).
+    std::vector<uint64_t> in;
+    in.reserve(n);
+    bool ascending = true;
+    for (size_t i = 0; i < n && ascending; ++i) {
+      ascending = i == 0 || keys[i] > keys[i - 1];
+      const uint64_t k = keys[i];
+      if (k != 0 && k <= UINT32_MAX && k >= m_pages.row0() && k - m_pages.row0() < m_pages.side())
+        in.push_back(k - m_pages.row0());
+    }
+    if (ascending) {
+      std::vector<std::pair<uint32_t, uint32_t>> cells;
+      probe.Rows(in.data(), static_cast<uint32_t>(in.size()), [&](uint32_t row, uint32_t col) {
+        cells.emplace_back(row, col);
+        return true;
+      });
+      std::stable_sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [row, col] : cells) {
+        const uint64_t spo[3] = {row, predicate, col};
+        if (!callback->OnTriple(spo, context)) return false;
+      }
+      return true;
+    }
+  }
   for (size_t i = 0; i < n; ++i) {
     const uint64_t key = keys[i];
     if (key == 0) continue;  // no term

@@ -15,6 +15,7 @@
 // outside T and L (a damaged tree) end the branch.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <new>
@@ -70,6 +71,89 @@ class Probe {
   template <class Visit>
   bool Full(Visit&& visit) {
     return m_levels != 0 ? Run(ScanKind::Full, 0, 0, visit) : true;
+  }
+
+  // The cells of many rows in one walk: rows[0..n) are box rows (offsets
+  // from row0) in strictly ascending order. Each node is visited once for
+  // all the rows it holds; cells come in the walk's block order (a row's
+  // own cells by ascending column). visit(row, col) as for Row.
+  template <class Visit>
+  bool Rows(const uint64_t* rows, uint32_t n, Visit&& visit) {
+    if (m_levels == 0 || n == 0) return true;
+    constexpr uint32_t W = D::K2;
+    struct Frame {
+      uint32_t row, col;
+      uint64_t node;
+      uint32_t word, pending;
+      uint64_t ones_before;
+      uint32_t lo, hi;  // the rows of this square: rows[lo..hi)
+    };
+    // rows[lo..hi) that lie in [from, from + size).
+    auto band = [rows](uint32_t lo, uint32_t hi, uint64_t from, uint64_t size, uint32_t& blo, uint32_t& bhi) {
+      blo = static_cast<uint32_t>(std::lower_bound(rows + lo, rows + hi, from) - rows);
+      bhi = static_cast<uint32_t>(std::lower_bound(rows + blo, rows + hi, from + size) - rows);
+    };
+    const uint32_t row0 = m_pages.row0(), col0 = m_pages.col0();
+    Frame stack[D::MAX_LEVELS];
+    uint32_t sp = 0;
+    stack[sp++] = {0, 0, m_pages.root(), 0, 0, 0, 0, n};
+    while (sp > 0) {
+      Frame& f = stack[sp - 1];
+      const uint32_t l = sp - 1;
+      const uint32_t sh = Shift(l);
+      const uint64_t at = f.node * W;
+      if (at >= m_allbits) {
+        --sp;
+        continue;
+      }
+      if (f.word == 0) {
+        typename D::Word word = 0;
+        const bool last = l + 1 == m_levels;
+        bool ok;
+        if (last) {
+          uint64_t unused = 0;
+          ok = at >= m_tbits && m_lcur.Read(m_acc, at - m_tbits, word, unused);
+        } else {
+          Cursor<TTree>& cur = m_tcur[l];
+          if (!cur.Valid() && l > 0) cur.Follow(m_tcur[l - 1]);
+          ok = at < m_tbits && cur.Read(m_acc, at, word, f.ones_before);
+        }
+        if (!ok || word == 0) {
+          --sp;
+          continue;
+        }
+        // Follow only the row bands that hold some of the rows.
+        uint32_t mask = 0;
+        for (uint32_t b = 0; b < K; ++b) {
+          uint32_t blo = 0, bhi = 0;
+          band(f.lo, f.hi, f.row + (uint64_t{b} << sh), uint64_t{1} << sh, blo, bhi);
+          if (blo < bhi) mask |= ((1u << K) - 1) << (W - K - b * K);
+        }
+        f.word = word;
+        f.pending = word & mask;
+        if (last) {
+          for (uint32_t bits = f.pending; bits != 0;) {
+            const uint32_t i = static_cast<uint32_t>(std::countl_zero(bits)) - (32 - W);
+            bits &= ~(1u << (W - 1 - i));
+            if (!visit(row0 + f.row + i / K, col0 + f.col + i % K)) return false;
+          }
+          --sp;
+          continue;
+        }
+      }
+      if (f.pending == 0) {
+        --sp;
+        continue;
+      }
+      const uint32_t i = static_cast<uint32_t>(std::countl_zero(f.pending)) - (32 - W);
+      f.pending &= ~(1u << (W - 1 - i));
+      const uint64_t child = f.ones_before + static_cast<uint32_t>(std::popcount(f.word >> (W - 1 - i)));
+      const uint32_t crow = f.row + static_cast<uint32_t>(uint64_t{i / K} << sh);
+      uint32_t clo = 0, chi = 0;
+      band(f.lo, f.hi, crow, uint64_t{1} << sh, clo, chi);
+      stack[sp++] = {crow, f.col + static_cast<uint32_t>(uint64_t{i % K} << sh), child, 0, 0, 0, clo, chi};
+    }
+    return true;
   }
 
   // The cell test, one T cursor down the levels.

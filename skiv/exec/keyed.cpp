@@ -74,7 +74,7 @@ bool Scope::_KeyedStart() {
     auto bySubject = [](const IdRow& a, const IdRow& b) { return a.spo[0] < b.spo[0]; };
     if (!std::is_sorted(rows.begin(), rows.end(), bySubject)) std::stable_sort(rows.begin(), rows.end(), bySubject);
     k.rows->Reset();
-    k.window = rows.size() > kManyRows ? std::max<size_t>(1, k.window / 4) : std::min(kMostKeys, k.window * 2);
+    k.window = rows.size() > kManyRows ? std::max<size_t>(1, k.window / 4) : std::min(kMostKeys, k.window * 4);
   }
   if (!k.join) k.join = new JoinSolver(*this, *k.rows);
   k.join->Start(key);

@@ -86,17 +86,21 @@ class Probe {
       uint64_t node;
       uint32_t word, pending;
       uint64_t ones_before;
-      uint32_t lo, hi;  // the rows of this square: rows[lo..hi)
-    };
-    // rows[lo..hi) that lie in [from, from + size).
-    auto band = [rows](uint32_t lo, uint32_t hi, uint64_t from, uint64_t size, uint32_t& blo, uint32_t& bhi) {
-      blo = static_cast<uint32_t>(std::lower_bound(rows + lo, rows + hi, from) - rows);
-      bhi = static_cast<uint32_t>(std::lower_bound(rows + blo, rows + hi, from + size) - rows);
+      uint32_t lo, hi;        // the rows of this square: rows[lo..hi)
+      uint32_t split[K + 1];  // those of row band b: rows[split[b]..split[b + 1])
     };
     const uint32_t row0 = m_pages.row0(), col0 = m_pages.col0();
     Frame stack[D::MAX_LEVELS];
     uint32_t sp = 0;
-    stack[sp++] = {0, 0, m_pages.root(), 0, 0, 0, 0, n};
+    {
+      Frame& root = stack[sp++];
+      root.row = root.col = 0;
+      root.node = m_pages.root();
+      root.word = root.pending = 0;
+      root.ones_before = 0;
+      root.lo = 0;
+      root.hi = n;
+    }
     while (sp > 0) {
       Frame& f = stack[sp - 1];
       const uint32_t l = sp - 1;
@@ -122,12 +126,15 @@ class Probe {
           --sp;
           continue;
         }
-        // Follow only the row bands that hold some of the rows.
-        uint32_t mask = 0;
+        // Follow only the row bands that hold some of the rows. Every row
+        // is passed once per level: the walk costs nodes plus rows x levels.
+        uint32_t mask = 0, idx = f.lo;
+        f.split[0] = f.lo;
         for (uint32_t b = 0; b < K; ++b) {
-          uint32_t blo = 0, bhi = 0;
-          band(f.lo, f.hi, f.row + (uint64_t{b} << sh), uint64_t{1} << sh, blo, bhi);
-          if (blo < bhi) mask |= ((1u << K) - 1) << (W - K - b * K);
+          const uint64_t end = f.row + (uint64_t{b + 1} << sh);
+          while (idx < f.hi && rows[idx] < end) ++idx;
+          f.split[b + 1] = idx;
+          if (f.split[b] < idx) mask |= ((1u << K) - 1) << (W - K - b * K);
         }
         f.word = word;
         f.pending = word & mask;
@@ -149,9 +156,14 @@ class Probe {
       f.pending &= ~(1u << (W - 1 - i));
       const uint64_t child = f.ones_before + static_cast<uint32_t>(std::popcount(f.word >> (W - 1 - i)));
       const uint32_t crow = f.row + static_cast<uint32_t>(uint64_t{i / K} << sh);
-      uint32_t clo = 0, chi = 0;
-      band(f.lo, f.hi, crow, uint64_t{1} << sh, clo, chi);
-      stack[sp++] = {crow, f.col + static_cast<uint32_t>(uint64_t{i % K} << sh), child, 0, 0, 0, clo, chi};
+      Frame& c = stack[sp++];
+      c.row = crow;
+      c.col = f.col + static_cast<uint32_t>(uint64_t{i % K} << sh);
+      c.node = child;
+      c.word = c.pending = 0;
+      c.ones_before = 0;
+      c.lo = f.split[i / K];
+      c.hi = f.split[i / K + 1];
     }
     return true;
   }

@@ -128,13 +128,21 @@ class Probe {
         }
         // Follow only the row bands that hold some of the rows. Every row
         // is passed once per level: the walk costs nodes plus rows x levels.
-        uint32_t mask = 0, idx = f.lo;
-        f.split[0] = f.lo;
-        for (uint32_t b = 0; b < K; ++b) {
-          const uint64_t end = f.row + (uint64_t{b + 1} << sh);
-          while (idx < f.hi && rows[idx] < end) ++idx;
-          f.split[b + 1] = idx;
-          if (f.split[b] < idx) mask |= ((1u << K) - 1) << (W - K - b * K);
+        uint32_t mask = 0;
+        if (f.hi - f.lo == 1) {
+          // One row, the common case below the top levels: its band alone.
+          const uint32_t b = static_cast<uint32_t>((rows[f.lo] - f.row) >> sh);
+          for (uint32_t j = 0; j <= K; ++j) f.split[j] = j <= b ? f.lo : f.hi;
+          mask = ((1u << K) - 1) << (W - K - b * K);
+        } else {
+          uint32_t idx = f.lo;
+          f.split[0] = f.lo;
+          for (uint32_t b = 0; b < K; ++b) {
+            const uint64_t end = f.row + (uint64_t{b + 1} << sh);
+            while (idx < f.hi && rows[idx] < end) ++idx;
+            f.split[b + 1] = idx;
+            if (f.split[b] < idx) mask |= ((1u << K) - 1) << (W - K - b * K);
+          }
         }
         f.word = word;
         f.pending = word & mask;

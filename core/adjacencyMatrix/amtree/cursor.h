@@ -25,8 +25,13 @@ class Cursor {
     for (uint32_t l = 0; l < m_depth && l < MAX_DEPTH; ++l) m_levels[l] = other.m_levels[l];
     m_leaf = other.m_leaf;
     m_lp = other.m_lp;
+    m_ovp = other.m_ovp;
     m_epoch = other.m_epoch;
-    for (uint32_t g = 0; g < D::GROUPS; ++g) m_group_ones[g] = other.m_group_ones[g];
+    m_leaf_ones = other.m_leaf_ones;
+    for (uint32_t g = 0; g < D::GROUPS; ++g) {
+      m_group_ones[g] = other.m_group_ones[g];
+      m_ov_group_ones[g] = other.m_ov_group_ones[g];
+    }
     m_start = other.m_start;
     m_bits = other.m_bits;
     m_ones = other.m_ones;
@@ -49,6 +54,17 @@ class Cursor {
       if constexpr (Tree::F == 2) {
         const uint32_t g = slot / LeafOps::GW;
         ones_before = m_ones + m_group_ones[g] + LeafOps::Count(m_lp, g * LeafOps::GW, slot);
+      }
+      return true;
+    }
+    if (m_epoch != acc.epoch() || m_lp == nullptr) Pin(acc);
+    if (m_ovp != nullptr && q - Tree::E < Tree::E) {
+      // In the overflow page, kept like the leaf page.
+      const uint32_t slot = static_cast<uint32_t>((q - Tree::E) / D::K2);
+      word = LeafOps::Get(m_ovp, slot);
+      if constexpr (Tree::F == 2) {
+        const uint32_t g = slot / LeafOps::GW;
+        ones_before = m_ones + m_leaf_ones + m_ov_group_ones[g] + LeafOps::Count(m_ovp, g * LeafOps::GW, slot);
       }
       return true;
     }
@@ -119,22 +135,32 @@ class Cursor {
 
   void Pin(PageAccess& acc) {
     m_lp = acc.R(m_leaf, D::LEAF_SIZE);
+    const uint64_t ov = LeafOps::Overflow(m_lp);
+    m_ovp = ov != 0 ? acc.R(ov, D::LEAF_SIZE) : nullptr;
     m_epoch = acc.epoch();
     if constexpr (Tree::F == 2) {
       // As Leaf::OnesBefore counts them: each rank byte is its group's
       // 1-bits minus 1.
-      uint32_t n = 0;
+      uint32_t n = 0, o = 0;
       for (uint32_t g = 0; g < D::GROUPS; ++g) {
         m_group_ones[g] = n;
         n += uint32_t{LeafOps::Rank(m_lp, g)} + 1;
+        if (m_ovp) {
+          m_ov_group_ones[g] = o;
+          o += uint32_t{LeafOps::Rank(m_ovp, g)} + 1;
+        }
       }
+      m_leaf_ones = LeafOps::Ones(m_lp);
     }
   }
 
   const Tree& m_tree;
-  const uint8_t* m_lp = nullptr;  // the leaf page, while m_epoch holds
+  const uint8_t* m_lp = nullptr;   // the leaf page, while m_epoch holds
+  const uint8_t* m_ovp = nullptr;  // its overflow page, or null
   uint64_t m_epoch = 0;
+  uint64_t m_leaf_ones = 0;
   uint32_t m_group_ones[D::GROUPS] = {};
+  uint32_t m_ov_group_ones[D::GROUPS] = {};
   bool m_valid = false;
   uint32_t m_depth = 0;
   Level m_levels[MAX_DEPTH];

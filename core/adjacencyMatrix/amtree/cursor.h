@@ -150,7 +150,7 @@ class Cursor {
           o += uint32_t{LeafOps::Rank(m_ovp, g)} + 1;
         }
       }
-      m_leaf_ones = LeafOps::Ones(m_lp);
+      m_leaf_ones = m_ovp ? LeafOps::Ones(m_lp) : 0;  // read only beside an overflow page
     }
   }
 

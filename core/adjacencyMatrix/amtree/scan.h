@@ -1,7 +1,8 @@
 // Depth-first scans of an AM-tree: one row, one column or the whole box,
-// children in the order of an enumeration table built per scan. A row scan
-// reports by ascending column, a column scan by ascending row, a full scan
-// in the k²-tree's recursive block order.
+// each node's children by ascending bit index among the bits the scan
+// follows (a mask per level). A row scan reports by ascending column, a
+// column scan by ascending row, a full scan in the k²-tree's recursive
+// block order.
 //
 // A Probe keeps one T cursor per level, an L cursor and its chunk pointers
 // across the scans and cell tests it runs, so probes of nearby keys (rows

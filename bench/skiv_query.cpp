@@ -6,6 +6,8 @@
 //   object_lookup    ?s <P> <O>                      (one match)
 //   count_all        ?s ?p ?o, counted as --count does (no values fetched)
 //   star_join        ?x <Pa> <Oa> . ?x <Pb> ?y       (678 rows on lubm10)
+//   likes_friends    ?x likes Product0 . ?x friendOf ?y (20,807 rows on
+//                    watdiv10: 616 subjects probed in one matrix)
 //   grouped          FILTER on a number, GROUP BY, skiv:sum, LIMIT 10 (watdiv:
 //                    prices are plain literals, compared numerically with the
 //                    constant)
@@ -163,7 +165,8 @@ class ValueSink : public skiv::RowSink {
   uint64_t rows = 0;
 };
 
-// A query planned with other flags (no prefetch join), rows evaluated.
+// A query planned with other flags (no prefetch join: a join still probes
+// windows of keys where it can), rows evaluated.
 void RunWithFlags(benchmark::State& state, const char* data, const char* text, uint8_t flags) {
   IGraph* g = Load(data);
   if (!g) {
@@ -255,6 +258,10 @@ void BM_lubm10_star_join(benchmark::State& s) {
   RunQuery(s, "lubm10.nt.gz",
            "SELECT ?x ?y WHERE { ?x <" UB "memberOf> <http://www.Department0.University0.edu> . ?x <" UB "name> ?y }");
 }
+// The star join's first scope alone: one column of a dense matrix.
+void BM_lubm10_star_first(benchmark::State& s) {
+  RunQuery(s, "lubm10.nt.gz", "SELECT ?x WHERE { ?x <" UB "memberOf> <http://www.Department0.University0.edu> }");
+}
 void BM_lubm10_star_join_direct(benchmark::State& s) {
   RunWithFlags(s, "lubm10.nt.gz",
                "SELECT ?x ?y WHERE { ?x <" UB "memberOf> <http://www.Department0.University0.edu> . ?x <" UB "name> ?y }", 0);
@@ -270,6 +277,14 @@ void BM_watdiv10_star_join(benchmark::State& s) {
   RunQuery(s, "watdiv10.nt.gz",
            "SELECT ?x ?y WHERE { ?x <" WSDBM "gender> <" WSDBM "Gender0> . ?x <http://xmlns.com/foaf/age> ?y }");
 }
+void BM_watdiv10_likes_friends(benchmark::State& s) {
+  RunQuery(s, "watdiv10.nt.gz",
+           "SELECT ?x ?y WHERE { ?x <" WSDBM "likes> <" WSDBM "Product0> . ?x <" WSDBM "friendOf> ?y }");
+}
+void BM_watdiv10_likes_friends_direct(benchmark::State& s) {
+  RunWithFlags(s, "watdiv10.nt.gz",
+               "SELECT ?x ?y WHERE { ?x <" WSDBM "likes> <" WSDBM "Product0> . ?x <" WSDBM "friendOf> ?y }", 0);
+}
 void BM_watdiv10_grouped(benchmark::State& s) {
   RunQuery(s, "watdiv10.nt.gz",
            "SELECT ?r skiv:sum(?p) WHERE { ?o <http://purl.org/goodrelations/price> ?p . "
@@ -284,11 +299,14 @@ BENCHMARK(BM_lubm10_find_object)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lubm10_object_lookup)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lubm10_count_all)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_lubm10_star_join)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_lubm10_star_first)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lubm10_star_join_direct)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_watdiv10_subject_lookup)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_watdiv10_object_lookup)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_watdiv10_count_all)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_watdiv10_star_join)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_watdiv10_likes_friends)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_watdiv10_likes_friends_direct)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_watdiv10_grouped)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -75,6 +75,11 @@ int32_t BasicGraph::QueryInterface(const GUID& iid, void** out) {
     AddRef();
     return 0;
   }
+  if (out && iid == IID_IKeyedFind) {
+    *out = static_cast<IKeyedFind*>(this);
+    AddRef();
+    return 0;
+  }
   return IGraph::QueryInterface(iid, out);
 }
 
@@ -322,6 +327,21 @@ bool BasicGraph::Find(const Pattern& pattern, IFindCallback* cb) const {
   if (!m_open.load() || !cb) return true;
   IGraph* self = const_cast<BasicGraph*>(this);
   return m_partitions->Match(pattern, cb, self);
+}
+
+bool BasicGraph::FindKeyed(const Pattern& pattern, uint8_t at, const uint64_t* keys, size_t n, IFindCallback* cb) {
+  threading::shared_lock<threading::mutex> hold(m_lock);
+  store::ReadScope reading(m_store);  // as Find: pages stay mapped while read
+  if (!m_open.load() || !cb) return true;
+  IGraph* self = static_cast<IGraph*>(this);
+  if (pattern.p != 0 && (at == 0 || at == 2)) return m_partitions->MatchKeyed(pattern, at, keys, n, cb, self);
+  for (size_t i = 0; i < n; ++i) {
+    if (keys[i] == 0) continue;
+    Pattern one = pattern;
+    (at == 0 ? one.s : at == 1 ? one.p : one.o) = keys[i];
+    if (!m_partitions->Match(one, cb, self)) return false;
+  }
+  return true;
 }
 
 SR<Sharable> BasicGraph::GetChangeLog(uint64_t) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/graph/keyed_find.h"
 #include "core/ingestion/partitions.h"
 #include "tvr/changelog.h"
 #include "tvr/dictionaries.h"
@@ -34,6 +35,7 @@ class BasicGraph final : public IGraph,
                          public partitioning::Owner,
                          public ITransactionHost,
                          public IGraphRefusals,
+                         public IKeyedFind,
                          public dictionaries::DictionaryOwner {
  public:
   BasicGraph();
@@ -52,6 +54,8 @@ class BasicGraph final : public IGraph,
   bool Add_async(EmplaceContext& ctx) override;
   uint64_t Delete(const Pattern& pattern) override;
   bool Find(const Pattern& pattern, IFindCallback* cb) const override;
+  // ---- IKeyedFind ----
+  bool FindKeyed(const Pattern& pattern, uint8_t at, const uint64_t* keys, size_t n, IFindCallback* cb) override;
   uint64_t Size() const override;
   bool Clear() override;
   SR<Sharable> GetChangeLog(uint64_t key) override;

@@ -131,6 +131,10 @@ class Partitions {
 
   uint64_t Remove(const Pattern& pattern, void* context);
   bool Match(const Pattern& pattern, IFindCallback* callback, void* context);
+  // Match of pattern (predicate bound) with position `at` (0 or 2) set to
+  // each key in turn, in one hold of the matrix lock (keyed_match.cpp).
+  bool MatchKeyed(const Pattern& pattern, uint8_t at, const uint64_t* keys, size_t n, IFindCallback* callback,
+                  void* context);
 
   // At every open: max predicate and the wildcard index switches from the
   // property table. False when an index predicate cannot be reserved.

@@ -81,6 +81,7 @@ bool Scope::_Advance() {
     solver = m_fixed;
     return solver->Next();
   }
+  if (_KeyedStart()) return solver->Next();
   if (!m_direct)
     m_direct = new PatternSolver(m_ctx, *this);
   else
@@ -108,6 +109,9 @@ void Scope::_BindFromEarlier(uint8_t p, const PositionRecord& r) {
   if (p == 0) {
     prepared = 1;
     if (!(m_ctx.flags & ExecutionContext::PrefetchJoin) || !from) return;
+    // Probing the earlier scope's keys costs by key, a prefetch by the whole
+    // matrix: the keys win whenever they can be had.
+    if (_KeyedApplies()) return;
     uint64_t count = r.position == 0 ? from->Span() : from->Count();
     uint64_t total = m_ctx.graph->GetNumberOf(SubjectOrObject);
     if (count * 20 <= total) return;

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include "core/graph/keyed_find.h"
 #include "skiv/exec/solver.h"
 #include "skiv/plan/range_scan.h"
 #include "tvr/skiv/context.h"
@@ -80,6 +82,11 @@ class Scope {
   // The identifier of the variable the range filter tests, in the current
   // solution; 0 when it has none.
   uint64_t _RangeTargetId();
+  // Keyed joins (keyed.cpp): whether this scope's starts can be answered
+  // from rows found for a window of the earlier scope's keys, and a start
+  // answered that way (false: take another road).
+  bool _KeyedApplies();
+  bool _KeyedStart();
 
   ExecutionContext& m_ctx;
   // The solver of direct finds, kept for its room between starts.
@@ -87,6 +94,16 @@ class Scope {
   // The cursor over the shared rows of a pattern that takes nothing from
   // earlier scopes.
   SR<SharedRowsSolver> m_fixed;
+  // The rows of the keys last probed together, sorted by subject.
+  struct KeyedRows {
+    bool asked = false;
+    IKeyedFind* finder = nullptr;  // the graph's, null when it has none
+    std::vector<uint64_t> keys;    // ascending, each probed
+    size_t window = 16;            // keys of the next probe, grows
+    SR<PatternSolver> rows;
+    SR<JoinSolver> join;
+  };
+  std::unique_ptr<KeyedRows> m_keyed;
 };
 
 }  // namespace tvr::skiv

@@ -97,6 +97,8 @@ class PatternSolver : public Solver {
   void Run(bool prefetch) override;
 
   const std::vector<IdRow>& Rows() const { return collector.rows; }
+  // The index of the current row (all ones before the first).
+  uint64_t Position() const { return m_cursor; }
   // Drops the rows for a new run (keeps the room).
   void Clear();
 

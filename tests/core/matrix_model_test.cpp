@@ -16,6 +16,7 @@
 
 #include "core/adjacencyMatrix/amtree/amtree.h"
 #include "core/adjacencyMatrix/btree/am_btree.h"
+#include "core/adjacencyMatrix/keyed_match.h"
 #include "store/media/media.h"
 #include "support/amtree_check.h"
 #include "support/store_fixture.h"
@@ -261,9 +262,60 @@ class MatrixModel : public tvr::testing::StoreDir, public ::testing::WithParamIn
     }
   }
 
-  // Count, every cell through a full match, and the kind's invariants.
+  // Many rows (or columns) in one call, as a join probes them: the cells of
+  // one Match per key, key after key, whatever the keys' order.
+  void MatchKeysShape(Subject& x) {
+    const bool rows = rng_() % 2;
+    std::vector<uint64_t> keys;
+    const size_t n = 1 + rng_() % 40;
+    for (size_t i = 0; i < n; ++i) {
+      const Cell c = AnyCell(x, 70);
+      keys.push_back(rows ? c.first : c.second);
+    }
+    const bool ascending = rng_() % 4 != 0;  // else any order, repeats kept
+    if (ascending) {
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    }
+    uint64_t other = 0;
+    if (rng_() % 4 == 0) {
+      const Cell c = AnyCell(x, 70);
+      other = rows ? c.second : c.first;
+    }
+    std::vector<Cell> want;
+    for (uint64_t key : keys) {
+      if (key == 0) continue;
+      for (const Cell& c : x.model)
+        if ((rows ? c.first : c.second) == key && (other == 0 || (rows ? c.second : c.first) == other)) want.push_back(c);
+    }
+    const bool stop = !want.empty() && rng_() % 4 == 0;
+    const size_t limit = stop ? 1 + rng_() % want.size() : SIZE_MAX;
+    Collect cb(x.predicate, limit);
+    const bool done = MatchKeys(*x.m, rows ? 0 : 2, keys.data(), keys.size(), other, &cb, &cb, x.predicate);
+    ASSERT_EQ(done, !stop);
+    if (stop) {
+      ASSERT_EQ(cb.cells.size(), limit);
+      return;
+    }
+    // Key after key: the cells' keys come in the order of the keys.
+    if (ascending) {
+      for (size_t i = 1; i < cb.cells.size(); ++i) {
+        const uint32_t a = rows ? cb.cells[i - 1].first : cb.cells[i - 1].second;
+        const uint32_t b = rows ? cb.cells[i].first : cb.cells[i].second;
+        ASSERT_LE(a, b) << "keys out of order";
+      }
+    }
+    std::vector<Cell> got = cb.cells;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(got, want) << (rows ? "rows" : "columns") << ", other " << other;
+  }
+
+  // Count, every cell through a full match, many keys in one call, and the
+  // kind's invariants.
   void ExpectSame(Subject& x, const char* when) {
     SCOPED_TRACE(when);
+    for (int i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(MatchKeysShape(x));
     ASSERT_EQ(x.m->Count(), x.model.size()) << "predicate " << x.predicate;
     Collect cb(x.predicate);
     ASSERT_TRUE(x.m->Match(Pattern{}, &cb, &cb, x.predicate));

@@ -249,6 +249,60 @@ TEST(Differential, RandomPatternsOnTheBasicGraph) {
   }
 }
 
+// Joins whose next scope takes its subject from hundreds of earlier rows:
+// the basic graph is probed for windows of those keys at a time, and the
+// rows must be those of one find per start.
+class JoinQueries {
+ public:
+  JoinQueries(const std::vector<TermGraph::TermTriple>&, uint32_t) {}
+  std::string Next() {
+    static const char* const texts[] = {
+        "SELECT ?x ?y WHERE { ?x <p0> <n3> . ?x <p1> ?y }",
+        "SELECT ?x ?y WHERE { ?x <p0> ?z . ?x <p1> ?y }",
+        "SELECT ?x ?y ?z WHERE { ?x <p0> ?y . ?y <p1> ?z }",
+        "SELECT ?x ?y WHERE { ?x <p0> ?y . ?x <p1> <n5> }",
+        "SELECT ?x ?y ?w WHERE { ?x <p2> ?y . ?x <p1> ?z . ?z <p0> ?w }",
+        "SELECT ?x ?y ?z WHERE { ?x <p0> ?y OPTIONAL { ?x <p2> ?z } }",
+        "SELECT ?x ?z WHERE { ?x <p3> ?y . ?y <p3> ?z FILTER (?x != ?z) }",
+        "SELECT ?x ?y WHERE { ?x <p1> ?y . ?x <p9> ?z }",
+        "SELECT ?x WHERE { ?y <p0> ?x . ?x <p2> ?z }",
+    };
+    const char* t = texts[m_i++ % (sizeof texts / sizeof texts[0])];
+    return t;
+  }
+
+ private:
+  size_t m_i = 0;
+};
+
+TEST(Differential, KeyedJoinsOnTheBasicGraph) {
+  // 700 nodes, each with a few links of every predicate: first scopes give
+  // hundreds of rows, more than one window of keys.
+  SR<TermGraph> model = SR<TermGraph>::adopt(TermGraph::New());
+  std::mt19937 rng(77);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  for (int i = 0; i < 6000; ++i) {
+    const int s = pick(700);
+    const std::string p = "<p" + std::to_string(pick(4)) + ">";
+    const std::string o = pick(5) ? "<n" + std::to_string(pick(s % 3 ? 700 : 40)) + ">" : "\"" + std::to_string(pick(30)) + "\"";
+    model->AddTerms("<n" + std::to_string(s) + ">", p, o);
+  }
+  std::vector<TermGraph::TermTriple> terms = model->Triples();
+  SR<IGraph> g = OnBasicGraph(terms);
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->Size(), terms.size());
+  Differential<JoinQueries>(g.get(), terms, 0, 9, 200000);
+  // A LIMIT stops inside a window: its rows are some of the full answer's.
+  for (uint8_t f : {uint8_t{0}, uint8_t{ExecutionContext::PrefetchJoin}}) {
+    std::vector<std::string> all = Sorted(RunQuery(g.get(), "SELECT ?x ?z WHERE { ?y <p0> ?x . ?x <p2> ?z }", f).rows);
+    std::vector<std::string> some =
+        Sorted(RunQuery(g.get(), "SELECT ?x ?z WHERE { ?y <p0> ?x . ?x <p2> ?z } LIMIT 40", f).rows);
+    ASSERT_GT(all.size(), 40u);
+    EXPECT_EQ(some.size(), 40u);
+    EXPECT_TRUE(std::includes(all.begin(), all.end(), some.begin(), some.end()));
+  }
+}
+
 TEST(Differential, RandomPatternsOnLubm1) {
   std::string path;
   TVR_SHARED_DATA_OR_SKIP(path, "lubm1.nt.gz");

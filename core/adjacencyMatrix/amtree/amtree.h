@@ -58,6 +58,13 @@ class AMtree final : public IAdjacencyMatrix {
 
   // The cell test.
   bool Test(uint32_t row, uint32_t col) const;
+  // Match for each of n keys in turn: rows keys[i] (with `other` as the
+  // column when non-zero) when `rows`, else columns keys[i] (with `other`
+  // as the row). Keys in ascending order let one probe reuse the path it
+  // descended; any order gives the same cells. False when the callback
+  // stopped.
+  bool MatchKeys(bool rows, const uint64_t* keys, size_t n, uint64_t other, IFindCallback* callback, void* context,
+                 uint64_t predicate) const;
   // Whether the head read back is a k²-tree this code can walk.
   bool Sound() const { return m_sound; }
 

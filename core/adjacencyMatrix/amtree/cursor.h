@@ -16,6 +16,27 @@ class Cursor {
  public:
   explicit Cursor(const Tree& tree) : m_tree(tree) {}
 
+  bool Valid() const { return m_valid; }
+  // Takes over another cursor's path on the same tree: the next Read climbs
+  // from there instead of descending from the root again.
+  void Follow(const Cursor& other) {
+    m_valid = other.m_valid;
+    m_depth = other.m_depth;
+    for (uint32_t l = 0; l < m_depth && l < MAX_DEPTH; ++l) m_levels[l] = other.m_levels[l];
+    m_leaf = other.m_leaf;
+    m_lp = other.m_lp;
+    m_ovp = other.m_ovp;
+    m_epoch = other.m_epoch;
+    m_leaf_ones = other.m_leaf_ones;
+    for (uint32_t g = 0; g < D::GROUPS; ++g) {
+      m_group_ones[g] = other.m_group_ones[g];
+      m_ov_group_ones[g] = other.m_ov_group_ones[g];
+    }
+    m_start = other.m_start;
+    m_bits = other.m_bits;
+    m_ones = other.m_ones;
+  }
+
   // The word holding position p and (TTree) the 1-bits of the sequence
   // before it.
   bool Read(PageAccess& acc, uint64_t p, typename Tree::Word& word, uint64_t& ones_before) {
@@ -24,6 +45,29 @@ class Cursor {
     }
     const uint64_t q = p - m_start;
     if (q >= m_bits) return false;
+    if (q < Tree::E) {
+      // Inside the leaf page itself: its pointer and the 1-bits before each
+      // of its groups are kept while no chunk pointer can have moved.
+      if (m_epoch != acc.epoch() || m_lp == nullptr) Pin(acc);
+      const uint32_t slot = static_cast<uint32_t>(q / D::K2);
+      word = LeafOps::Get(m_lp, slot);
+      if constexpr (Tree::F == 2) {
+        const uint32_t g = slot / LeafOps::GW;
+        ones_before = m_ones + m_group_ones[g] + LeafOps::Count(m_lp, g * LeafOps::GW, slot);
+      }
+      return true;
+    }
+    if (m_epoch != acc.epoch() || m_lp == nullptr) Pin(acc);
+    if (m_ovp != nullptr && q - Tree::E < Tree::E) {
+      // In the overflow page, kept like the leaf page.
+      const uint32_t slot = static_cast<uint32_t>((q - Tree::E) / D::K2);
+      word = LeafOps::Get(m_ovp, slot);
+      if constexpr (Tree::F == 2) {
+        const uint32_t g = slot / LeafOps::GW;
+        ones_before = m_ones + m_leaf_ones + m_ov_group_ones[g] + LeafOps::Count(m_ovp, g * LeafOps::GW, slot);
+      }
+      return true;
+    }
     word = m_tree.WordAt(acc, m_leaf, q);
     if constexpr (Tree::F == 2) ones_before = m_ones + m_tree.OnesBeforeWord(acc, m_leaf, q);
     return true;
@@ -38,6 +82,7 @@ class Cursor {
   };
 
   bool Seek(PageAccess& acc, uint64_t p) {
+    m_lp = nullptr;
     const uint32_t depth = m_tree.Depth();
     if (depth > MAX_DEPTH) return false;
     if (depth == 0) {
@@ -85,7 +130,37 @@ class Cursor {
     }
   }
 
+  using D = typename Tree::D;
+  using LeafOps = typename Tree::LeafOps;
+
+  void Pin(PageAccess& acc) {
+    m_lp = acc.R(m_leaf, D::LEAF_SIZE);
+    const uint64_t ov = LeafOps::Overflow(m_lp);
+    m_ovp = ov != 0 ? acc.R(ov, D::LEAF_SIZE) : nullptr;
+    m_epoch = acc.epoch();
+    if constexpr (Tree::F == 2) {
+      // As Leaf::OnesBefore counts them: each rank byte is its group's
+      // 1-bits minus 1.
+      uint32_t n = 0, o = 0;
+      for (uint32_t g = 0; g < D::GROUPS; ++g) {
+        m_group_ones[g] = n;
+        n += uint32_t{LeafOps::Rank(m_lp, g)} + 1;
+        if (m_ovp) {
+          m_ov_group_ones[g] = o;
+          o += uint32_t{LeafOps::Rank(m_ovp, g)} + 1;
+        }
+      }
+      m_leaf_ones = m_ovp ? LeafOps::Ones(m_lp) : 0;  // read only beside an overflow page
+    }
+  }
+
   const Tree& m_tree;
+  const uint8_t* m_lp = nullptr;   // the leaf page, while m_epoch holds
+  const uint8_t* m_ovp = nullptr;  // its overflow page, or null
+  uint64_t m_epoch = 0;
+  uint64_t m_leaf_ones = 0;
+  uint32_t m_group_ones[D::GROUPS] = {};
+  uint32_t m_ov_group_ones[D::GROUPS] = {};
   bool m_valid = false;
   uint32_t m_depth = 0;
   Level m_levels[MAX_DEPTH];

@@ -30,15 +30,19 @@ class PageAccess {
   // Forgets every chunk pointer (after the data space grew).
   void Reset() {
     m_size = m_ds.Size();
-    for (Slot& s : m_slots) s = Slot{};
+    m_used = 0;
+    ++m_epoch;
   }
+  // Changes whenever a pointer R gave may have gone stale (a Reset, a chunk
+  // taken for writing): a reader that keeps pointers checks it.
+  uint64_t epoch() const { return m_epoch; }
 
   // The page of `bytes` bytes at `page` (a page offset, never inside the
   // head), for reading.
   const uint8_t* R(uint64_t page, uint32_t bytes) {
     if (!Valid(page, bytes)) return Bad();
     const uint64_t chunk = page >> m_geo.log2_chunk;
-    Slot& s = m_slots[chunk & (SLOTS - 1)];
+    Slot& s = Take(chunk);
     if (s.base == nullptr || s.chunk != chunk) {
       s.base = const_cast<uint8_t*>(m_ds.GetR(chunk << m_geo.log2_chunk));
       s.chunk = chunk;
@@ -66,9 +70,9 @@ class PageAccess {
  private:
   static constexpr uint32_t SLOTS = 64;
   struct Slot {
-    uint64_t chunk = 0;
-    uint8_t* base = nullptr;
-    bool writable = false;
+    uint64_t chunk;
+    uint8_t* base;
+    bool writable;
   };
 
   bool Valid(uint64_t page, uint32_t bytes) const {
@@ -77,8 +81,9 @@ class PageAccess {
   }
   uint8_t* Writable(uint64_t offset) {
     const uint64_t chunk = offset >> m_geo.log2_chunk;
-    Slot& s = m_slots[chunk & (SLOTS - 1)];
+    Slot& s = Take(chunk);
     if (s.base == nullptr || s.chunk != chunk || !s.writable) {
+      ++m_epoch;
       s.base = m_ds.GetW(chunk << m_geo.log2_chunk);
       s.chunk = chunk;
       s.writable = s.base != nullptr;
@@ -91,7 +96,7 @@ class PageAccess {
     return const_cast<uint8_t*>(R0Read());
   }
   const uint8_t* R0Read() {
-    Slot& s = m_slots[0];
+    Slot& s = Take(0);
     if (s.base == nullptr || s.chunk != 0) {
       s.base = const_cast<uint8_t*>(m_ds.GetR(0));
       s.chunk = 0;
@@ -102,10 +107,23 @@ class PageAccess {
   }
   const uint8_t* Bad();
   uint8_t* Scratch();
+  // The slot of a chunk; a slot not used since the last Reset is empty (the
+  // mask spares clearing every slot for each operation).
+  Slot& Take(uint64_t chunk) {
+    const uint32_t i = static_cast<uint32_t>(chunk & (SLOTS - 1));
+    Slot& s = m_slots[i];
+    if (!(m_used >> i & 1)) {
+      s = Slot{};
+      m_used |= uint64_t{1} << i;
+    }
+    return s;
+  }
 
   const store::DataSpace& m_ds;
   const ChunkGeometry& m_geo;
   uint64_t m_size = 0;
+  uint64_t m_used = 0;  // bit i: slot i holds what it says
+  uint64_t m_epoch = 0;
   Slot m_slots[SLOTS];
   bool m_bad = false;
 };

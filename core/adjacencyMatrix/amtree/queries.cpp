@@ -1,5 +1,9 @@
 // AM-tree reads: the cell test, Match over the four pattern shapes, Count
 // and GetStatic.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "core/adjacencyMatrix/amtree/scan.h"
 #include "tvr/igraph.h"
 
@@ -35,6 +39,61 @@ bool AMtree<K>::Match(const Pattern& pattern, IFindCallback* callback, void* con
     return Scan(*this, ScanKind::Column, 0, c, report);
   }
   return Scan(*this, ScanKind::Full, 0, 0, report);
+}
+
+template <unsigned K>
+bool AMtree<K>::MatchKeys(bool rows, const uint64_t* keys, size_t n, uint64_t other, IFindCallback* callback,
+                          void* context, uint64_t predicate) const {
+  if (n == 0) return true;
+  Probe<K> probe(*this);
+  if (rows && other == 0 && n > 1 && n <= UINT32_MAX) {
+    // Many whole rows: one walk for all of them when they come ascending,
+    // its cells then put in row order (a row's own stay by column).
+    std::vector<uint64_t> in;
+    in.reserve(n);
+    bool ascending = true;
+    for (size_t i = 0; i < n && ascending; ++i) {
+      ascending = i == 0 || keys[i] > keys[i - 1];
+      const uint64_t k = keys[i];
+      if (k != 0 && k <= UINT32_MAX && k >= m_pages.row0() && k - m_pages.row0() < m_pages.side())
+        in.push_back(k - m_pages.row0());
+    }
+    if (ascending) {
+      std::vector<std::pair<uint32_t, uint32_t>> cells;
+      probe.Rows(in.data(), static_cast<uint32_t>(in.size()), [&](uint32_t row, uint32_t col) {
+        cells.emplace_back(row, col);
+        return true;
+      });
+      std::stable_sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [row, col] : cells) {
+        const uint64_t spo[3] = {row, predicate, col};
+        if (!callback->OnTriple(spo, context)) return false;
+      }
+      return true;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t key = keys[i];
+    if (key == 0) continue;  // no term
+    const uint64_t s = rows ? key : other, o = rows ? other : key;
+    auto report = [&](uint64_t row, uint64_t col) {
+      const uint64_t spo[3] = {row, predicate, col};
+      return callback->OnTriple(spo, context);
+    };
+    bool go = true;
+    if (s != 0 && o != 0) {
+      if (probe.Test(static_cast<uint32_t>(s), static_cast<uint32_t>(o))) {
+        const uint64_t spo[3] = {s, predicate, o};
+        go = callback->OnTriple(spo, context);
+      }
+    } else if (rows) {
+      go = probe.Row(static_cast<uint32_t>(s), report);
+    } else {
+      go = probe.Column(static_cast<uint32_t>(o), report);
+    }
+    if (!go) return false;
+  }
+  return true;
 }
 
 // Every set cell is one 1-bit of L.
@@ -77,6 +136,8 @@ template bool AMtree<2>::Test(uint32_t, uint32_t) const;
 template bool AMtree<4>::Test(uint32_t, uint32_t) const;
 template bool AMtree<2>::Match(const Pattern&, IFindCallback*, void*, uint64_t);
 template bool AMtree<4>::Match(const Pattern&, IFindCallback*, void*, uint64_t);
+template bool AMtree<2>::MatchKeys(bool, const uint64_t*, size_t, uint64_t, IFindCallback*, void*, uint64_t) const;
+template bool AMtree<4>::MatchKeys(bool, const uint64_t*, size_t, uint64_t, IFindCallback*, void*, uint64_t) const;
 template uint64_t AMtree<2>::Count();
 template uint64_t AMtree<4>::Count();
 template void AMtree<2>::GetStatic(std::vector<bool>&, std::vector<bool>&) const;

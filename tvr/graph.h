@@ -34,11 +34,14 @@
 //
 // Transactions (IGraph::Transaction, model "atomic-operation-log"): while a
 // transaction is open the store is not committed by the commit policy, the
-// worker or COMMIT_STORE, so the pending log grows with the transaction.
-// The outermost END hands the transaction's changes to one store commit,
+// worker or COMMIT_STORE, so the pending log grows with the transaction;
+// inside it Steady and Commit(false) apply the queued adds and commit
+// nothing. The outermost END first applies the transaction's queued adds
+// (Add_async included), then hands its changes to one store commit,
 // which the journal applies whole or not at all: a crash after END loses the
 // transaction whole or keeps it whole. END does not wait for that commit to
-// reach the disk: durability needs Steady after END.
+// reach the disk: durability needs Steady after END. A graph released with
+// a transaction open aborts it and says so on stderr.
 //
 // Thread safety: a Graph or TripleCollection object is not synchronised;
 // separate handles on one graph may be used from different threads (the

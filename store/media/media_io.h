@@ -35,7 +35,7 @@ class MediaIo final : public ChunkIo {
   const Inode* InodeR(uint32_t number) override;
   Inode* InodeW(uint32_t number) override;
   uint32_t InodeChunk(uint32_t number) override;
-  uint32_t Generation() const override { return m_media.m_generation.load(std::memory_order_acquire); }
+  uint32_t Generation() const override { return m_media.m_generation.load(std::memory_order_seq_cst); }
   void Detach(DataSpaceDescriptor* d) override;
   Media* WriteMedia() override { return &m_media; }
 

@@ -11,9 +11,11 @@ namespace tvr::store {
 
 class Media;
 
-// The chunk cache grows with the data space up to this many slots: a
-// store may hold tens of thousands of small spaces.
-enum : uint32_t { DESCRIPTOR_CACHE_SLOTS = 512, DESCRIPTOR_CACHE_FIRST_SLOTS = 4 };
+// The chunk cache grows with the data space up to this many slots (a power
+// of two, 8 bytes each): a store may hold tens of thousands of small spaces,
+// and a large one probed at random (a term trie) thrashes a cache that
+// covers only a small part of it.
+enum : uint32_t { DESCRIPTOR_CACHE_SLOTS = 65536, DESCRIPTOR_CACHE_FIRST_SLOTS = 4 };
 
 class DataSpaceDescriptor {
  public:
@@ -34,7 +36,16 @@ class DataSpaceDescriptor {
   uint64_t ChunkSize() const { return uint64_t{1} << m_log2_chunk; }
 
   // Chunk index -> media handle, through the cache for INODE_FILE spaces.
-  uint32_t Resolve(uint64_t chunk_index);
+  // Handles are cached, not addresses: a handle stays right across a
+  // chunk's copy-on-write and a commit (only the chunk table entry moves),
+  // so the address is read from the table on every access and the
+  // page-lifetime rule covers it. Handles change with the chunk tree only:
+  // a rollback (a new generation) or a drop.
+  uint32_t Resolve(uint64_t chunk_index) { return ResolveAt(chunk_index, m_io->Generation(), nullptr); }
+  // The same for a caller that has read the generation and, when not null,
+  // the inode already.
+  uint32_t ResolveAt(uint64_t chunk_index, uint32_t gen, const Inode* in);
+  const Inode* InodeAt(uint32_t gen) const;
   // Forgets cached chunk handles (after growth, drop or rollback).
   void ClearCache();
 
@@ -61,7 +72,7 @@ class DataSpaceDescriptor {
   std::atomic<bool> m_dropped{false};
 
  private:
-  uint64_t InodeChunk() const;
+  uint64_t InodeChunk(uint32_t gen) const;
   // The cache, grown when index i is past its slots; the one held when no
   // larger can be made.
   std::atomic<uint64_t>* CacheFor(uint64_t i);

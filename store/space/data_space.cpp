@@ -34,22 +34,22 @@ int32_t Grow(DataSpaceDescriptor* d, uint64_t bytes) {
 const uint8_t* DataSpace::GetR(uint64_t offset) const {
   if (!m_dsd) return nullptr;
   // One generation for the inode and the chunk: the hot path of every read.
-  const uint32_t gen = m_dsd->m_io->Generation();
+  const uint32_t gen = m_dsd->Generation();
   const Inode* in = m_dsd->InodeAt(gen);
   // The size is checked on every call, not only when the cache misses.
   if (!in || offset >= in->size) return nullptr;
   uint32_t h = m_dsd->ResolveAt(offset >> m_dsd->m_log2_chunk, gen, in);
-  const uint8_t* page = h ? m_dsd->m_io->Read(h) : nullptr;
+  const uint8_t* page = h ? m_dsd->ReadChunk(h) : nullptr;
   return page ? page + (offset & m_dsd->m_offset_mask) : nullptr;
 }
 
 uint8_t* DataSpace::GetW(uint64_t offset) const {
   if (!m_dsd) return nullptr;
-  const uint32_t gen = m_dsd->m_io->Generation();
+  const uint32_t gen = m_dsd->Generation();
   const Inode* in = m_dsd->InodeAt(gen);
   if (!in || offset >= in->size) return nullptr;
   uint32_t h = m_dsd->ResolveAt(offset >> m_dsd->m_log2_chunk, gen, in);
-  uint8_t* page = h ? m_dsd->m_io->Write(h, false) : nullptr;
+  uint8_t* page = h ? m_dsd->WriteChunk(h) : nullptr;
   return page ? page + (offset & m_dsd->m_offset_mask) : nullptr;
 }
 

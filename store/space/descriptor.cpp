@@ -25,7 +25,7 @@ std::atomic<uint64_t>* NewCache(uint32_t slots, std::atomic<uint64_t>* older) {
 
 DataSpaceDescriptor::DataSpaceDescriptor(ChunkIo* io, Media* media, uint32_t inode,
                                          const uint8_t id[16])
-    : m_inode(inode), m_media(media), m_io(io) {
+    : m_inode(inode), m_media(media), m_io(io), m_table(io->m_table) {
   if (id) std::memcpy(m_id, id, 16);
   const Inode* in = io->InodeR(inode);
   // An inode that names another chunk size than its store's is damaged:
@@ -93,21 +93,21 @@ std::atomic<uint64_t>* DataSpaceDescriptor::CacheFor(uint64_t i) {
   return c;
 }
 
-const Inode* DataSpaceDescriptor::inode() const { return InodeAt(m_io->Generation()); }
+const Inode* DataSpaceDescriptor::inode() const { return InodeAt(Generation()); }
 
 const Inode* DataSpaceDescriptor::InodeAt(uint32_t gen) const {
   if (m_weak) return m_io->InodeR(m_inode);
   if (m_dropped.load(std::memory_order_acquire)) return nullptr;
   const uint64_t e = InodeChunk(gen);
   if (!e) return nullptr;
-  const uint8_t* page = m_io->Read(static_cast<uint32_t>(e));
+  const uint8_t* page = ReadChunk(static_cast<uint32_t>(e));
   return page ? reinterpret_cast<const Inode*>(page + ((uint64_t{m_inode} * sizeof(Inode)) & m_offset_mask)) : nullptr;
 }
 
 Inode* DataSpaceDescriptor::inode_rw() const {
   if (m_weak) return m_io->InodeW(m_inode);
   if (m_dropped.load(std::memory_order_acquire)) return nullptr;
-  const uint64_t e = InodeChunk(m_io->Generation());
+  const uint64_t e = InodeChunk(Generation());
   if (!e) return nullptr;
   uint8_t* page = m_io->Write(static_cast<uint32_t>(e), false);
   return page ? reinterpret_cast<Inode*>(page + ((uint64_t{m_inode} * sizeof(Inode)) & m_offset_mask)) : nullptr;
@@ -124,7 +124,7 @@ uint64_t DataSpaceDescriptor::InodeChunk(uint32_t gen) const {
     m_inode_chunk.store(mine, std::memory_order_seq_cst);
     // A rollback since the lookup: h may be stale, so it is not kept.
     uint64_t expected = mine;
-    if (m_io->Generation() != gen) m_inode_chunk.compare_exchange_strong(expected, 0, std::memory_order_seq_cst);
+    if (Generation() != gen) m_inode_chunk.compare_exchange_strong(expected, 0, std::memory_order_seq_cst);
   }
   return h;
 }
@@ -153,7 +153,7 @@ uint32_t DataSpaceDescriptor::ResolveAt(uint64_t i, uint32_t gen, const Inode* i
     // A rollback between the lookup and this store may have made h stale
     // after another reader cleared the cache for the new generation: take
     // the entry back rather than leave it for every later reader.
-    if (m_io->Generation() != gen) {
+    if (Generation() != gen) {
       uint64_t mine = e;
       slot->compare_exchange_strong(mine, 0, std::memory_order_seq_cst);
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "store/media/chunk_io.h"
+#include "store/media/media.h"
 
 namespace tvr::store {
 
@@ -41,7 +42,23 @@ class DataSpaceDescriptor {
   // so the address is read from the table on every access and the
   // page-lifetime rule covers it. Handles change with the chunk tree only:
   // a rollback (a new generation) or a drop.
-  uint32_t Resolve(uint64_t chunk_index) { return ResolveAt(chunk_index, m_io->Generation(), nullptr); }
+  uint32_t Resolve(uint64_t chunk_index) { return ResolveAt(chunk_index, Generation(), nullptr); }
+  // The source's generation and chunk bytes, read inline from the Media's
+  // chunk table when the source is the store's own.
+  uint32_t Generation() const {
+    return m_table ? m_table->m_generation.load(std::memory_order_seq_cst) : m_io->Generation();
+  }
+  const uint8_t* ReadChunk(uint32_t h) const { return m_table ? m_table->ChunkR(h) : m_io->Read(h); }
+  // A chunk that already has its private copy is written in place; any
+  // other goes through the source (copy-on-write, read transactions).
+  uint8_t* WriteChunk(uint32_t h) const {
+    if (m_table && m_table->m_transaction_state.load() != static_cast<uint32_t>(TransactionState::Read) &&
+        h != 0 && h < m_table->m_chunk_count) {
+      const uint64_t e = m_table->m_chunks[h].load(std::memory_order_acquire);
+      if (e & 1) return reinterpret_cast<uint8_t*>(e & ~uint64_t{1});
+    }
+    return m_io->Write(h, false);
+  }
   // The same for a caller that has read the generation and, when not null,
   // the inode already.
   uint32_t ResolveAt(uint64_t chunk_index, uint32_t gen, const Inode* in);
@@ -61,6 +78,7 @@ class DataSpaceDescriptor {
   std::atomic<std::atomic<uint64_t>*> m_cache{nullptr};
   Media* m_media = nullptr;
   ChunkIo* m_io = nullptr;
+  Media* m_table = nullptr;  // m_io's, when it reads the Media's table
   // Bumped by every write to a B-tree on this inode, so that cursors can
   // tell that their path went stale.
   std::atomic<uint64_t> m_writes{0};

@@ -716,13 +716,15 @@ TEST_F(DataSpaceTest, ConcurrentReadersBesideDirtyingCommitsAndRollbacks) {
   // Writes exclude reads, as the graph's lock does; commits and rollbacks
   // run beside the readers.
   std::shared_mutex bytes;
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, writing{false};
   std::atomic<uint64_t> bad{0}, reads{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 3; ++t)
     readers.emplace_back([&, t] {
       std::mt19937 rng(t);
       while (!stop.load()) {
+        // The mutex prefers readers: give way to a waiting writer.
+        while (writing.load() && !stop.load()) std::this_thread::yield();
         std::shared_lock<std::shared_mutex> g(bytes);
         ReadScope scope(s);
         const uint64_t n = ds.Size() / 4096;
@@ -738,22 +740,27 @@ TEST_F(DataSpaceTest, ConcurrentReadersBesideDirtyingCommitsAndRollbacks) {
   uint32_t version = 2;
   for (int round = 0; round < 300; ++round) {
     {
+      writing.store(true);
       std::unique_lock<std::shared_mutex> g(bytes);
+      writing.store(false);
       const uint64_t n = ds.Size() / 4096;
       for (int k = 0; k < 8; ++k) FillChunk(ds, rng() % n, version);
       if (round % 3 == 0) {
         const uint64_t grown = n + 1 + rng() % 40;
-        ASSERT_EQ(ds.Expand(grown * 4096), 0);
-        ASSERT_EQ(ds.SetSize(grown * 4096), 0);
+        const bool grew = ds.Expand(grown * 4096) == 0 && ds.SetSize(grown * 4096) == 0;
+        EXPECT_TRUE(grew);
+        if (!grew) break;
         for (uint64_t i = n; i < grown; ++i) FillChunk(ds, i, version);
       }
       version = version % 0xFFFF + 1;
     }
+    // Failures stop the round rather than leave the readers running.
     if (round % 5 == 4) {
-      ASSERT_EQ(s.Rollback(), 0);
+      EXPECT_EQ(s.Rollback(), 0);
     } else if (round % 2 == 0) {
-      ASSERT_EQ(s.Commit(0).status, 1u);
+      EXPECT_EQ(s.Commit(0).status, 1u);
     }
+    if (::testing::Test::HasFailure()) break;
   }
   stop.store(true);
   for (auto& th : readers) th.join();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <random>
@@ -588,11 +589,9 @@ void FillChunk(DataSpace& ds, uint64_t i, uint32_t version) {
   for (uint32_t k = 0; k < 4096; k += 4) std::memcpy(p + k, &w, 4);
 }
 
-// The version chunk i holds, or -1 when its words disagree with each other or
-// name another chunk (a stale or foreign page), -2 when it cannot be read.
-int64_t ChunkVersion(const DataSpace& ds, uint64_t i) {
-  const uint8_t* p = ds.GetR(i * 4096);
-  if (!p) return -2;
+// The version the chunk i at p holds, or -1 when its words disagree with each
+// other or name another chunk (a stale or foreign page).
+int64_t PageVersion(const uint8_t* p, uint64_t i) {
   uint32_t first;
   std::memcpy(&first, p, 4);
   for (uint32_t k = 4; k < 4096; k += 4)
@@ -600,6 +599,12 @@ int64_t ChunkVersion(const DataSpace& ds, uint64_t i) {
   if (first == 0) return 0;
   if ((first >> 16) != (i & 0xFFFF)) return -1;
   return first & 0xFFFF;
+}
+
+// The same through GetR, or -2 when chunk i cannot be read.
+int64_t ChunkVersion(const DataSpace& ds, uint64_t i) {
+  const uint8_t* p = ds.GetR(i * 4096);
+  return p ? PageVersion(p, i) : -2;
 }
 
 // A model of several data spaces past the chunk cache's first sizes, under
@@ -728,12 +733,20 @@ TEST_F(DataSpaceTest, ConcurrentReadersBesideDirtyingCommitsAndRollbacks) {
         std::shared_lock<std::shared_mutex> g(bytes);
         ReadScope scope(s);
         const uint64_t n = ds.Size() / 4096;
+        // A page reached inside the scope stays readable, and the same,
+        // however many commits and rollbacks pass meanwhile.
+        std::vector<std::pair<uint64_t, const uint8_t*>> held;
         for (int k = 0; k < 16 && n; ++k) {
           const uint64_t i = rng() % n;
-          const int64_t v = ChunkVersion(ds, i);
-          if (v == -1) bad.fetch_add(1);
+          const uint8_t* p = ds.GetR(i * 4096);
+          if (!p) continue;
+          if (PageVersion(p, i) == -1) bad.fetch_add(1);
+          held.emplace_back(i, p);
           reads.fetch_add(1);
         }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        for (auto [i, p] : held)
+          if (PageVersion(p, i) == -1) bad.fetch_add(1);
       }
     });
   std::mt19937 rng(7);
@@ -755,7 +768,7 @@ TEST_F(DataSpaceTest, ConcurrentReadersBesideDirtyingCommitsAndRollbacks) {
       version = version % 0xFFFF + 1;
     }
     // Failures stop the round rather than leave the readers running.
-    if (round % 5 == 4) {
+    if (round % 4 == 3) {
       EXPECT_EQ(s.Rollback(), 0);
     } else if (round % 2 == 0) {
       EXPECT_EQ(s.Commit(0).status, 1u);

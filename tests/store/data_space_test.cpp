@@ -17,6 +17,7 @@
 #include "store/space/descriptor.h"
 #include "store/media/media_io.h"
 #include "support/store_fixture.h"
+#include "support/store_mem_io.h"
 #include "tvr/result.h"
 #include "tvr/store/btree.h"
 #include "tvr/store/data_space.h"
@@ -782,6 +783,60 @@ TEST_F(DataSpaceTest, ConcurrentReadersBesideDirtyingCommitsAndRollbacks) {
   EXPECT_GT(reads.load(), 0u);
   // After the last rollback or commit every chunk still reads whole.
   for (uint64_t i = 0; i < ds.Size() / 4096; ++i) ASSERT_GE(ChunkVersion(ds, i), 1) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// A source whose rollback lands in the middle of a cache miss: the reader
+// has read the old index chunk, the tree then changes and the generation
+// moves, and another reader clears the cache for the new generation before
+// the first one stores what it found.
+class RollbackDuringMissIo : public tvr::testing::MemChunkIo {
+ public:
+  RollbackDuringMissIo() : MemChunkIo(12, false) {}
+  uint32_t Generation() const override { return gen; }
+  const uint8_t* Read(uint32_t chunk) override {
+    const uint8_t* p = MemChunkIo::Read(chunk);
+    if (chunk != index || !armed) return p;
+    armed = false;
+    std::memcpy(old_bytes, p, sizeof old_bytes);
+    uint8_t* w = Write(index, false);
+    std::memcpy(w + 4 * 5, &moved_to, 4);  // chunk 5 now elsewhere
+    ++gen;
+    other->Resolve(6);  // the other reader, in the new generation
+    return old_bytes;
+  }
+  uint32_t gen = 1, index = 0, moved_to = 0;
+  bool armed = false;
+  DataSpaceDescriptor* other = nullptr;
+  uint8_t old_bytes[4096];
+};
+
+TEST(ChunkCache, AHandleFoundBeforeARollbackIsNotKeptAfterIt) {
+  RollbackDuringMissIo io;
+  DataSpaceDescriptor* tree = io.NewTree();
+  const uint32_t number = tree->m_inode;
+  tree->Release();
+  io.index = io.Alloc();
+  uint32_t data[8];
+  for (uint32_t& h : data) h = io.Alloc();
+  io.moved_to = io.Alloc();
+  uint8_t* ix = io.Write(io.index, false);
+  for (uint32_t i = 0; i < 8; ++i) std::memcpy(ix + 4 * i, &data[i], 4);
+  Inode* in = io.InodeW(number);
+  in->type = INODE_FILE;
+  in->tree_depth = 1;
+  in->payload[0] = io.index;
+  in->allocation = in->size = 8 * 4096;
+  DataSpaceDescriptor* d = new DataSpaceDescriptor(&io, nullptr, number, nullptr);
+  io.other = d;
+  io.armed = true;
+  EXPECT_EQ(d->Resolve(5), data[5]);  // raced: the old tree's answer
+  EXPECT_EQ(d->Resolve(5), io.moved_to);
+  EXPECT_EQ(d->Resolve(6), data[6]);
+  d->Release();
 }
 
 }  // namespace

@@ -98,7 +98,10 @@ const Inode* DataSpaceDescriptor::inode() const { return InodeAt(Generation()); 
 const Inode* DataSpaceDescriptor::InodeAt(uint32_t gen) const {
   if (m_weak) return m_io->InodeR(m_inode);
   if (m_dropped.load(std::memory_order_acquire)) return nullptr;
-  const uint64_t e = InodeChunk(gen);
+  // The memo's hit inline: this runs on every read.
+  const uint64_t memo = m_inode_chunk.load(std::memory_order_acquire);
+  const uint32_t e = memo && static_cast<uint32_t>(memo >> 32) == gen ? static_cast<uint32_t>(memo)
+                                                                      : static_cast<uint32_t>(InodeChunk(gen));
   if (!e) return nullptr;
   const uint8_t* page = ReadChunk(static_cast<uint32_t>(e));
   return page ? reinterpret_cast<const Inode*>(page + ((uint64_t{m_inode} * sizeof(Inode)) & m_offset_mask)) : nullptr;

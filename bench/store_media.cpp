@@ -8,6 +8,8 @@
 
 #include "base/platform/platform.h"
 #include "store/media/media.h"
+#include "tvr/store/data_space.h"
+#include "tvr/store/store.h"
 
 using tvr::store::Media;
 using tvr::store::MediaHeader;
@@ -125,3 +127,37 @@ static void BM_GrowTo4GiB(benchmark::State& state) {
   std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 BENCHMARK(BM_GrowTo4GiB)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// Chunk reads through a data space: sequential over its chunks, and at
+// random over a space of 4 Ki or 64 Ki chunks (16 MiB, 256 MiB), the shape
+// of a term trie's probes. Each read is one GetR and one byte.
+static void BM_DataSpaceGetR(benchmark::State& state) {
+  const uint64_t chunks = static_cast<uint64_t>(state.range(0));
+  const bool random = state.range(1) != 0;
+  tvr::store::Store s;
+  s.Configure("volatile");
+  if (s.Init("bench", (chunks + 64) * 4096 * 2, 12, 0) != 0) {
+    state.SkipWithError("no store");
+    return;
+  }
+  tvr::store::DataSpace ds = s.OpenOrCreate(tvr::uuid::FromHalves(1, 0), 0);
+  if (ds.Expand(chunks * 4096) != 0 || ds.SetSize(chunks * 4096) != 0) {
+    state.SkipWithError("no room");
+    return;
+  }
+  std::vector<uint64_t> at(1 << 16);
+  uint64_t x = 88172645463325252ull;
+  for (uint64_t i = 0; i < at.size(); ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    at[i] = (random ? x % chunks : i % chunks) * 4096 + (x & 4095);
+  }
+  tvr::store::ReadScope scope(s);
+  uint64_t sum = 0, n = 0;
+  for (auto _ : state) {
+    for (uint64_t off : at) sum += *ds.GetR(off);
+    n += at.size();
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(static_cast<int64_t>(n));
+}
+BENCHMARK(BM_DataSpaceGetR)->Args({4096, 0})->Args({4096, 1})->Args({65536, 1});

@@ -48,6 +48,11 @@ class ChunkIo {
   // The store behind this source, whose WriteScope an operation of several
   // writes takes; null for sources without read transactions.
   virtual Media* WriteMedia() { return nullptr; }
+
+  // Set by the store's own source, whose Read is the Media's chunk table and
+  // whose Generation is the Media's: descriptors then read both without a
+  // virtual call on every access.
+  Media* m_table = nullptr;
 };
 
 }  // namespace tvr::store

@@ -23,7 +23,7 @@ inline constexpr uint32_t INODE_TABLE = 0xFFFFFFFFu;
 
 class MediaIo final : public ChunkIo {
  public:
-  explicit MediaIo(Media& m) : m_media(m) {}
+  explicit MediaIo(Media& m) : m_media(m) { m_table = &m; }
 
   uint8_t Log2Chunk() const override { return static_cast<uint8_t>(m_media.m_log2_chunk); }
   uint32_t MaxChunk() const override { return m_media.m_chunk_count; }
@@ -35,7 +35,7 @@ class MediaIo final : public ChunkIo {
   const Inode* InodeR(uint32_t number) override;
   Inode* InodeW(uint32_t number) override;
   uint32_t InodeChunk(uint32_t number) override;
-  uint32_t Generation() const override { return m_media.m_generation.load(std::memory_order_acquire); }
+  uint32_t Generation() const override { return m_media.m_generation.load(std::memory_order_seq_cst); }
   void Detach(DataSpaceDescriptor* d) override;
   Media* WriteMedia() override { return &m_media; }
 

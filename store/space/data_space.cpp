@@ -33,20 +33,23 @@ int32_t Grow(DataSpaceDescriptor* d, uint64_t bytes) {
 
 const uint8_t* DataSpace::GetR(uint64_t offset) const {
   if (!m_dsd) return nullptr;
-  const Inode* in = m_dsd->inode();
+  // One generation for the inode and the chunk: the hot path of every read.
+  const uint32_t gen = m_dsd->Generation();
+  const Inode* in = m_dsd->InodeAt(gen);
   // The size is checked on every call, not only when the cache misses.
   if (!in || offset >= in->size) return nullptr;
-  uint32_t h = m_dsd->Resolve(offset >> m_dsd->m_log2_chunk);
-  const uint8_t* page = h ? m_dsd->m_io->Read(h) : nullptr;
+  uint32_t h = m_dsd->ResolveAt(offset >> m_dsd->m_log2_chunk, gen, in);
+  const uint8_t* page = h ? m_dsd->ReadChunk(h) : nullptr;
   return page ? page + (offset & m_dsd->m_offset_mask) : nullptr;
 }
 
 uint8_t* DataSpace::GetW(uint64_t offset) const {
   if (!m_dsd) return nullptr;
-  const Inode* in = m_dsd->inode();
+  const uint32_t gen = m_dsd->Generation();
+  const Inode* in = m_dsd->InodeAt(gen);
   if (!in || offset >= in->size) return nullptr;
-  uint32_t h = m_dsd->Resolve(offset >> m_dsd->m_log2_chunk);
-  uint8_t* page = h ? m_dsd->m_io->Write(h, false) : nullptr;
+  uint32_t h = m_dsd->ResolveAt(offset >> m_dsd->m_log2_chunk, gen, in);
+  uint8_t* page = h ? m_dsd->WriteChunk(h) : nullptr;
   return page ? page + (offset & m_dsd->m_offset_mask) : nullptr;
 }
 

@@ -25,7 +25,7 @@ std::atomic<uint64_t>* NewCache(uint32_t slots, std::atomic<uint64_t>* older) {
 
 DataSpaceDescriptor::DataSpaceDescriptor(ChunkIo* io, Media* media, uint32_t inode,
                                          const uint8_t id[16])
-    : m_inode(inode), m_media(media), m_io(io) {
+    : m_inode(inode), m_media(media), m_io(io), m_table(io->m_table) {
   if (id) std::memcpy(m_id, id, 16);
   const Inode* in = io->InodeR(inode);
   // An inode that names another chunk size than its store's is damaged:
@@ -72,7 +72,9 @@ void DataSpaceDescriptor::ClearCache() {
   for (std::atomic<uint64_t>* c = m_cache.load(std::memory_order_acquire); c;
        c = reinterpret_cast<std::atomic<uint64_t>*>(c[1].load(std::memory_order_relaxed))) {
     const uint64_t slots = c[0].load(std::memory_order_relaxed);
-    for (uint64_t i = 0; i < slots; ++i) c[kCacheHead + i].store(0, std::memory_order_relaxed);
+    // Ordered against a reader that stores an entry and then looks at the
+    // generation again (ResolveAt): one of the two sees the other.
+    for (uint64_t i = 0; i < slots; ++i) c[kCacheHead + i].store(0, std::memory_order_seq_cst);
   }
 }
 
@@ -91,54 +93,74 @@ std::atomic<uint64_t>* DataSpaceDescriptor::CacheFor(uint64_t i) {
   return c;
 }
 
-const Inode* DataSpaceDescriptor::inode() const {
+const Inode* DataSpaceDescriptor::inode() const { return InodeAt(Generation()); }
+
+const Inode* DataSpaceDescriptor::InodeAt(uint32_t gen) const {
   if (m_weak) return m_io->InodeR(m_inode);
   if (m_dropped.load(std::memory_order_acquire)) return nullptr;
-  const uint64_t e = InodeChunk();
+  // The memo's hit inline: this runs on every read.
+  const uint64_t memo = m_inode_chunk.load(std::memory_order_acquire);
+  const uint32_t e = memo && static_cast<uint32_t>(memo >> 32) == gen ? static_cast<uint32_t>(memo)
+                                                                      : static_cast<uint32_t>(InodeChunk(gen));
   if (!e) return nullptr;
-  const uint8_t* page = m_io->Read(static_cast<uint32_t>(e));
+  const uint8_t* page = ReadChunk(static_cast<uint32_t>(e));
   return page ? reinterpret_cast<const Inode*>(page + ((uint64_t{m_inode} * sizeof(Inode)) & m_offset_mask)) : nullptr;
 }
 
 Inode* DataSpaceDescriptor::inode_rw() const {
   if (m_weak) return m_io->InodeW(m_inode);
   if (m_dropped.load(std::memory_order_acquire)) return nullptr;
-  const uint64_t e = InodeChunk();
+  const uint64_t e = InodeChunk(Generation());
   if (!e) return nullptr;
   uint8_t* page = m_io->Write(static_cast<uint32_t>(e), false);
   return page ? reinterpret_cast<Inode*>(page + ((uint64_t{m_inode} * sizeof(Inode)) & m_offset_mask)) : nullptr;
 }
 
-uint64_t DataSpaceDescriptor::InodeChunk() const {
+uint64_t DataSpaceDescriptor::InodeChunk(uint32_t gen) const {
   // The chunk of an inode never moves while the store is open, except
   // through a rollback, which starts a new generation.
-  const uint32_t gen = m_io->Generation();
   uint64_t e = m_inode_chunk.load(std::memory_order_acquire);
   if (e && static_cast<uint32_t>(e >> 32) == gen) return static_cast<uint32_t>(e);
   const uint32_t h = m_io->InodeChunk(m_inode);
-  if (h) m_inode_chunk.store((uint64_t{gen} << 32) | h, std::memory_order_release);
+  if (h) {
+    const uint64_t mine = (uint64_t{gen} << 32) | h;
+    m_inode_chunk.store(mine, std::memory_order_seq_cst);
+    // A rollback since the lookup: h may be stale, so it is not kept.
+    uint64_t expected = mine;
+    if (Generation() != gen) m_inode_chunk.compare_exchange_strong(expected, 0, std::memory_order_seq_cst);
+  }
   return h;
 }
 
-uint32_t DataSpaceDescriptor::Resolve(uint64_t i) {
-  const uint32_t gen = m_io->Generation();
+uint32_t DataSpaceDescriptor::ResolveAt(uint64_t i, uint32_t gen, const Inode* in) {
   std::atomic<uint64_t>* cache = CacheFor(i);
-  if (cache && m_cache_gen.load(std::memory_order_acquire) != gen) {
+  if (cache && m_cache_gen.load(std::memory_order_seq_cst) != gen) {
     ClearCache();
-    m_cache_gen.store(gen, std::memory_order_release);
+    m_cache_gen.store(gen, std::memory_order_seq_cst);
   }
   std::atomic<uint64_t>* slot = nullptr;
-  if (cache) {
-    slot = &cache[kCacheHead + i % cache[0].load(std::memory_order_relaxed)];
-    uint64_t e = slot->load(std::memory_order_relaxed);
-    if ((e >> 32) != 0 && static_cast<uint32_t>(e) == static_cast<uint32_t>(i) && (i >> 32) == 0) {
+  if (cache && (i >> 32) == 0) {
+    // Slot counts are powers of two.
+    slot = &cache[kCacheHead + (i & (cache[0].load(std::memory_order_relaxed) - 1))];
+    const uint64_t e = slot->load(std::memory_order_relaxed);
+    if ((e >> 32) != 0 && static_cast<uint32_t>(e) == static_cast<uint32_t>(i)) {
       return static_cast<uint32_t>(e >> 32);
     }
   }
-  const Inode* in = inode();
+  if (!in) in = InodeAt(gen);
   if (!in || in->type != INODE_FILE) return 0;
   uint32_t h = ResolveChunk(*m_io, *in, i);
-  if (slot && h && (i >> 32) == 0) slot->store((uint64_t{h} << 32) | static_cast<uint32_t>(i), std::memory_order_relaxed);
+  if (slot && h) {
+    const uint64_t e = (uint64_t{h} << 32) | static_cast<uint32_t>(i);
+    slot->store(e, std::memory_order_seq_cst);
+    // A rollback between the lookup and this store may have made h stale
+    // after another reader cleared the cache for the new generation: take
+    // the entry back rather than leave it for every later reader.
+    if (Generation() != gen) {
+      uint64_t mine = e;
+      slot->compare_exchange_strong(mine, 0, std::memory_order_seq_cst);
+    }
+  }
   return h;
 }
 

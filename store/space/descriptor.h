@@ -6,14 +6,17 @@
 #include <cstring>
 
 #include "store/media/chunk_io.h"
+#include "store/media/media.h"
 
 namespace tvr::store {
 
 class Media;
 
-// The chunk cache grows with the data space up to this many slots: a
-// store may hold tens of thousands of small spaces.
-enum : uint32_t { DESCRIPTOR_CACHE_SLOTS = 512, DESCRIPTOR_CACHE_FIRST_SLOTS = 4 };
+// The chunk cache grows with the data space up to this many slots (a power
+// of two, 8 bytes each): a store may hold tens of thousands of small spaces,
+// and a large one probed at random (a term trie) thrashes a cache that
+// covers only a small part of it.
+enum : uint32_t { DESCRIPTOR_CACHE_SLOTS = 65536, DESCRIPTOR_CACHE_FIRST_SLOTS = 4 };
 
 class DataSpaceDescriptor {
  public:
@@ -34,7 +37,32 @@ class DataSpaceDescriptor {
   uint64_t ChunkSize() const { return uint64_t{1} << m_log2_chunk; }
 
   // Chunk index -> media handle, through the cache for INODE_FILE spaces.
-  uint32_t Resolve(uint64_t chunk_index);
+  // Handles are cached, not addresses: a handle stays right across a
+  // chunk's copy-on-write and a commit (only the chunk table entry moves),
+  // so the address is read from the table on every access and the
+  // page-lifetime rule covers it. Handles change with the chunk tree only:
+  // a rollback (a new generation) or a drop.
+  uint32_t Resolve(uint64_t chunk_index) { return ResolveAt(chunk_index, Generation(), nullptr); }
+  // The source's generation and chunk bytes, read inline from the Media's
+  // chunk table when the source is the store's own.
+  uint32_t Generation() const {
+    return m_table ? m_table->m_generation.load(std::memory_order_seq_cst) : m_io->Generation();
+  }
+  const uint8_t* ReadChunk(uint32_t h) const { return m_table ? m_table->ChunkR(h) : m_io->Read(h); }
+  // A chunk that already has its private copy is written in place; any
+  // other goes through the source (copy-on-write, read transactions).
+  uint8_t* WriteChunk(uint32_t h) const {
+    if (m_table && m_table->m_transaction_state.load() != static_cast<uint32_t>(TransactionState::Read) &&
+        h != 0 && h < m_table->m_chunk_count) {
+      const uint64_t e = m_table->m_chunks[h].load(std::memory_order_acquire);
+      if (e & 1) return reinterpret_cast<uint8_t*>(e & ~uint64_t{1});
+    }
+    return m_io->Write(h, false);
+  }
+  // The same for a caller that has read the generation and, when not null,
+  // the inode already.
+  uint32_t ResolveAt(uint64_t chunk_index, uint32_t gen, const Inode* in);
+  const Inode* InodeAt(uint32_t gen) const;
   // Forgets cached chunk handles (after growth, drop or rollback).
   void ClearCache();
 
@@ -50,6 +78,7 @@ class DataSpaceDescriptor {
   std::atomic<std::atomic<uint64_t>*> m_cache{nullptr};
   Media* m_media = nullptr;
   ChunkIo* m_io = nullptr;
+  Media* m_table = nullptr;  // m_io's, when it reads the Media's table
   // Bumped by every write to a B-tree on this inode, so that cursors can
   // tell that their path went stale.
   std::atomic<uint64_t> m_writes{0};
@@ -61,7 +90,7 @@ class DataSpaceDescriptor {
   std::atomic<bool> m_dropped{false};
 
  private:
-  uint64_t InodeChunk() const;
+  uint64_t InodeChunk(uint32_t gen) const;
   // The cache, grown when index i is past its slots; the one held when no
   // larger can be made.
   std::atomic<uint64_t>* CacheFor(uint64_t i);

@@ -5,7 +5,11 @@
 #include <cstring>
 #include <string>
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "store/space/descriptor.h"
 #include "store/media/media_io.h"
 #include "support/store_fixture.h"
+#include "support/store_mem_io.h"
 #include "tvr/result.h"
 #include "tvr/store/btree.h"
 #include "tvr/store/data_space.h"
@@ -571,6 +576,267 @@ TEST_F(DataSpaceTest, DescriptorsFollowAModelOverThousandsOfSpaces) {
   for (uint64_t k = 0; k < kKeys; ++k) open(k, false);
   files.clear(), trees.clear();
   EXPECT_EQ(m.m_descriptors.size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Fills chunk i of ds with words (i << 16 | version); version 0 is a zero chunk.
+void FillChunk(DataSpace& ds, uint64_t i, uint32_t version) {
+  uint8_t* p = ds.GetW(i * 4096);
+  ASSERT_NE(p, nullptr) << i;
+  const uint32_t w = version ? static_cast<uint32_t>(i << 16 | version) : 0;
+  for (uint32_t k = 0; k < 4096; k += 4) std::memcpy(p + k, &w, 4);
+}
+
+// The version the chunk i at p holds, or -1 when its words disagree with each
+// other or name another chunk (a stale or foreign page).
+int64_t PageVersion(const uint8_t* p, uint64_t i) {
+  uint32_t first;
+  std::memcpy(&first, p, 4);
+  for (uint32_t k = 4; k < 4096; k += 4)
+    if (std::memcmp(p + k, &first, 4) != 0) return -1;
+  if (first == 0) return 0;
+  if ((first >> 16) != (i & 0xFFFF)) return -1;
+  return first & 0xFFFF;
+}
+
+// The same through GetR, or -2 when chunk i cannot be read.
+int64_t ChunkVersion(const DataSpace& ds, uint64_t i) {
+  const uint8_t* p = ds.GetR(i * 4096);
+  return p ? PageVersion(p, i) : -2;
+}
+
+// A model of several data spaces past the chunk cache's first sizes, under
+// random steps: chunk writes, growth, commits, rollbacks with the handles
+// kept open, drops with a stale copy of the handle kept, and re-creation.
+// After every step some chunks, and every so often all of them, must read
+// as the model says: a cached chunk handle that outlived a rollback or a
+// drop would show another chunk's words or a chunk of zeros.
+TEST_F(DataSpaceTest, ChunkReadsFollowAModelAcrossDirtyingCommitsRollbacksAndDrops) {
+  Store s = OpenStore();
+  struct Space {
+    uint64_t id;
+    DataSpace ds;
+    std::vector<uint32_t> v;  // version per chunk
+  };
+  constexpr int kSpaces = 3;
+  std::vector<Space> live(kSpaces), committed;
+  uint64_t next_id = 1;
+  for (auto& sp : live) {
+    sp.id = next_id++;
+    sp.ds = s.OpenOrCreate(IdOf(sp.id), 0);
+  }
+  std::vector<DataSpace> stale;
+  auto grow = [&](Space& sp, uint64_t chunks) {
+    const uint64_t n = sp.v.size() + chunks;
+    ASSERT_EQ(sp.ds.Expand(n * 4096), 0);
+    ASSERT_EQ(sp.ds.SetSize(n * 4096), 0);
+    sp.v.resize(n, 0);
+  };
+  for (auto& sp : live) grow(sp, 40);
+  ASSERT_EQ(s.Commit(0).status, 1u);
+  committed = live;
+  std::mt19937 rng(29);
+  uint32_t version = 1;
+  auto check = [&](Space& sp, uint64_t i) {
+    ASSERT_EQ(ChunkVersion(sp.ds, i), int64_t{sp.v[i]}) << "space " << sp.id << " chunk " << i;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    Space& sp = live[rng() % kSpaces];
+    const uint32_t op = rng() % 100;
+    if (op < 70 && !sp.v.empty()) {
+      const uint64_t i = rng() % sp.v.size();
+      version = version % 0xFFFF + 1;
+      FillChunk(sp.ds, i, version);
+      sp.v[i] = version;
+    } else if (op < 80) {
+      if (sp.v.size() < 700) grow(sp, 1 + rng() % 64);
+    } else if (op < 88) {
+      ASSERT_EQ(s.Commit(0).status, 1u);
+      committed = live;
+    } else if (op < 95) {
+      // Spaces made since the commit go away with it; the others keep their
+      // open handles (and descriptors) across the rollback.
+      for (int k = 0; k < kSpaces; ++k)
+        if (live[k].id != committed[k].id) live[k].ds.Close();
+      ASSERT_EQ(s.Rollback(), 0);
+      for (int k = 0; k < kSpaces; ++k) {
+        if (live[k].ds.IsNull()) committed[k].ds = s.Open(IdOf(committed[k].id));
+        ASSERT_FALSE(committed[k].ds.IsNull());
+        live[k] = committed[k];
+      }
+      for (auto& d : stale) d.Close();
+      stale.clear();
+    } else {
+      stale.push_back(sp.ds);
+      ASSERT_EQ(sp.ds.Drop(), 0);
+      sp.id = next_id++;
+      sp.ds = s.OpenOrCreate(IdOf(sp.id), 0);
+      sp.v.clear();
+      grow(sp, 1 + rng() % 600);
+      for (auto& d : stale) ASSERT_EQ(d.GetR(0), nullptr);
+    }
+    for (auto& x : live)
+      if (!x.v.empty()) check(x, rng() % x.v.size());
+    if (step % 500 == 0)
+      for (auto& x : live)
+        for (uint64_t i = 0; i < x.v.size(); ++i) {
+          check(x, i);
+          // The cache agrees with the chunk tree: a stale handle can read
+          // back its own writes and still miss the store.
+          ASSERT_EQ(x.ds.descriptor()->Resolve(i), ResolveChunk(*x.ds.descriptor()->m_io, *x.ds.inode(), i));
+        }
+  }
+  // What the handles wrote is what the store holds.
+  ASSERT_EQ(s.Commit(0).status, 1u);
+  std::vector<std::pair<uint64_t, std::vector<uint32_t>>> want;
+  for (auto& x : live) want.emplace_back(x.id, x.v);
+  live.clear();
+  committed.clear();
+  for (auto& d : stale) d.Close();
+  ASSERT_EQ(s.Close(), 0);
+  s = OpenStore();
+  for (auto& [id, v] : want) {
+    Space x{id, s.Open(IdOf(id)), v};
+    ASSERT_EQ(x.ds.Size(), v.size() * 4096);
+    for (uint64_t i = 0; i < v.size(); ++i) check(x, i);
+  }
+}
+
+// Readers in read scopes on three threads read chunks while a writer dirties
+// them, grows the space, commits (jobs on the pool) and rolls back. Every
+// page a reader reaches holds one chunk's words: never another chunk's (a
+// stale cached handle) nor a freed copy (the sanitizers see those).
+TEST_F(DataSpaceTest, ConcurrentReadersBesideDirtyingCommitsAndRollbacks) {
+  Store s;
+  ASSERT_EQ(s.Init(path_.c_str(), 0, 0, 0), 0);
+  DataSpace ds = s.OpenOrCreate(IdOf(1), 0);
+  constexpr uint64_t kBase = 300;
+  ASSERT_EQ(ds.Expand(kBase * 4096), 0);
+  ASSERT_EQ(ds.SetSize(kBase * 4096), 0);
+  for (uint64_t i = 0; i < kBase; ++i) FillChunk(ds, i, 1);
+  ASSERT_EQ(s.Commit(0).status, 1u);
+  s.Wait();
+  // Writes exclude reads, as the graph's lock does; commits and rollbacks
+  // run beside the readers.
+  std::shared_mutex bytes;
+  std::atomic<bool> stop{false}, writing{false};
+  std::atomic<uint64_t> bad{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      while (!stop.load()) {
+        // The mutex prefers readers: give way to a waiting writer.
+        while (writing.load() && !stop.load()) std::this_thread::yield();
+        std::shared_lock<std::shared_mutex> g(bytes);
+        ReadScope scope(s);
+        const uint64_t n = ds.Size() / 4096;
+        // A page reached inside the scope stays readable, and the same,
+        // however many commits and rollbacks pass meanwhile.
+        std::vector<std::pair<uint64_t, const uint8_t*>> held;
+        for (int k = 0; k < 16 && n; ++k) {
+          const uint64_t i = rng() % n;
+          const uint8_t* p = ds.GetR(i * 4096);
+          if (!p) continue;
+          if (PageVersion(p, i) == -1) bad.fetch_add(1);
+          held.emplace_back(i, p);
+          reads.fetch_add(1);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        for (auto [i, p] : held)
+          if (PageVersion(p, i) == -1) bad.fetch_add(1);
+      }
+    });
+  std::mt19937 rng(7);
+  uint32_t version = 2;
+  for (int round = 0; round < 300; ++round) {
+    {
+      writing.store(true);
+      std::unique_lock<std::shared_mutex> g(bytes);
+      writing.store(false);
+      const uint64_t n = ds.Size() / 4096;
+      for (int k = 0; k < 8; ++k) FillChunk(ds, rng() % n, version);
+      if (round % 3 == 0) {
+        const uint64_t grown = n + 1 + rng() % 40;
+        const bool grew = ds.Expand(grown * 4096) == 0 && ds.SetSize(grown * 4096) == 0;
+        EXPECT_TRUE(grew);
+        if (!grew) break;
+        for (uint64_t i = n; i < grown; ++i) FillChunk(ds, i, version);
+      }
+      version = version % 0xFFFF + 1;
+    }
+    // Failures stop the round rather than leave the readers running.
+    if (round % 4 == 3) {
+      EXPECT_EQ(s.Rollback(), 0);
+    } else if (round % 2 == 0) {
+      EXPECT_EQ(s.Commit(0).status, 1u);
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  stop.store(true);
+  for (auto& th : readers) th.join();
+  s.Wait();
+  EXPECT_EQ(bad.load(), 0u);
+  EXPECT_GT(reads.load(), 0u);
+  // After the last rollback or commit every chunk still reads whole.
+  for (uint64_t i = 0; i < ds.Size() / 4096; ++i) ASSERT_GE(ChunkVersion(ds, i), 1) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// A source whose rollback lands in the middle of a cache miss: the reader
+// has read the old index chunk, the tree then changes and the generation
+// moves, and another reader clears the cache for the new generation before
+// the first one stores what it found.
+class RollbackDuringMissIo : public tvr::testing::MemChunkIo {
+ public:
+  RollbackDuringMissIo() : MemChunkIo(12, false) {}
+  uint32_t Generation() const override { return gen; }
+  const uint8_t* Read(uint32_t chunk) override {
+    const uint8_t* p = MemChunkIo::Read(chunk);
+    if (chunk != index || !armed) return p;
+    armed = false;
+    std::memcpy(old_bytes, p, sizeof old_bytes);
+    uint8_t* w = Write(index, false);
+    std::memcpy(w + 4 * 5, &moved_to, 4);  // chunk 5 now elsewhere
+    ++gen;
+    other->Resolve(6);  // the other reader, in the new generation
+    return old_bytes;
+  }
+  uint32_t gen = 1, index = 0, moved_to = 0;
+  bool armed = false;
+  DataSpaceDescriptor* other = nullptr;
+  uint8_t old_bytes[4096];
+};
+
+TEST(ChunkCache, AHandleFoundBeforeARollbackIsNotKeptAfterIt) {
+  RollbackDuringMissIo io;
+  DataSpaceDescriptor* tree = io.NewTree();
+  const uint32_t number = tree->m_inode;
+  tree->Release();
+  io.index = io.Alloc();
+  uint32_t data[8];
+  for (uint32_t& h : data) h = io.Alloc();
+  io.moved_to = io.Alloc();
+  uint8_t* ix = io.Write(io.index, false);
+  for (uint32_t i = 0; i < 8; ++i) std::memcpy(ix + 4 * i, &data[i], 4);
+  Inode* in = io.InodeW(number);
+  in->type = INODE_FILE;
+  in->tree_depth = 1;
+  in->payload[0] = io.index;
+  in->allocation = in->size = 8 * 4096;
+  DataSpaceDescriptor* d = new DataSpaceDescriptor(&io, nullptr, number, nullptr);
+  io.other = d;
+  io.armed = true;
+  EXPECT_EQ(d->Resolve(5), data[5]);  // raced: the old tree's answer
+  EXPECT_EQ(d->Resolve(5), io.moved_to);
+  EXPECT_EQ(d->Resolve(6), data[6]);
+  d->Release();
 }
 
 }  // namespace

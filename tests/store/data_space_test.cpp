@@ -564,13 +564,13 @@ TEST_F(DataSpaceTest, DescriptorsFollowAModelOverThousandsOfSpaces) {
       for (auto& sp : model) sp.now = sp.committed, sp.inode = sp.committed_inode;
     }
     if (step % 1000 == 0) {
-      ASSERT_EQ(m.m_descriptors.size(), live_descriptors()) << step;
+      ASSERT_EQ(m.DescriptorCount(), live_descriptors()) << step;
     }
   }
-  ASSERT_EQ(m.m_descriptors.size(), live_descriptors());
+  ASSERT_EQ(m.DescriptorCount(), live_descriptors());
   for (uint64_t k = 0; k < kKeys; ++k) open(k, false);
   files.clear(), trees.clear();
-  EXPECT_EQ(m.m_descriptors.size(), 0u);
+  EXPECT_EQ(m.DescriptorCount(), 0u);
 }
 
 }  // namespace

@@ -114,6 +114,12 @@ bool MappedFile::writeAt(uint64_t offset, const uint8_t* data, uint64_t length) 
   return pf::FileWriteAt(m_file, offset, data, length);
 }
 
+bool MappedFile::readAt(uint64_t offset, uint8_t* data, uint64_t length) {
+  if (m_file < 0) return false;
+  uint64_t got = 0;
+  return pf::FileReadAt(m_file, offset, data, length, got) && got == length;
+}
+
 bool MappedFile::insureSize(const char* path, uint64_t size) {
   int fd = pf::FileOpen(path, pf::OpenMode::ReadWrite);
   bool ok = fd >= 0 && pf::FileGrow(fd, size);

@@ -77,8 +77,10 @@ bool WriteChunk(Media& m, const MediaHeader& hd, uint32_t chunk, const uint8_t* 
   thread_local std::vector<uint8_t> back;
   const bool read_back = via_file || use_write;
   if (read_back && back.size() < size) back.resize(size);
+  // A one-page chunk is written whole: reading it first to skip an unchanged
+  // page would cost the call the write costs.
   const uint8_t* old = target;
-  if (read_back && only_changed) old = f.readAt(off, back.data(), size) ? back.data() : nullptr;
+  if (read_back && only_changed) old = pages > 1 && f.readAt(off, back.data(), size) ? back.data() : nullptr;
   uint64_t mask = !only_changed ? ~uint64_t{0} : old ? pf::ChangedPages(data, old, size) : ~uint64_t{0};
   for (uint32_t p = 0; p < pages;) {
     if (!(mask >> p & 1)) {

@@ -62,6 +62,9 @@ enum class MapKind {
 // Maps `size` bytes of the file at `offset` (a multiple of the page size);
 // nullptr on failure. The file must be at least offset + size long.
 void* MapFile(int fd, uint64_t size, uint64_t offset, MapKind kind);
+// Tells the system that a view is read in no order: no read-ahead and no
+// neighbouring pages mapped on a fault. Only a hint; false when refused.
+bool AdviseRandom(void* address, uint64_t size);
 // Zeroed read-write memory, reserved lazily; nullptr on failure.
 void* MapAnonymous(uint64_t size);
 bool Unmap(void* address, uint64_t size);

@@ -280,6 +280,8 @@ void* MapFile(int fd, uint64_t size, uint64_t offset, MapKind kind) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
+bool AdviseRandom(void* address, uint64_t size) { return madvise(address, size, MADV_RANDOM) == 0; }
+
 void* MapAnonymous(uint64_t size) {
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   return p == MAP_FAILED ? nullptr : p;

@@ -25,7 +25,9 @@ constexpr size_t kPredicateCache = 64;
 constexpr int32_t kRefused = E_FAIL;
 // Open matrices kept per graph: a few MiB, however many predicates the
 // graph has (each holds its data space's chunk cache and its own pages).
-constexpr size_t kMatrixCache = 1024;
+// Loads over tens of thousands of predicates reopen what falls out: 8,192
+// keeps the busy ones of a Zipf-shaped load open.
+constexpr size_t kMatrixCache = 8192;
 
 bool Resolved(uint64_t id) { return id != 0 && id != kUnresolvedId; }
 

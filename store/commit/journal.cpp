@@ -66,12 +66,22 @@ bool WriteChunk(Media& m, const MediaHeader& hd, uint32_t chunk, const uint8_t* 
   uint64_t off = uint64_t{chunk - hd.extension[i].extension_base} * size;
   if (!f.isValid() || off + size > f.size()) return false;
   uint8_t* target = f.base_memory() + off;
-  uint64_t mask = only_changed ? pf::ChangedPages(data, target, size) : ~uint64_t{0};
   uint32_t pages = size / 4096;
   // Positioned writes reach the page cache that the shared view shows, and
   // cost no page faults; private views (read-only stores) and anonymous
   // memory are written in place.
   bool via_file = f.hasFile() && m.m_mode != Media::MODE_READ_ONLY;
+  // Written through the file, the chunk is compared through the file too:
+  // reading it through the view would map every written page into the
+  // process, so that a commit's memory grew by all it wrote.
+  thread_local std::vector<uint8_t> back;
+  const bool read_back = via_file || use_write;
+  if (read_back && back.size() < size) back.resize(size);
+  // A one-page chunk is written whole: reading it first to skip an unchanged
+  // page would cost the call the write costs.
+  const uint8_t* old = target;
+  if (read_back && only_changed) old = pages > 1 && f.readAt(off, back.data(), size) ? back.data() : nullptr;
+  uint64_t mask = !only_changed ? ~uint64_t{0} : old ? pf::ChangedPages(data, old, size) : ~uint64_t{0};
   for (uint32_t p = 0; p < pages;) {
     if (!(mask >> p & 1)) {
       ++p;
@@ -89,7 +99,7 @@ bool WriteChunk(Media& m, const MediaHeader& hd, uint32_t chunk, const uint8_t* 
     if (!no_flush && !use_write && !MappedFile::flush(target + at, len)) return false;
     p = q;
   }
-  if ((via_file || use_write) && std::memcmp(target, data, size) != 0) return false;
+  if (read_back && (!f.readAt(off, back.data(), size) || std::memcmp(back.data(), data, size) != 0)) return false;
   if (touched) touched->set(static_cast<size_t>(i));
   return true;
 }

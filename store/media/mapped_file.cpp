@@ -83,6 +83,10 @@ bool MappedFile::mapFile(const char* path, uint64_t size, uint64_t offset, uint3
     pf::FileClose(fd);
     return false;
   }
+  // Chunks are read one at a time wherever their data spaces lie: faults
+  // that read ahead or map the neighbours made pages resident that nothing
+  // read, most of them never-written chunks of a growing store.
+  pf::AdviseRandom(p, size);
   m_view = static_cast<uint8_t*>(p);
   m_size = size;
   m_mapping = 1;
@@ -112,6 +116,12 @@ bool MappedFile::sync() {
 bool MappedFile::writeAt(uint64_t offset, const uint8_t* data, uint64_t length) {
   if (m_file < 0) return false;
   return pf::FileWriteAt(m_file, offset, data, length);
+}
+
+bool MappedFile::readAt(uint64_t offset, uint8_t* data, uint64_t length) {
+  if (m_file < 0) return false;
+  uint64_t got = 0;
+  return pf::FileReadAt(m_file, offset, data, length, got) && got == length;
 }
 
 bool MappedFile::insureSize(const char* path, uint64_t size) {

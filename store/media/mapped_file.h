@@ -61,6 +61,8 @@ class MappedFile {
   // Makes the file's content durable (no-op for anonymous memory).
   bool sync();
   bool writeAt(uint64_t offset, const uint8_t* data, uint64_t length);
+  // Reads the file's bytes (through the page cache, not the view).
+  bool readAt(uint64_t offset, uint8_t* data, uint64_t length);
   static bool insureSize(const char* path, uint64_t size);
 
  private:

@@ -746,6 +746,15 @@ int32_t Media::DropStore() {
   return ok ? S_OK_ : E_FAIL;
 }
 
+size_t Media::DescriptorCount() {
+  size_t n = 0;
+  for (DescriptorShard& shard : m_descriptors) {
+    platform::SharedGuard descriptors(shard.lock);
+    n += shard.map.size();
+  }
+  return n;
+}
+
 void Media::Crash(const char* source, int line, const char* expression) {
   std::FILE* out = LogTarget();
   std::fprintf(out, "\n** assertion failed: %s at %s:%d\n", expression, source, line);
@@ -763,10 +772,7 @@ void Media::Crash(const char* source, int line, const char* expression) {
     uint32_t slots = 0;
     for (LogChunk* c = m_head; c; c = c->next) slots += c->count;
     if (m_head) std::fprintf(out, "-- uncommited log contains %d chunks\n", slots);
-    if (m_root_directory) {
-      platform::SharedGuard descriptors(m_descriptor_lock);
-      m_root_directory->ReportOpenDescriptors(*this, out);
-    }
+    if (m_root_directory) m_root_directory->ReportOpenDescriptors(*this, out);
   }
   std::fflush(out);
   tvr::crash(source, line, expression);

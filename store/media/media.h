@@ -210,7 +210,18 @@ class Media : public MediaLimits {
   // costs the same however many data spaces are open. An inode may carry
   // more than one: a dropped space's descriptor lingers while handles hold
   // it, and one whose count reached 0 stays until it unlinks itself.
-  std::unordered_multimap<uint32_t, DataSpaceDescriptor*> m_descriptors;
+  // Split by inode, each part under its own lock: the matrix workers open
+  // and close spaces of different inodes all the time, and one list lock
+  // serialised them.
+  struct DescriptorShard {
+    platform::RwLock lock;
+    std::unordered_multimap<uint32_t, DataSpaceDescriptor*> map;
+  };
+  static constexpr uint32_t DESCRIPTOR_SHARDS = 64;
+  DescriptorShard m_descriptors[DESCRIPTOR_SHARDS];
+  DescriptorShard& DescriptorsOf(uint32_t inode) { return m_descriptors[inode % DESCRIPTOR_SHARDS]; }
+  // Open descriptors, each part counted under its lock.
+  size_t DescriptorCount();
   // Bumped by every rollback: cached chunk handles of older generations are
   // invalid.
   std::atomic<uint32_t> m_generation{0};
@@ -242,9 +253,9 @@ class Media : public MediaLimits {
   //   -> m_dirty_lock.
   // Commit, rollback and close take the last five exclusive in this order.
   // The retire lock is a leaf under any of them.
-  // The descriptor-list, transaction-state and commit-wait locks are taken
-  // alone. No lock is taken twice by one thread.
-  platform::RwLock m_descriptor_lock;
+  // The descriptor-list locks (one per part, at most one held at a time;
+  // a leaf under the root lock), transaction-state and commit-wait locks
+  // are taken alone. No lock is taken twice by one thread.
   platform::RwLock m_transaction_lock;
   platform::RwLock m_bitmap_lock;
   platform::RwLock m_chunk_lock;

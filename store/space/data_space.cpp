@@ -53,6 +53,15 @@ uint8_t* DataSpace::GetW(uint64_t offset) const {
   return page ? page + (offset & m_dsd->m_offset_mask) : nullptr;
 }
 
+uint8_t* DataSpace::GetFreshW(uint64_t offset) const {
+  if (!m_dsd) return nullptr;
+  const Inode* in = m_dsd->inode();
+  if (!in || offset >= in->size) return nullptr;
+  uint32_t h = m_dsd->Resolve(offset >> m_dsd->m_log2_chunk);
+  uint8_t* page = h ? m_dsd->m_io->Write(h, true) : nullptr;
+  return page ? page + (offset & m_dsd->m_offset_mask) : nullptr;
+}
+
 int32_t DataSpace::CopyTo(uint64_t offset, Blob& out) const {
   if (!m_dsd) return E_INVALIDARG;
   const uint64_t n = out.size;

@@ -69,11 +69,12 @@ Inode* MediaIo::InodeW(uint32_t n) {
 
 void MediaIo::Detach(DataSpaceDescriptor* d) {
   Media& m = m_media;
-  platform::ExclusiveGuard descriptors(m.m_descriptor_lock);
-  auto [first, last] = m.m_descriptors.equal_range(d->m_inode);
+  Media::DescriptorShard& shard = m.DescriptorsOf(d->m_inode);
+  platform::ExclusiveGuard descriptors(shard.lock);
+  auto [first, last] = shard.map.equal_range(d->m_inode);
   for (auto it = first; it != last; ++it)
     if (it->second == d) {
-      m.m_descriptors.erase(it);
+      shard.map.erase(it);
       break;
     }
   descriptors.Unlock();
@@ -87,8 +88,9 @@ Directory* DirectoryOf(Media& m) { return static_cast<Directory*>(m.m_root_direc
 DataSpaceDescriptor* OpenDescriptor(Media& m, uint32_t n, const uint8_t id[16]) {
   Directory* dir = DirectoryOf(m);
   if (!dir || n == 0 || n == INODE_TABLE) return nullptr;
+  Media::DescriptorShard& shard = m.DescriptorsOf(n);
   auto find = [&]() -> DataSpaceDescriptor* {
-    auto [first, last] = m.m_descriptors.equal_range(n);
+    auto [first, last] = shard.map.equal_range(n);
     for (auto it = first; it != last; ++it) {
       DataSpaceDescriptor* d = it->second;
       // A descriptor names one data space: its inode and its uuid.
@@ -100,16 +102,18 @@ DataSpaceDescriptor* OpenDescriptor(Media& m, uint32_t n, const uint8_t id[16]) 
     }
     return nullptr;
   };
-  platform::ExclusiveGuard descriptors(m.m_descriptor_lock);
+  // Shared: the count is raised by compare-and-swap, and only the list's
+  // changes need the part to themselves.
+  platform::SharedGuard descriptors(shard.lock);
   DataSpaceDescriptor* found = find();
   descriptors.Unlock();
   if (found) return found;
   // Built outside the list lock: construction reads the inode.
   auto* fresh = new DataSpaceDescriptor(&dir->m_io, &m, n, id);
-  platform::ExclusiveGuard descriptors_again(m.m_descriptor_lock);
+  platform::ExclusiveGuard descriptors_again(shard.lock);
   found = find();
   if (!found) {
-    m.m_descriptors.emplace(n, fresh);
+    shard.map.emplace(n, fresh);
     m.AddRef();
   }
   descriptors_again.Unlock();
@@ -181,7 +185,10 @@ void Directory::Close(Media&) {
 }
 
 void Directory::ReportOpenDescriptors(Media& m, std::FILE* out) {
-  for (const auto& entry : m.m_descriptors) std::fprintf(out, "-- inode#%d is open\n", entry.first);
+  for (Media::DescriptorShard& shard : m.m_descriptors) {
+    platform::SharedGuard descriptors(shard.lock);
+    for (const auto& entry : shard.map) std::fprintf(out, "-- inode#%d is open\n", entry.first);
+  }
 }
 
 namespace {
@@ -350,8 +357,9 @@ int32_t DropSpace(Media& m, const uint8_t id[16]) {
   dir->m_root._Delete(&row);
   // Handles still open on the space fail from now on: the inode goes back
   // to the table and a new space may get it.
-  platform::ExclusiveGuard descriptors(m.m_descriptor_lock);
-  auto [first, last] = m.m_descriptors.equal_range(row.inode);
+  Media::DescriptorShard& shard = m.DescriptorsOf(row.inode);
+  platform::ExclusiveGuard descriptors(shard.lock);
+  auto [first, last] = shard.map.equal_range(row.inode);
   for (auto it = first; it != last; ++it) it->second->m_dropped.store(true, std::memory_order_release);
   descriptors.Unlock();
   rc = FreeInode(m, row.inode);

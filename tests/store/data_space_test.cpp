@@ -569,13 +569,13 @@ TEST_F(DataSpaceTest, DescriptorsFollowAModelOverThousandsOfSpaces) {
       for (auto& sp : model) sp.now = sp.committed, sp.inode = sp.committed_inode;
     }
     if (step % 1000 == 0) {
-      ASSERT_EQ(m.m_descriptors.size(), live_descriptors()) << step;
+      ASSERT_EQ(m.DescriptorCount(), live_descriptors()) << step;
     }
   }
-  ASSERT_EQ(m.m_descriptors.size(), live_descriptors());
+  ASSERT_EQ(m.DescriptorCount(), live_descriptors());
   for (uint64_t k = 0; k < kKeys; ++k) open(k, false);
   files.clear(), trees.clear();
-  EXPECT_EQ(m.m_descriptors.size(), 0u);
+  EXPECT_EQ(m.DescriptorCount(), 0u);
 }
 
 }  // namespace
@@ -840,3 +840,29 @@ TEST(ChunkCache, AHandleFoundBeforeARollbackIsNotKeptAfterIt) {
 }
 
 }  // namespace
+
+// A fresh write zeroes the chunk without reading it, and is an ordinary
+// copy-on-write change: committed it stays, rolled back the old bytes return.
+TEST_F(DataSpaceTest, FreshWriteZeroesTheChunkAndRollsBack) {
+  Store s = OpenStore();
+  DataSpace ds = s.OpenOrCreate(IdOf(1), 0);
+  ASSERT_EQ(ds.Expand(2 * 4096), 0);
+  ASSERT_EQ(ds.SetSize(2 * 4096), 0);
+  std::memset(ds.GetW(0), 0xAB, 4096);
+  std::memset(ds.GetW(4096), 0xCD, 4096);
+  ASSERT_NE(s.Commit(0).status, 0u);
+  s.Wait();
+  Media& m = *s.media();
+  const uint32_t dirty = m.m_dirty_count.load();
+  uint8_t* p = ds.GetFreshW(4096 + 100);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(m.m_dirty_count.load(), dirty + 1);  // a private copy, as GetW makes
+  const uint8_t* chunk = ds.GetR(4096);
+  for (uint32_t i = 0; i < 4096; ++i) ASSERT_EQ(chunk[i], 0) << i;
+  EXPECT_EQ(p, chunk + 100);
+  EXPECT_EQ(*ds.GetR(0), 0xAB);  // the other chunk is untouched
+  EXPECT_EQ(ds.GetFreshW(2 * 4096), nullptr);  // past the size
+  ASSERT_EQ(s.Rollback(), 0);
+  EXPECT_EQ(*ds.GetR(4096), 0xCD);
+  EXPECT_EQ(*ds.GetR(4096 + 4095), 0xCD);
+}

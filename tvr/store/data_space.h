@@ -26,6 +26,11 @@ class TVR_API DataSpace : public Handle {
   const uint8_t* GetR(uint64_t offset) const;
   // Writable address; null beyond the size and inside read transactions.
   uint8_t* GetW(uint64_t offset) const;
+  // GetW for a chunk whose bytes do not matter yet (one just added to the
+  // space): the whole chunk reads as zeros afterwards. Its first write since
+  // the last commit then costs no read of the old bytes, which for a chunk
+  // never written is a page of the store file made resident for nothing.
+  uint8_t* GetFreshW(uint64_t offset) const;
   // out.size bytes from offset into out's buffer; E_INVALIDARG when empty or
   // past the size.
   int32_t CopyTo(uint64_t offset, Blob& out) const;

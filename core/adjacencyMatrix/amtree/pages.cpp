@@ -92,10 +92,11 @@ int32_t Pages::Grow() {
   if (m_ds.AllocationSize() < n + cs && m_ds.Expand(n + cs) != 0) return E_STORE_FULL;
   if (m_ds.SetSize(n + cs) != 0) return E_STORE_FULL;
   const uint64_t c = n / cs;
-  uint8_t* chunk = m_ds.GetW(c * cs);
+  // The new chunk's old bytes are never read: its pages are formatted when
+  // taken from the free lists, and the head is cleared below.
+  uint8_t* chunk = m_ds.GetFreshW(c * cs);
   uint8_t* head = c == 0 ? chunk : m_ds.GetW(0);
   if (!chunk || !head) return E_FAIL;
-  if (c == 0) std::memset(chunk, 0, FIRST_LEAF);
   // The new pages go in front of whatever each list still holds.
   const uint64_t old_leaf = le::Load64(head + HEAD_FREE_LEAF);
   const uint64_t old_node = le::Load64(head + HEAD_FREE_NODE);

@@ -215,6 +215,47 @@ TEST_F(AMtreeCells, ScanOrders) {
   EXPECT_TRUE(done);
 }
 
+// After many probes a matrix keeps which bands of rows hold cells; absent
+// rows then answer nothing at once. The cells must stay exactly those of the
+// tree, through probes of every shape, and a Set must not be hidden by it.
+TEST_F(AMtreeCells, RowProbesAfterTheRowBandsAreLearnt) {
+  for (uint32_t wide : {0u, 1u}) {
+    AMtree<4>* m = Prod(10 + wide);
+    // A box of 2^24 rows shares bands between neighbouring rows.
+    const uint32_t far = wide ? (1u << 24) - 3 : 60;
+    const Cells cells{{1, 7}, {2, 3}, {2, 9}, {40, 1}, {far, 5}};
+    for (auto [r, c] : cells) ASSERT_TRUE(m->Set(static_cast<uint32_t>(r), static_cast<uint32_t>(c)));
+    for (int i = 0; i < 4000; ++i) ASSERT_TRUE(Match(m, 3 + (i % 30), 0).empty());
+    EXPECT_EQ(Match(m, 2, 0), (Cells{{2, 3}, {2, 9}}));
+    EXPECT_EQ(Match(m, far, 0), (Cells{{far, 5}}));
+    EXPECT_EQ(Match(m, 40, 1), (Cells{{40, 1}}));
+    EXPECT_TRUE(Match(m, 41, 1).empty());
+    EXPECT_EQ(Match(m, 0, 9), (Cells{{2, 9}}));
+    const uint64_t keys[] = {1, 2, 3, 40, 41, far};
+    Collect all;
+    EXPECT_TRUE(m->MatchKeys(true, keys, 6, 0, &all, nullptr, 77));
+    EXPECT_EQ(all.cells, (Cells{{1, 7}, {2, 3}, {2, 9}, {40, 1}, {far, 5}}));
+    Collect col;
+    EXPECT_TRUE(m->MatchKeys(false, keys, 6, 2, &col, nullptr, 77));
+    EXPECT_EQ(col.cells, (Cells{{2, 3}}));
+    // A new cell in a row that was absent is seen at once.
+    ASSERT_TRUE(m->Set(20, 4));
+    EXPECT_EQ(Match(m, 20, 0), (Cells{{20, 4}}));
+    EXPECT_TRUE(m->Test(20, 4));
+    for (int i = 0; i < 4000; ++i) ASSERT_TRUE(Match(m, 21, 0).empty());
+    ASSERT_TRUE(m->Set(21, 0));
+    EXPECT_EQ(Match(m, 21, 0), (Cells{{21, 0}}));
+    // Growing the box moves the rows' bands.
+    ASSERT_TRUE(m->Set(uint32_t{1} << 30, 2));
+    EXPECT_EQ(Match(m, 2, 0), (Cells{{2, 3}, {2, 9}}));
+    for (int i = 0; i < 40000; ++i) ASSERT_TRUE(Match(m, 100 + (i % 30), 0).empty());
+    EXPECT_EQ(Match(m, uint32_t{1} << 30, 0), (Cells{{uint64_t{1} << 30, 2}}));
+    EXPECT_EQ(Match(m, far, 0), (Cells{{far, 5}}));
+    EXPECT_EQ(Match(m, 21, 0), (Cells{{21, 0}}));
+    EXPECT_EQ(m->Count(), cells.size() + 3);
+  }
+}
+
 TEST_F(AMtreeCells, SixteenBoxFullScanOrder) {
   AMtree<4>* m = Prod();
   ASSERT_TRUE(m->Set(0, 5));

@@ -72,7 +72,7 @@ class Solver {
 // through the graph's Find) and the collector says why.
 class RowCollector : public IFindCallback {
  public:
-  RowCollector() { rows.reserve(1024); }
+  RowCollector() = default;
   bool OnTriple(const uint64_t spo[3], void* context) override;
   bool Stopped() const { return overBudget || outOfMemory; }
 

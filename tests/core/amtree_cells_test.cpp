@@ -2,7 +2,9 @@
 // test, and the orders of the row, column and full scans.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -254,6 +256,41 @@ TEST_F(AMtreeCells, RowProbesAfterTheRowBandsAreLearnt) {
     EXPECT_EQ(Match(m, 21, 0), (Cells{{21, 0}}));
     EXPECT_EQ(m->Count(), cells.size() + 3);
   }
+}
+
+// Readers (shared hold) probe rows often enough to learn the row bands
+// while a writer (exclusive hold) sets cells in rows they reported absent:
+// a cell set before a probe began is always found.
+TEST_F(AMtreeCells, ConcurrentRowProbesBesideSets) {
+  AMtree<4>* m = Prod();
+  ASSERT_TRUE(m->Set(0, 0));
+  ASSERT_TRUE(m->Set(5000, 1));
+  constexpr uint32_t kRows = 400;
+  std::atomic<uint32_t> published{0};
+  std::atomic<int> missed{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&, t] {
+      uint32_t seen = 0;
+      for (uint64_t i = 0; seen < kRows; ++i) {
+        seen = published.load(std::memory_order_acquire);
+        // Rows already set, and rows still absent (which learn the bands).
+        const uint32_t row = 1 + static_cast<uint32_t>((i * 7 + t) % (seen + 50));
+        threading::shared_lock<threading::mutex> hold(*m->GetLock());
+        const bool found = !Match(m, row, 0).empty();
+        if (row <= seen && !found) ++missed;
+      }
+    });
+  for (uint32_t r = 1; r <= kRows; ++r) {
+    for (int spin = 0; spin < 200; ++spin) std::this_thread::yield();
+    {
+      threading::unique_lock<threading::mutex> hold(*m->GetLock());
+      EXPECT_TRUE(m->Set(r, r % 7));
+    }
+    published.store(r, std::memory_order_release);
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(missed.load(), 0);
 }
 
 TEST_F(AMtreeCells, SixteenBoxFullScanOrder) {

@@ -27,6 +27,8 @@ constexpr uint32_t kMaxBandsLog2 = 19;
 
 template <unsigned K>
 bool AMtree<K>::MayHoldRow(uint32_t r) const {
+  // Without a walkable tree the scans themselves answer (and read nothing).
+  if (!m_sound || !m_pages.bound() || m_pages.side() == 0) return true;
   const RowBands* bands = m_rows.load(std::memory_order_acquire);
   if (bands == nullptr) {
     const uint64_t probes = m_row_probes.fetch_add(1, std::memory_order_relaxed) + 1;

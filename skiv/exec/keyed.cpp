@@ -46,13 +46,14 @@ bool Scope::_KeyedStart() {
   if (key == 0 || key == kNoId || !_KeyedApplies()) return false;
   Scope* earlier = m_ctx.ScopeAt(static_cast<uint32_t>(record[0].scope));
   Solver* from = earlier ? earlier->CurrentSolver() : nullptr;
-  PatternSolver* walked = from ? from->AsPatternSolver() : nullptr;
-  // Only a scope walking its own rows says which keys come next.
-  if (!walked || static_cast<Solver*>(walked) != from) return false;
+  // Only a scope walking a whole run of rows (its own, or those shared by
+  // the scopes over one fixed pattern) says which keys come next.
+  uint64_t at = 0;
+  const std::vector<IdRow>* walked = from ? from->WalkedRows(at) : nullptr;
+  if (!walked) return false;
   KeyedRows& k = *m_keyed;
   if (!std::binary_search(k.keys.begin(), k.keys.end(), key)) {
-    const std::vector<IdRow>& from_rows = walked->Rows();
-    const uint64_t at = walked->Position();
+    const std::vector<IdRow>& from_rows = *walked;
     if (at >= from_rows.size() || from_rows[at].spo[record[0].position] != key) return false;
     k.keys.clear();
     for (size_t i = at; i < from_rows.size() && k.keys.size() < k.window; ++i) {

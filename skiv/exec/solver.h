@@ -37,6 +37,13 @@ class Solver {
   virtual void Reset() = 0;
   virtual bool Next() = 0;
   virtual PatternSolver* AsPatternSolver() { return nullptr; }
+  // The rows this solver walks one by one and the index of its current row,
+  // when it walks a whole run of rows (null otherwise): the keys that come
+  // next are read from them.
+  virtual const std::vector<IdRow>* WalkedRows(uint64_t& at) const {
+    (void)at;
+    return nullptr;
+  }
   // The row at the cursor; three zero ids before the first and after the last.
   virtual const IdRow& Current() const = 0;
   // The last row's subject minus the first's (1 when none or equal).
@@ -65,7 +72,7 @@ class Solver {
 // through the graph's Find) and the collector says why.
 class RowCollector : public IFindCallback {
  public:
-  RowCollector() { rows.reserve(1024); }
+  RowCollector() = default;
   bool OnTriple(const uint64_t spo[3], void* context) override;
   bool Stopped() const { return overBudget || outOfMemory; }
 
@@ -90,6 +97,10 @@ class PatternSolver : public Solver {
   void Reset() override { m_cursor = ~0ull; }
   bool Next() override;
   PatternSolver* AsPatternSolver() override { return this; }
+  const std::vector<IdRow>* WalkedRows(uint64_t& at) const override {
+    at = m_cursor;
+    return &collector.rows;
+  }
   const IdRow& Current() const override;
   uint64_t Span() const override { return SpanOf(collector.rows); }
   uint64_t Count() const override { return CountOf(collector.rows); }
@@ -145,6 +156,10 @@ class SharedRowsSolver : public Solver {
   void Reset() override { m_cursor = ~size_t{0}; }
   bool Next() override;
   PatternSolver* AsPatternSolver() override { return m_rows.get(); }
+  const std::vector<IdRow>* WalkedRows(uint64_t& at) const override {
+    at = m_cursor;
+    return &m_rows->Rows();
+  }
   const IdRow& Current() const override;
   uint64_t Span() const override { return m_rows->Span(); }
   uint64_t Count() const override { return m_rows->Count(); }

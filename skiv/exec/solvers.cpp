@@ -24,8 +24,9 @@ bool RowCollector::OnTriple(const uint64_t spo[3], void*) {
     return false;
   }
   try {
-    // Growth never reserves beyond the most rows kept.
-    if (rows.size() == rows.capacity()) rows.reserve(std::min<uint64_t>(std::max<size_t>(2 * rows.size(), 1024), most));
+    // Growth never reserves beyond the most rows kept; small answers (most
+    // lookups) stay small.
+    if (rows.size() == rows.capacity()) rows.reserve(std::min<uint64_t>(std::max<size_t>(2 * rows.size(), 16), most));
     rows.push_back(IdRow{{spo[0], spo[1], spo[2]}});
   } catch (const std::bad_alloc&) {
     outOfMemory = true;

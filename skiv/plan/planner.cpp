@@ -19,8 +19,10 @@ namespace {
 // Calls fn on each child of an expression node.
 template <class Fn>
 void ForEachChild(Expr* e, Fn&& fn) {
-  if (auto* t = dynamic_cast<Tuple*>(e)) {
-    for (const SR<Expr>& x : t->elements) fn(x.get());
+  if (Term* term = e->AsTerm()) {
+    // Of the values only a tuple has children: the leaves skip the casts.
+    if (Tuple* t = term->AsTuple())
+      for (const SR<Expr>& x : t->elements) fn(x.get());
   } else if (auto* b = dynamic_cast<BinaryExpr*>(e)) {
     fn(b->left.get());
     fn(b->right.get());
@@ -46,6 +48,7 @@ void ForEachChild(Expr* e, Fn&& fn) {
 // The slots that an AS in these expressions binds.
 void CollectAsTargets(Expr* e, std::unordered_set<uint32_t>& out) {
   if (!e) return;
+  if (e->AsTerm() && !e->AsTuple()) return;
   if (auto* as = dynamic_cast<AsExpr*>(e))
     if (as->variable && as->variable->kind == KIND_VARIABLE) out.insert(as->variable->VariableIndex());
   ForEachChild(e, [&](Expr* c) { CollectAsTargets(c, out); });

@@ -2,7 +2,9 @@
 // test, and the orders of the row, column and full scans.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -213,6 +215,82 @@ TEST_F(AMtreeCells, ScanOrders) {
   EXPECT_TRUE(done);
   EXPECT_TRUE(Match(empty, 1, 1, &done).empty());
   EXPECT_TRUE(done);
+}
+
+// After many probes a matrix keeps which bands of rows hold cells; absent
+// rows then answer nothing at once. The cells must stay exactly those of the
+// tree, through probes of every shape, and a Set must not be hidden by it.
+TEST_F(AMtreeCells, RowProbesAfterTheRowBandsAreLearnt) {
+  for (uint32_t wide : {0u, 1u}) {
+    AMtree<4>* m = Prod(10 + wide);
+    // A box of 2^24 rows shares bands between neighbouring rows.
+    const uint32_t far = wide ? (1u << 24) - 3 : 60;
+    const Cells cells{{1, 7}, {2, 3}, {2, 9}, {40, 1}, {far, 5}};
+    for (auto [r, c] : cells) ASSERT_TRUE(m->Set(static_cast<uint32_t>(r), static_cast<uint32_t>(c)));
+    for (int i = 0; i < 4000; ++i) ASSERT_TRUE(Match(m, 3 + (i % 30), 0).empty());
+    EXPECT_EQ(Match(m, 2, 0), (Cells{{2, 3}, {2, 9}}));
+    EXPECT_EQ(Match(m, far, 0), (Cells{{far, 5}}));
+    EXPECT_EQ(Match(m, 40, 1), (Cells{{40, 1}}));
+    EXPECT_TRUE(Match(m, 41, 1).empty());
+    EXPECT_EQ(Match(m, 0, 9), (Cells{{2, 9}}));
+    const uint64_t keys[] = {1, 2, 3, 40, 41, far};
+    Collect all;
+    EXPECT_TRUE(m->MatchKeys(true, keys, 6, 0, &all, nullptr, 77));
+    EXPECT_EQ(all.cells, (Cells{{1, 7}, {2, 3}, {2, 9}, {40, 1}, {far, 5}}));
+    Collect col;
+    EXPECT_TRUE(m->MatchKeys(false, keys, 6, 2, &col, nullptr, 77));
+    EXPECT_EQ(col.cells, (Cells{{2, 3}}));
+    // A new cell in a row that was absent is seen at once.
+    ASSERT_TRUE(m->Set(20, 4));
+    EXPECT_EQ(Match(m, 20, 0), (Cells{{20, 4}}));
+    EXPECT_TRUE(m->Test(20, 4));
+    for (int i = 0; i < 4000; ++i) ASSERT_TRUE(Match(m, 21, 0).empty());
+    ASSERT_TRUE(m->Set(21, 0));
+    EXPECT_EQ(Match(m, 21, 0), (Cells{{21, 0}}));
+    // Growing the box moves the rows' bands.
+    ASSERT_TRUE(m->Set(uint32_t{1} << 30, 2));
+    EXPECT_EQ(Match(m, 2, 0), (Cells{{2, 3}, {2, 9}}));
+    for (int i = 0; i < 40000; ++i) ASSERT_TRUE(Match(m, 100 + (i % 30), 0).empty());
+    EXPECT_EQ(Match(m, uint32_t{1} << 30, 0), (Cells{{uint64_t{1} << 30, 2}}));
+    EXPECT_EQ(Match(m, far, 0), (Cells{{far, 5}}));
+    EXPECT_EQ(Match(m, 21, 0), (Cells{{21, 0}}));
+    EXPECT_EQ(m->Count(), cells.size() + 3);
+  }
+}
+
+// Readers (shared hold) probe rows often enough to learn the row bands
+// while a writer (exclusive hold) sets cells in rows they reported absent:
+// a cell set before a probe began is always found.
+TEST_F(AMtreeCells, ConcurrentRowProbesBesideSets) {
+  AMtree<4>* m = Prod();
+  ASSERT_TRUE(m->Set(0, 0));
+  ASSERT_TRUE(m->Set(5000, 1));
+  constexpr uint32_t kRows = 400;
+  std::atomic<uint32_t> published{0};
+  std::atomic<int> missed{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&, t] {
+      uint32_t seen = 0;
+      for (uint64_t i = 0; seen < kRows; ++i) {
+        seen = published.load(std::memory_order_acquire);
+        // Rows already set, and rows still absent (which learn the bands).
+        const uint32_t row = 1 + static_cast<uint32_t>((i * 7 + t) % (seen + 50));
+        threading::shared_lock<threading::mutex> hold(*m->GetLock());
+        const bool found = !Match(m, row, 0).empty();
+        if (row <= seen && !found) ++missed;
+      }
+    });
+  for (uint32_t r = 1; r <= kRows; ++r) {
+    for (int spin = 0; spin < 200; ++spin) std::this_thread::yield();
+    {
+      threading::unique_lock<threading::mutex> hold(*m->GetLock());
+      EXPECT_TRUE(m->Set(r, r % 7));
+    }
+    published.store(r, std::memory_order_release);
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(missed.load(), 0);
 }
 
 TEST_F(AMtreeCells, SixteenBoxFullScanOrder) {

@@ -16,6 +16,7 @@
 // Not thread-safe: callers hold GetLock() (IAdjacencyMatrix).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -67,6 +68,12 @@ class AMtree final : public IAdjacencyMatrix {
                  uint64_t predicate) const;
   // Whether the head read back is a k²-tree this code can walk.
   bool Sound() const { return m_sound; }
+  // False only when row r has no set cell. After enough row probes the
+  // object keeps, in memory, one bit per band of rows that hold a cell, so
+  // the probes of absent rows (most of a subject's predicates) end here
+  // instead of descending the tree; any Set forgets it. Safe under a shared
+  // hold of the lock: readers build it, only writers (exclusive) drop it.
+  bool MayHoldRow(uint32_t r) const;
 
   const Pages& pages() const { return m_pages; }
   Pages& pages() { return m_pages; }
@@ -81,7 +88,7 @@ class AMtree final : public IAdjacencyMatrix {
   }
 
  protected:
-  ~AMtree() override = default;
+  ~AMtree() override { ForgetRows(); }
 
  private:
   // Binds (and on a new data space formats) the storage; 0 or a status.
@@ -93,6 +100,18 @@ class AMtree final : public IAdjacencyMatrix {
   }
   bool Grow(uint32_t row, uint32_t col);
   bool SetInside(uint32_t row, uint32_t col, bool reserved);
+  // The bands of rows holding a cell: band b covers the box rows
+  // [b << shift, (b + 1) << shift). Built by one full scan.
+  struct RowBands {
+    uint32_t shift = 0;
+    std::vector<uint64_t> bits;
+  };
+  const RowBands* BuildRows() const;
+  // Writers only (exclusive hold): the cells are about to change.
+  void ForgetRows() {
+    delete m_rows.exchange(nullptr, std::memory_order_acq_rel);
+    m_row_probes.store(0, std::memory_order_relaxed);
+  }
 
   store::Store m_store;
   uuid m_id{};
@@ -102,6 +121,8 @@ class AMtree final : public IAdjacencyMatrix {
   threading::mutex m_lock;
   bool m_sound = false;
   bool m_read_only = false;
+  mutable std::atomic<const RowBands*> m_rows{nullptr};
+  mutable std::atomic<uint64_t> m_row_probes{0};
 };
 
 }  // namespace tvr::amtree

@@ -8,6 +8,8 @@ namespace tvr::amtree {
 
 template <unsigned K>
 bool AMtree<K>::Set(uint32_t r, uint32_t c) {
+  if (m_rows.load(std::memory_order_relaxed) != nullptr || m_row_probes.load(std::memory_order_relaxed) != 0)
+    ForgetRows();
   const int32_t rc = Ready();
   if (rc != 0) return Refuse(rc);
   if (OutOfBound(r, c)) return Grow(r, c);

@@ -1,6 +1,7 @@
 // AM-tree reads: the cell test, Match over the four pattern shapes, Count
 // and GetStatic.
 #include <algorithm>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,68 @@ bool AMtree<K>::Test(uint32_t r, uint32_t c) const {
   return TestCell(*this, r, c);
 }
 
+namespace {
+// Row probes before the bands are built, plus one per this many L bits (a
+// build is a full scan: large matrices wait longer for it to pay off).
+constexpr uint64_t kRowProbesBeforeBands = 512;
+constexpr uint64_t kLBitsPerProbe = 64;
+// At most this many bands (64 KiB of bits); wider boxes share a band
+// among neighbouring rows.
+constexpr uint32_t kMaxBandsLog2 = 19;
+}  // namespace
+
+template <unsigned K>
+bool AMtree<K>::MayHoldRow(uint32_t r) const {
+  // Without a walkable tree the scans themselves answer (and read nothing).
+  if (!m_sound || !m_pages.bound() || m_pages.side() == 0) return true;
+  const RowBands* bands = m_rows.load(std::memory_order_acquire);
+  if (bands == nullptr) {
+    const uint64_t probes = m_row_probes.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (probes < kRowProbesBeforeBands) return true;
+    PageAccess acc(m_pages.ds(), m_pages.geo());
+    if (probes < kRowProbesBeforeBands + m_L.TotalBits(acc) / kLBitsPerProbe) return true;
+    bands = BuildRows();
+    if (bands == nullptr) return true;
+  }
+  const uint64_t at = uint64_t{r} - m_pages.row0();
+  if (r < m_pages.row0() || at >= m_pages.side()) return false;
+  const uint64_t b = at >> bands->shift;
+  return b / 64 < bands->bits.size() && ((bands->bits[b / 64] >> (b % 64)) & 1) != 0;
+}
+
+template <unsigned K>
+auto AMtree<K>::BuildRows() const -> const RowBands* {
+  if (!m_sound || m_pages.side() == 0) return nullptr;
+  auto* bands = new (std::nothrow) RowBands;
+  if (bands == nullptr) return nullptr;
+  uint32_t log2 = 0;
+  while ((uint64_t{1} << log2) < m_pages.side()) ++log2;
+  bands->shift = log2 > kMaxBandsLog2 ? log2 - kMaxBandsLog2 : 0;
+  const uint64_t n = ((m_pages.side() - 1) >> bands->shift) + 1;
+  try {
+    bands->bits.assign((n + 63) / 64, 0);
+  } catch (const std::bad_alloc&) {
+    delete bands;
+    return nullptr;
+  }
+  const uint32_t row0 = m_pages.row0();
+  const uint32_t shift = bands->shift;
+  uint64_t* bits = bands->bits.data();
+  Probe<K> probe(*this);
+  probe.Full([&](uint32_t row, uint32_t) {
+    const uint64_t b = uint64_t{row - row0} >> shift;
+    bits[b / 64] |= uint64_t{1} << (b % 64);
+    return true;
+  });
+  // Readers may race to build: the first one's bands stay.
+  const RowBands* none = nullptr;
+  if (!m_rows.compare_exchange_strong(none, bands, std::memory_order_acq_rel)) {
+    delete bands;
+    return none;
+  }
+  return bands;
+}
+
 template <unsigned K>
 bool AMtree<K>::Match(const Pattern& pattern, IFindCallback* callback, void* context, uint64_t predicate) {
   const uint64_t s = pattern.s, o = pattern.o;
@@ -21,6 +84,7 @@ bool AMtree<K>::Match(const Pattern& pattern, IFindCallback* callback, void* con
     const uint64_t spo[3] = {row, predicate, col};
     return callback->OnTriple(spo, context);
   };
+  if (s != 0 && !MayHoldRow(static_cast<uint32_t>(s))) return true;
   if (s != 0 && o != 0) {
     if (!TestCell(*this, static_cast<uint32_t>(s), static_cast<uint32_t>(o))) return true;
     const uint64_t spo[3] = {s, predicate, o};
@@ -55,7 +119,8 @@ bool AMtree<K>::MatchKeys(bool rows, const uint64_t* keys, size_t n, uint64_t ot
     for (size_t i = 0; i < n && ascending; ++i) {
       ascending = i == 0 || keys[i] > keys[i - 1];
       const uint64_t k = keys[i];
-      if (k != 0 && k <= UINT32_MAX && k >= m_pages.row0() && k - m_pages.row0() < m_pages.side())
+      if (k != 0 && k <= UINT32_MAX && k >= m_pages.row0() && k - m_pages.row0() < m_pages.side() &&
+          MayHoldRow(static_cast<uint32_t>(k)))
         in.push_back(k - m_pages.row0());
     }
     if (ascending) {
@@ -76,6 +141,7 @@ bool AMtree<K>::MatchKeys(bool rows, const uint64_t* keys, size_t n, uint64_t ot
     const uint64_t key = keys[i];
     if (key == 0) continue;  // no term
     const uint64_t s = rows ? key : other, o = rows ? other : key;
+    if (s != 0 && !MayHoldRow(static_cast<uint32_t>(s))) continue;
     auto report = [&](uint64_t row, uint64_t col) {
       const uint64_t spo[3] = {row, predicate, col};
       return callback->OnTriple(spo, context);

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/ntriples_term.h"
+#include "bench/bench_data.h"
 #include "tvr/igraph.h"
 #include "tvr/io.h"
 #include "tvr/skiv.h"
@@ -33,44 +33,15 @@ using namespace tvr;
 
 namespace {
 
-const char* DataDir() {
-  const char* d = std::getenv("TVR_SHARED_DATA");
-  return d ? d : "../shared/data";
-}
-
 IGraph* Load(const std::string& name) {
   static std::map<std::string, IGraph*> graphs;
   auto found = graphs.find(name);
   if (found != graphs.end()) return found->second;
-  std::string path = std::string(DataDir()) + "/" + name;
-  Reader* in = gzopen(path.c_str());
-  if (!in) {
-    std::fprintf(stderr, "** cannot open %s (set TVR_SHARED_DATA)\n", path.c_str());
-    return graphs[name] = nullptr;
-  }
-  in->AddRef();
   IGraph* g = IGraph::CreateTavrel();
-  if (!g) {
-    in->Release();
-    return graphs[name] = nullptr;
+  if (g && bench::LoadNTriples(g, name) < 0) {
+    g->Release();
+    g = nullptr;
   }
-  std::vector<char> line(1 << 20);
-  while (in->GetLine(line.data(), static_cast<int64_t>(line.size()))) {
-    char* cursor = line.data();
-    tools::TermSlot slot[3];
-    bool ok = true;
-    for (auto& s : slot) {
-      tools::ParseNTriplesTerm(s, cursor);
-      ok = ok && s.blob.data && s.blob.size;
-    }
-    if (!ok) continue;
-    EmplaceContext ctx;
-    ctx.flags = EMPLACE_ASYNCHRONOUS;
-    for (int i = 0; i < 3; ++i) ctx.term[i].Copy(slot[i].blob);
-    g->Add_async(ctx);
-  }
-  in->Release();
-  g->Steady();
   return graphs[name] = g;
 }
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/ntriples_term.h"
+#include "bench/bench_data.h"
 #include "tvr/igraph.h"
 #include "tvr/io.h"
 #include "tvr/settings.h"
@@ -37,11 +37,6 @@
 using namespace tvr;
 
 namespace {
-
-const char* DataDir() {
-  const char* d = std::getenv("TVR_SHARED_DATA");
-  return d ? d : "../shared/data";
-}
 
 // A persistent graph in a temporary store with the sp wildcard index on: the
 // option is a property read when the graph opens, so the store is made, the
@@ -82,37 +77,15 @@ IGraph* Load(const std::string& name, bool spIndex = false) {
   const std::string key = name + (spIndex ? "+sp" : "");
   auto found = graphs.find(key);
   if (found != graphs.end()) return found->second;
-  std::string path = std::string(DataDir()) + "/" + name;
-  Reader* in = gzopen(path.c_str());
-  if (!in) {
-    std::fprintf(stderr, "** cannot open %s (set TVR_SHARED_DATA)\n", path.c_str());
+  // The file is looked for before a store is made for it.
+  if (!std::filesystem::exists(std::string(bench::DataDir()) + "/" + name)) {
+    std::fprintf(stderr, "** cannot open %s/%s (set TVR_SHARED_DATA)\n", bench::DataDir(), name.c_str());
     return graphs[key] = nullptr;
   }
-  in->AddRef();
   IGraph* g = spIndex ? OpenWithSpIndex(name) : IGraph::CreateTavrel();
-  if (!g) {
-    in->Release();
-    return graphs[key] = nullptr;
-  }
-  std::vector<char> line(1 << 20);
-  uint64_t n = 0;
-  while (in->GetLine(line.data(), static_cast<int64_t>(line.size()))) {
-    char* cursor = line.data();
-    tools::TermSlot slot[3];
-    bool ok = true;
-    for (auto& s : slot) {
-      tools::ParseNTriplesTerm(s, cursor);
-      ok = ok && s.blob.data && s.blob.size;
-    }
-    if (!ok) continue;
-    EmplaceContext ctx;
-    ctx.flags = EMPLACE_ASYNCHRONOUS;
-    for (int i = 0; i < 3; ++i) ctx.term[i].Copy(slot[i].blob);
-    g->Add_async(ctx);
-    ++n;
-  }
-  in->Release();
-  g->Steady();
+  if (!g) return graphs[key] = nullptr;
+  const int64_t n = bench::LoadNTriples(g, name);
+  if (n < 0) return graphs[key] = nullptr;
   std::fprintf(stderr, "-- %s: %llu lines, %llu triples\n", name.c_str(), static_cast<unsigned long long>(n),
                static_cast<unsigned long long>(g->Size()));
   return graphs[key] = g;

@@ -249,6 +249,20 @@ DataSpaceDescriptor* AllocateSpace(Media& m, const uint8_t id[16], bool create, 
   return d;
 }
 
+namespace {
+// d bound as a tree of these widths (its header prepared for them), or null
+// with d released when it holds other non-zero widths.
+DataSpaceDescriptor* BoundOrRefused(DataSpaceDescriptor* d, uint16_t kw, uint16_t rw) {
+  if (!d) return nullptr;
+  btree::BaseBTree t;
+  t._bind(d, kw, rw);
+  if (!t.IsNull()) return d;
+  Handle refused;
+  refused._adopt(d);
+  return nullptr;
+}
+}  // namespace
+
 DataSpaceDescriptor* OpenBtreeSpace(Media& m, uint16_t kw, uint16_t rw, const uint8_t id[16], bool create) {
   Directory* dir = DirectoryOf(m);
   if (!dir || !m.hd) return nullptr;
@@ -260,16 +274,7 @@ DataSpaceDescriptor* OpenBtreeSpace(Media& m, uint16_t kw, uint16_t rw, const ui
     if (!Lookup(*dir, id, row) || InodeType(*dir, row.inode) != INODE_BTREE) return nullptr;
     d = OpenDescriptor(m, row.inode, id);
     look.Unlock();
-    if (d) {
-      btree::BaseBTree t;
-      t._bind(d, kw, rw);
-      if (t.IsNull()) {
-        Handle refused;
-        refused._adopt(d);
-        d = nullptr;
-      }
-    }
-    return d;
+    return BoundOrRefused(d, kw, rw);
   }
   platform::ExclusiveGuard root(m.m_root_lock);
   if (Lookup(*dir, id, row)) {
@@ -293,17 +298,7 @@ DataSpaceDescriptor* OpenBtreeSpace(Media& m, uint16_t kw, uint16_t rw, const ui
     }
   }
   root.Unlock();
-  if (d) {
-    // Prepares the header for the widths (refusing other non-zero widths).
-    btree::BaseBTree t;
-    t._bind(d, kw, rw);
-    if (t.IsNull()) {
-      Handle refused;
-      refused._adopt(d);
-      d = nullptr;
-    }
-  }
-  return d;
+  return BoundOrRefused(d, kw, rw);
 }
 
 namespace {

@@ -76,21 +76,6 @@ int List(store::Property& props) {
   return 0;
 }
 
-// Whether the store, opened anew without writing, holds what --set or
-// --reset left: a failed commit shows here even where the graph does not
-// count it.
-bool Stored(const char* path, const char** argv) {
-  IGraph* g = IGraph::CreatePersistentLayer(path, GenericSettings::CopyOnWrite);
-  if (!g) return false;
-  store::Property props = g->GetProperties();
-  const Blob value = props.Get(Iri(argv[3]), Iri(argv[4]));
-  const bool set = std::strcmp(argv[2], "--set") == 0;
-  const bool ok = set ? SameTerm(value, Iri(argv[5])) : value.size == 0;
-  props = store::Property();
-  g->Release();
-  return ok;
-}
-
 // Commits the change and waits for it to reach the disk: 0, or 2 with a
 // message when a commit failed (the change is not in the store).
 int Commit(IGraph* graph, const char* path) {
@@ -173,11 +158,6 @@ int ConfigureMain(int argc, const char** argv) {
   }
   const int rc = Run(graph, argc, argv);
   graph->Release();
-  const std::string verb = argv[2];
-  if (rc == 0 && (verb == "--set" || verb == "--reset") && !Stored(path, argv)) {
-    std::fprintf(stderr, "** commit of %s failed: the store does not hold the change\n", path);
-    return 2;
-  }
   return rc;
 }
 

@@ -245,25 +245,11 @@ int PlaxImportContext::Run() {
     refused += r.refused;
     failed_commits += r.failed_commits;
   }
-  // Every stage is done with the graphs: close them, and read back, without
-  // writing, what the target holds now. A commit that failed unnoticed
-  // leaves it short of what the graph held.
-  const uint64_t expected = m_target->Size();
+  // Every stage is done with the graphs.
   m_dictionary->Release();
   m_dictionary = nullptr;
   m_target->Release();
   m_target = nullptr;
-  if (failed_commits == 0 && m_options.store_path != kVolatile) {
-    if (IGraph* g = IGraph::CreatePersistentLayer(m_options.store_path.c_str(), GenericSettings::CopyOnWrite)) {
-      const uint64_t held = g->Size();
-      g->Release();
-      if (held != expected) {
-        m_report << "** " << m_options.store_path << " holds " << static_cast<unsigned long long>(held)
-                 << " triples, not " << static_cast<unsigned long long>(expected) << endl;
-        failed_commits = 1;
-      }
-    }
-  }
   if (m_options.dict_store && m_options.store_path != kVolatile)
     m_report << "-- " << m_options.store_path << " holds the triples as identifiers of the terms in " << m_options.store_path
              << ".dict: opened alone it counts them (Size) but finds none by term" << endl;

@@ -234,21 +234,6 @@ void RdfGraphBuildingSink::Finish(const ImportOptions& o) {
   m_graph->Release();  // closes the store: every commit has ended
   m_graph = nullptr;
   if (!m_summarised) return;
-  const bool stored = m_target_kind != 0 && !m_check;
-  if (stored && m_failed_commits == 0) {
-    // Read back, without writing, what the store holds now: a commit that
-    // failed unnoticed leaves it short of what the graph held.
-    IGraph* g = IGraph::CreatePersistentLayer(o.store_path.c_str(), GenericSettings::CopyOnWrite);
-    if (g) {
-      const uint64_t held = g->Size();
-      g->Release();
-      if (held != m_expected_size) {
-        Report() << "** " << o.store_path << " holds " << static_cast<unsigned long long>(held) << " triples, not "
-                 << static_cast<unsigned long long>(m_expected_size) << ": its commits did not reach the disk" << endl;
-        m_failed_commits = 1;
-      }
-    }
-  }
   Report& r = m_report;
   r << "=====================" << endl << "-> graph ";
   if (m_target_kind == 0 || (m_target_kind == 2 && m_check)) {

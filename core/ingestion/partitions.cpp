@@ -69,7 +69,7 @@ void Partitions::RaiseMaxPredicate(uint64_t p) {
 
 IAdjacencyMatrix* Partitions::GetAM(uint64_t p) { return Open(p, true); }
 
-IAdjacencyMatrix* Partitions::FindAM(uint64_t p) { return Open(p, false); }
+IAdjacencyMatrix* Partitions::FindAM(uint64_t p, uint64_t s, uint64_t o) { return Open(p, false, s, o); }
 
 void Partitions::SetCacheCapacity(size_t total) {
   if (total < m_n) total = m_n;
@@ -118,10 +118,12 @@ void Partitions::MakeRoom(Partition& part, std::vector<IAdjacencyMatrix*>& gone)
   }
 }
 
-IAdjacencyMatrix* Partitions::Open(uint64_t p, bool create) {
+IAdjacencyMatrix* Partitions::Open(uint64_t p, bool create, uint64_t s, uint64_t o) {
   Partition& part = m_partitions[p % m_n];
   {
+    // One hold of the partition for the box test and the cache.
     threading::shared_lock<threading::mutex> hold(part.lock);
+    if ((s || o) && OutsideBox(part, p, s, o)) return nullptr;
     if (IAdjacencyMatrix* m = Cached(part, p, create)) return m;
   }
   std::vector<IAdjacencyMatrix*> gone;
@@ -180,9 +182,7 @@ bool Partitions::Learn(IAdjacencyMatrix* m, Box& box) {
   return false;
 }
 
-bool Partitions::OutsideBox(uint64_t p, uint64_t s, uint64_t o) {
-  Partition& part = m_partitions[p % m_n];
-  threading::shared_lock<threading::mutex> hold(part.lock);
+bool Partitions::OutsideBox(Partition& part, uint64_t p, uint64_t s, uint64_t o) {
   auto it = part.boxes.find(p);
   if (it == part.boxes.end() || !it->second.valid.load()) return false;
   const Box& b = it->second;

@@ -105,8 +105,10 @@ class Partitions {
   // when new (the update road); null when it cannot be opened.
   IAdjacencyMatrix* GetAM(uint64_t p);
   // The matrix of p for reading: null when p has no storage (an empty
-  // matrix) or cannot be opened. Never creates or writes anything.
-  IAdjacencyMatrix* FindAM(uint64_t p);
+  // matrix) or cannot be opened. Never creates or writes anything. With a
+  // subject s or an object o (0: unbound) also null, without opening it, when
+  // p's known box cannot hold a cell of them.
+  IAdjacencyMatrix* FindAM(uint64_t p, uint64_t s = 0, uint64_t o = 0);
   // Both keep what they open in the cache, which holds at most about
   // CacheCapacity() matrices: beyond it, one that nobody else holds is
   // released (least recently used first, roughly). A matrix a caller holds
@@ -216,13 +218,13 @@ class Partitions {
     size_t hand = 0;
   };
   IAdjacencyMatrix* Cached(Partition& part, uint64_t p, bool update);
-  // True when p's known box cannot hold a cell of subject s / object o (0:
-  // unbound).
-  bool OutsideBox(uint64_t p, uint64_t s, uint64_t o);
+  // Under part's lock, shared: true when p's known box cannot hold a cell
+  // of subject s / object o (0: unbound).
+  bool OutsideBox(Partition& part, uint64_t p, uint64_t s, uint64_t o);
   // Under part's exclusive lock: makes room for one more matrix, moving the
   // released ones into gone (released by the caller after the lock).
   void MakeRoom(Partition& part, std::vector<IAdjacencyMatrix*>& gone);
-  IAdjacencyMatrix* Open(uint64_t p, bool create);
+  IAdjacencyMatrix* Open(uint64_t p, bool create, uint64_t s = 0, uint64_t o = 0);
   // A chain being filled for one queue.
   struct Stage {
     threading::mutex lock;

@@ -45,8 +45,8 @@ uint64_t Partitions::Remove(const Pattern& pattern, void* context) {
   }
   uint64_t total = 0;
   for (uint64_t q = first; q <= last; ++q) {
-    if (!pattern.p && (pattern.s || pattern.o) && OutsideBox(q, pattern.s, pattern.o)) continue;
-    IAdjacencyMatrix* m = FindAM(q);  // no storage: nothing to remove
+    // No storage, or a box that cannot hold the term: nothing to remove.
+    IAdjacencyMatrix* m = pattern.p ? FindAM(q) : FindAM(q, pattern.s, pattern.o);
     if (!m) continue;
     uint64_t k = 0;
     {
@@ -101,9 +101,9 @@ bool Partitions::Match(const Pattern& pattern, IFindCallback* callback, void* co
   for (size_t i = 0; i < count; ++i) {
     const uint64_t q = all ? i + 1 : candidates[i];
     if (q == 0 || q > max) continue;
-    if (!pattern.p && (pattern.s || pattern.o) && OutsideBox(q, pattern.s, pattern.o)) continue;
-    // A read never creates: a predicate without storage has no cells.
-    IAdjacencyMatrix* m = FindAM(q);
+    // A read never creates: a predicate without storage has no cells, and
+    // one whose box cannot hold the term is not opened.
+    IAdjacencyMatrix* m = pattern.p ? FindAM(q) : FindAM(q, pattern.s, pattern.o);
     if (!m) continue;
     bool go;
     {

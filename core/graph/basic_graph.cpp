@@ -39,19 +39,10 @@ bool BasicGraph::Attach(const store::Store& store) {
   threading::unique_lock<threading::mutex> hold(m_lock);
   m_store = store;
   // GraphHeader::Open would initialise a missing header.
-  if (m_store.IsNull() || m_store.Open(GraphHeader::Id()).IsNull() || !m_header.Open(m_store)) {
+  if (m_store.IsNull() || m_store.Open(GraphHeader::Id()).IsNull() || !AttachLocked()) {
     m_store = store::Store();
     return false;
   }
-  if (m_dicts.Open() != 0) {
-    m_header.Close();
-    m_store = store::Store();
-    return false;
-  }
-  m_partitions->LoadIndexOptions(m_dicts);
-  m_size.store(m_header.TripleCount());
-  m_storeFailuresSeen.store(m_store.FailedCommits());
-  m_open.store(true);
   return true;
 }
 

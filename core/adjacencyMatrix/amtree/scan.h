@@ -148,11 +148,7 @@ class Probe {
         f.word = word;
         f.pending = word & mask;
         if (last) {
-          for (uint32_t bits = f.pending; bits != 0;) {
-            const uint32_t i = static_cast<uint32_t>(std::countl_zero(bits)) - (32 - W);
-            bits &= ~(1u << (W - 1 - i));
-            if (!visit(row0 + f.row + i / K, col0 + f.col + i % K)) return false;
-          }
+          if (!VisitCells(f.pending, row0 + f.row, col0 + f.col, visit)) return false;
           --sp;
           continue;
         }
@@ -200,6 +196,19 @@ class Probe {
  private:
   static constexpr uint32_t LOG2K = K == 4 ? 2 : 1;
   static_assert(K == 2 || K == 4);
+
+  // The cells of an L word's set bits, in bit order (ascending row, then
+  // column) from the cell (row, col) of its top left; false when visit stops.
+  template <class Visit>
+  static bool VisitCells(uint32_t bits, uint32_t row, uint32_t col, Visit& visit) {
+    constexpr uint32_t W = D::K2;
+    while (bits != 0) {
+      const uint32_t i = static_cast<uint32_t>(std::countl_zero(bits)) - (32 - W);
+      bits &= ~(1u << (W - 1 - i));
+      if (!visit(row + i / K, col + i % K)) return false;
+    }
+    return true;
+  }
 
   // log2 of the side of the children at level l.
   uint32_t Shift(uint32_t l) const { return LOG2K * (m_levels - 1 - l); }
@@ -253,11 +262,7 @@ class Probe {
         typename D::Word word = 0;
         uint64_t unused = 0;
         if (at >= m_tbits && m_lcur.Read(m_acc, at - m_tbits, word, unused)) {
-          for (uint32_t bits = word & mask[l]; bits != 0;) {
-            const uint32_t i = static_cast<uint32_t>(std::countl_zero(bits)) - (32 - W);
-            bits &= ~(1u << (W - 1 - i));
-            if (!visit(row0 + f.row + i / K, col0 + f.col + i % K)) return false;
-          }
+          if (!VisitCells(word & mask[l], row0 + f.row, col0 + f.col, visit)) return false;
         }
         --sp;
         continue;

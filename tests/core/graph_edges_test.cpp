@@ -104,14 +104,7 @@ TEST_F(GraphEdges, AsynchronousAddsInsideATransactionAreUndoneToo) {
 // released with the transaction open aborts it.
 TEST_F(GraphEdges, OutermostEndAppliesQueuedAddsAndReleaseAborts) {
   ASSERT_EQ(GenericSettings::single().transaction_model, GenericSettings::MODEL_ATOMIC_OPERATION_LOG);
-  auto async_add = [&](const std::string& s) {
-    EmplaceContext ctx;
-    ctx.flags = EMPLACE_ASYNCHRONOUS;
-    ctx.term[0] = U(s).GetBlob();
-    ctx.term[1] = U("p").GetBlob();
-    ctx.term[2] = L("v").GetBlob();
-    graph->Add_async(ctx);
-  };
+  auto async_add = [&](const std::string& s) { AddAsync(graph, s); };
   ASSERT_TRUE(g.Add(T(U("base"), U("p"), L("v"))));
   graph->Steady();
   EXPECT_EQ(graph->Transaction(BEGIN), 1u);

@@ -162,14 +162,7 @@ TEST(GraphKillChild, Transactions) {
   Graph g;
   ASSERT_TRUE(g.OpenPersistent(store));
   IGraph* graph = g.GetLetter();
-  auto async_add = [&](const std::string& s) {
-    EmplaceContext ctx;
-    ctx.flags = EMPLACE_ASYNCHRONOUS;
-    ctx.term[0] = U(s).GetBlob();
-    ctx.term[1] = U("p").GetBlob();
-    ctx.term[2] = L("v").GetBlob();
-    graph->Add_async(ctx);
-  };
+  auto async_add = [&](const std::string& s) { AddAsync(graph, s); };
   const std::string progress = std::string(store) + ".progress";
   if (std::string(mode) == "steady") {
     ASSERT_TRUE(g.Add(T(U("base"), U("p"), L("v"))));

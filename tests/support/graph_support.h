@@ -22,6 +22,15 @@ inline Node U(const std::string& iri) { return NodeImpl::CreateURI(iri.c_str());
 inline Node L(const std::string& text) { return NodeImpl::CreateLiteral(text.c_str(), static_cast<const char*>(nullptr)); }
 inline Node V(const char* name) { return NodeImpl::CreateVariable(name); }
 inline Triple T(const Node& s, const Node& p, const Node& o) { return Triple(s, p, o); }
+// Queues the triple (subject s, "p", "v") on the asynchronous road.
+inline void AddAsync(IGraph* graph, const std::string& s) {
+  EmplaceContext ctx;
+  ctx.flags = EMPLACE_ASYNCHRONOUS;
+  ctx.term[0] = U(s).GetBlob();
+  ctx.term[1] = U("p").GetBlob();
+  ctx.term[2] = L("v").GetBlob();
+  graph->Add_async(ctx);
+}
 
 // Sets each variable (an empty value unsets it), in a child process.
 inline void ApplyEnv(const std::map<std::string, std::string>& env) {

@@ -118,11 +118,14 @@ bool IsFileOfStore(const platform::FileIdentity& out, const char* store) {
   };
   const std::string s = store;
   if (same(s) || same(s + ".log") || same(s + ".journal")) return true;
-  // The fixed names first, so an unreadable directory still guards them.
-  for (int i = 1; i < 128; ++i)
-    if (same(s + "." + std::to_string(i))) return true;
+  // One listing finds every extension and kept journal there is; a
+  // directory that cannot be listed still guards the extensions' names.
   std::vector<std::string> names;
-  platform::ListDirectory(storeDir.c_str(), names);
+  if (!platform::ListDirectory(storeDir.c_str(), names)) {
+    for (int i = 1; i < 128; ++i)
+      if (same(s + "." + std::to_string(i))) return true;
+    return false;
+  }
   for (const std::string& n : names)
     if (IsStoreFileName(n, storeLeaf) && same(storeDir + "/" + n)) return true;
   return false;
@@ -147,8 +150,12 @@ bool IsPartOfStore(const char* output, const char* store) {
 int OpenOutput(Request& r, Report& err) {
   if (!r.outputPath) {
     // The shell may have pointed the standard output at the store itself.
+    // Every file of a store is a regular file: a terminal, a pipe or a
+    // device needs no search.
     platform::FileIdentity out;
-    if (r.store && platform::IdentityOfStream(stdout, out) && IsFileOfStore(out, r.store)) {
+    platform::PathKind kind = platform::PathKind::Other;
+    if (r.store && platform::IdentityOfStream(stdout, out, &kind) && kind == platform::PathKind::Regular &&
+        IsFileOfStore(out, r.store)) {
       err << "** the standard output is a file of the store " << r.store << endl;
       return 1;
     }

@@ -31,7 +31,8 @@ struct FileIdentity {
 // false when nothing is there (a dangling link included).
 bool IdentityOfPath(const char* path, FileIdentity& id);
 // The file an open stream writes to or reads from; false when it has none.
-bool IdentityOfStream(std::FILE* stream, FileIdentity& id);
+// `kind`, when given, gets what that file is (Regular, Directory or Other).
+bool IdentityOfStream(std::FILE* stream, FileIdentity& id, PathKind* kind = nullptr);
 
 // The names of the entries of a directory, without "." and ".."; false
 // when it cannot be read.

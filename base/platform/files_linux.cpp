@@ -40,13 +40,15 @@ bool IdentityOfPath(const char* path, FileIdentity& id) {
   return true;
 }
 
-bool IdentityOfStream(std::FILE* stream, FileIdentity& id) {
+bool IdentityOfStream(std::FILE* stream, FileIdentity& id, PathKind* kind) {
   if (!stream) return false;
   const int fd = ::fileno(stream);
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0) return false;
   id.device = static_cast<uint64_t>(st.st_dev);
   id.inode = static_cast<uint64_t>(st.st_ino);
+  if (kind)
+    *kind = S_ISREG(st.st_mode) ? PathKind::Regular : S_ISDIR(st.st_mode) ? PathKind::Directory : PathKind::Other;
   return true;
 }
 

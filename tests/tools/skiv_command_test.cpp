@@ -238,6 +238,21 @@ TEST_F(SkivCommand, OutputIsNeverAFileOfTheStore) {
   const int rc = std::system(line.c_str());
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << rc;
   EXPECT_EQ(Slurp(err), "** the standard output is a file of the store " + store + "\n");
+  // An extension that is there, by its own name on the standard output and
+  // by a name that only its identity tells (found through the folder).
+  const std::string extension = store + ".3", alias = dir.file("alias.txt");
+  std::ofstream(extension) << "x";
+  std::filesystem::create_hard_link(extension, alias);
+  const int ext = std::system((std::string("'") + TVR_TOOL_PATH + "' skiv " + Quote(store) + " " + q + " >>" +
+                               Quote(extension) + " 2>" + Quote(err)).c_str());
+  EXPECT_TRUE(WIFEXITED(ext) && WEXITSTATUS(ext) == 1) << ext;
+  EXPECT_EQ(Slurp(err), "** the standard output is a file of the store " + store + "\n");
+  r = Tool(Quote(store) + " --output " + Quote(alias) + " " + q);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "** output file " + alias + " is a file of the store " + store + "\n");
+  EXPECT_EQ(Slurp(extension), "x");
+  std::filesystem::remove(alias);
+  std::filesystem::remove(extension);
   r = Query("SELECT ?s WHERE { ?s <city> <rome> }");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "<b>\n<e>\n");

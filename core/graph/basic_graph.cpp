@@ -26,7 +26,9 @@ bool BasicGraph::Init(const char* path, GenericSettings::Mode mode) {
   m_mode = mode;
   m_path = path ? path : "";
   m_commitMark.store(0);
-  if (mode != GenericSettings::Volatile) {
+  // A copy-on-write store never writes its files, so its lazy commits would
+  // find nothing to do: only a graph that can commit gets a worker thread.
+  if (mode != GenericSettings::Volatile && mode != GenericSettings::CopyOnWrite) {
     threading::unique_lock<threading::mutex> hold(m_lock);
     m_worker = new CommitWorker(this);
     m_worker->AddRef();  // the graph's, until Detach

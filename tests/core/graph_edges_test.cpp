@@ -127,6 +127,36 @@ TEST_F(GraphEdges, OutermostEndAppliesQueuedAddsAndReleaseAborts) {
   EXPECT_FALSE(g.Contains(T(U("t1"), U("p"), L("v"))));
 }
 
+// A graph opened copy-on-write never commits, so it starts no commit worker:
+// the process has no more threads while it is open (one opened for writing
+// has its worker), and it still reads what the store holds.
+TEST_F(GraphEdges, ACopyOnWriteOpenStartsNoThread) {
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  ASSERT_TRUE(g.Add(T(U("s"), U("p"), U("o"))));
+  g.Commit();
+  graph->Steady();
+  g.Steal(nullptr);
+  const std::string other = path_ + ".other";
+  const size_t before = threads();
+  IGraph* reader = IGraph::CreatePersistentLayer(path_.c_str(), GenericSettings::CopyOnWrite);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_LE(threads(), before);
+  EXPECT_EQ(reader->Size(), 1u);
+  reader->Release();
+  IGraph* writer = IGraph::CreatePersistentLayer(other.c_str(), GenericSettings::ReadWrite);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_GT(threads(), before);
+  writer->Release();
+  std::filesystem::remove(other);
+  std::filesystem::remove(other + ".log");
+  ASSERT_TRUE(g.OpenPersistent(path_.c_str()));
+  graph = g.GetLetter();
+}
+
 TEST_F(GraphEdges, UpdateFlags) {
   EmplaceContext skip;
   skip.flags = EMPLACE_SKIP | EMPLACE_ASYNCHRONOUS | EMPLACE_DICTIONARY_ONLY;

@@ -67,6 +67,10 @@ void* MapFile(int fd, uint64_t size, uint64_t offset, MapKind kind);
 bool AdviseRandom(void* address, uint64_t size);
 // Zeroed read-write memory, reserved lazily; nullptr on failure.
 void* MapAnonymous(uint64_t size);
+// Makes the pages of a range of anonymous memory present and writable in one
+// call, instead of one fault per page on first write. Only a hint; false
+// when the system cannot (the pages then come on first touch as before).
+bool PrepareForWrite(void* address, uint64_t size);
 bool Unmap(void* address, uint64_t size);
 // Writes the dirty pages of a range of a shared view to its file and waits.
 bool FlushView(void* address, uint64_t length);

@@ -287,6 +287,16 @@ void* MapAnonymous(uint64_t size) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
+bool PrepareForWrite(void* address, uint64_t size) {
+#ifdef MADV_POPULATE_WRITE
+  return size == 0 || madvise(address, size, MADV_POPULATE_WRITE) == 0;
+#else
+  (void)address;
+  (void)size;
+  return false;
+#endif
+}
+
 bool Unmap(void* address, uint64_t size) { return munmap(address, size) == 0; }
 
 bool FlushView(void* address, uint64_t length) {

@@ -224,6 +224,9 @@ bool Media::BuildChunkTable() {
     }
   }
   if (sum != hd->max_chunk) return false;
+  // The table is reserved for the largest store, but only its first
+  // max_chunk slots are written: one call makes those pages present.
+  pf::PrepareForWrite(m_chunks, uint64_t{hd->max_chunk} * sizeof(uint64_t));
   for (uint32_t i = 0; i < n; ++i) {
     const ExtensionEntry& e = hd->extension[i];
     uint8_t* view = m_files[i].base_memory();

@@ -275,6 +275,12 @@ TEST_F(SkivCommand, OutputAcceptsWhatARedirectionAccepts) {
   r = Tool(Quote(store) + " --output /dev/stdout" + q);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, rows);
+  // A standard output that is a pipe is no file of any store.
+  const std::string piped = dir.file("piped.txt");
+  const int rc = std::system((std::string("'") + TVR_TOOL_PATH + "' skiv " + Quote(store) + q +
+                              " | cat >" + Quote(piped)).c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << rc;
+  EXPECT_EQ(Slurp(piped), rows);
 
   const std::string target = dir.file("target.txt"), link = dir.file("link.txt");
   std::ofstream(target) << "old text that is replaced\n";

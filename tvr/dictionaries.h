@@ -110,6 +110,13 @@ class TVR_API Entry {
   // Opens (create: or creates) the master data space of its uuid in the
   // store and binds the dictionary; 0, or E_FAIL.
   int32_t Bind(store::Store& store, bool create);
+  // An existing dictionary is loaded unbound and bound by its first user
+  // (Dictionaries::GetEntry), so a reader opens only the typed dictionaries
+  // its terms need. BindOnce binds it once, under the entry's lock; when it
+  // cannot, it says so and the entry is refused from then on (false).
+  void LeaveUnbound() { m_bound.store(false, std::memory_order_relaxed); }
+  bool bound() const { return m_bound.load(std::memory_order_acquire); }
+  bool BindOnce(store::Store& store);
   // null is a violated invariant.
   void SetCodec(Codec* codec);
   // Marks the entry refused: its datatype names a codec that does not
@@ -167,6 +174,8 @@ class TVR_API Entry {
   mutable platform::RwLock m_lock;
   // local block >> 8 -> 256 cells of (global block + 1), 0 = unmapped.
   std::atomic<std::atomic<uint32_t>*> m_blocks[256] = {};
+  // Set (release) once m_dictionary and m_refused are final.
+  std::atomic<bool> m_bound{true};
 };
 
 // The iterator of Dictionaries::Slice. Starts with one reference.
@@ -231,7 +240,8 @@ class TVR_API Dictionaries {
 
   // ---- for entries, tests and tools ----
 
-  // The typed dictionary of t_map (1..65536), or null. Lock-free.
+  // The typed dictionary of t_map (1..65536), or null; bound on first use
+  // (lock-free once bound).
   Entry* GetEntry(uint32_t t_map) const;
   // The t_map of a datatype number, added to the type dictionary when
   // create is set; 0 when absent or refused.
@@ -259,13 +269,18 @@ class TVR_API Dictionaries {
   // The entry of t_map over the data space id (created when create is set,
   // else it must exist); null after a message when the store is damaged or
   // (for an existing dictionary) its codec IRI names no codec. A new
-  // dictionary whose codec IRI names no codec comes back refused.
-  Entry* buildEntry(uint32_t t_map, const uuid& id, bool create);
+  // dictionary whose codec IRI names no codec comes back refused. With
+  // unbound_terms, an existing dictionary whose master is sound is left
+  // unbound and its term count added there.
+  Entry* buildEntry(uint32_t t_map, const uuid& id, bool create, uint64_t* unbound_terms = nullptr);
+  // The entry of t_map as it is, bound or not.
+  Entry* entryAt(uint32_t t_map) const;
   // Under lock A: opens the root, creating its head when empty; existing
   // tells that it had records to load.
   int32_t openRoot(bool& existing);
-  // Under lock B, without lock A.
-  int32_t loadRecords();
+  // Under lock B, without lock A; the terms of the entries left unbound are
+  // added to unbound_terms.
+  int32_t loadRecords(uint64_t& unbound_terms);
   bool appendRecord(const void* record);
   // Publishes an entry in its slot (spin bit) and raises count.
   bool installEntry(uint32_t t_map, Entry* e);

@@ -35,6 +35,21 @@ uintptr_t lockSlot(std::atomic<uintptr_t>& slot) {
 
 void unlockSlot(std::atomic<uintptr_t>& slot, uintptr_t word) { slot.store(word, std::memory_order_release); }
 
+// The term count of an existing typed dictionary as its master records it,
+// read without binding the dictionary; false when the master is missing or
+// its head is not sound (the caller then binds it, which says why).
+bool StoredTermCount(store::Store& s, const uuid& id, uint64_t& count) {
+  store::DataSpace master = s.Open(id);
+  if (master.IsNull()) return false;
+  const uint64_t size = master.Size();
+  // An empty master is initialised by its bind: nothing to count yet.
+  if (size == 0) return count = 0, true;
+  const uint8_t* h = size >= store::MASTER_HEADER ? master.GetR(0) : nullptr;
+  if (!h || le::Load32(h + 12) != store::DICTIONARY_VERSION) return false;
+  count = le::Load64(h);
+  return count <= store::MAX_ID && size >= store::MASTER_HEADER + 16 * count;
+}
+
 // A uuid that names no data space of the store yet: a new dictionary must
 // never open another one's data space. Generated identifiers differ within a
 // process, but a forked child repeats its parent's.
@@ -62,6 +77,13 @@ Dictionaries::~Dictionaries() { Close(); }
 // ---- tables ----------------------------------------------------------------
 
 Entry* Dictionaries::GetEntry(uint32_t t_map) const {
+  Entry* e = entryAt(t_map);
+  // The store handle does not change while the dictionaries are open.
+  if (e && !e->bound()) e->BindOnce(const_cast<store::Store&>(m_store));
+  return e;
+}
+
+Entry* Dictionaries::entryAt(uint32_t t_map) const {
   if (t_map == 0 || t_map > MAX_TYPED) return nullptr;
   const uintptr_t w = m_slots[(t_map - 1) >> 8].load(std::memory_order_acquire) & ~uintptr_t{1};
   if (w == 0) return nullptr;
@@ -152,7 +174,7 @@ Entry* Dictionaries::typedEntry(uint32_t datatype, bool create) {
 
 // ---- typed dictionaries -----------------------------------------------------
 
-Entry* Dictionaries::buildEntry(uint32_t t_map, const uuid& id, bool create) {
+Entry* Dictionaries::buildEntry(uint32_t t_map, const uuid& id, bool create, uint64_t* unbound_terms) {
   Blob iri;
   if (m_type.Extract(t_map, iri) != 0) {
     const uint32_t max = m_type.MaxId();
@@ -198,6 +220,12 @@ Entry* Dictionaries::buildEntry(uint32_t t_map, const uuid& id, bool create) {
     return e;
   }
   if (codec) e->SetCodec(codec);
+  uint64_t stored = 0;
+  if (!create && unbound_terms && StoredTermCount(m_store, id, stored)) {
+    e->LeaveUnbound();
+    *unbound_terms += stored;
+    return e;
+  }
   if (e->Bind(m_store, create) != 0) {
     Report() << (create ? "** cannot create" : "!! cannot bind") << " typed dictionary " << t_map << " "
              << MajorType(major) << " (data space " << id << ")" << endl;
@@ -277,6 +305,7 @@ int32_t Dictionaries::Open() {
   closeLocked();
   if (m_owner) m_store = m_owner->DictionaryStore();
   int32_t r = E_FAIL;
+  uint64_t unbound_terms = 0;
   if (m_store.IsNull()) {
     Report() << "** cannot open the graph dictionaries: no store" << endl;
   } else {
@@ -286,17 +315,17 @@ int32_t Dictionaries::Open() {
     root.Unlock();
     // Without lock A: loading maps blocks under the entries' locks, which
     // come before it. Lock B keeps every other user out meanwhile.
-    if (r == 0 && existing) r = loadRecords();
+    if (r == 0 && existing) r = loadRecords(unbound_terms);
   }
   if (r == 0 && m_count_first != 0) {
     Report() << "!! root__dictionary: local block " << m_count_first << " owns global block 0, 0 expected" << endl;
     r = E_FAIL;
   }
   if (r == 0) {
-    uint64_t terms = 0;
+    uint64_t terms = unbound_terms;
     const uint32_t last = count();
     for (uint32_t t = 1; t <= last; ++t)
-      if (const Entry* e = GetEntry(t)) terms += e->dictionary().MaxId();
+      if (const Entry* e = entryAt(t); e && e->bound()) terms += e->dictionary().MaxId();
     m_terms.store(terms, std::memory_order_relaxed);
     m_open = true;
   } else {
@@ -361,7 +390,7 @@ int32_t Dictionaries::openRoot(bool& existing) {
   return 0;
 }
 
-int32_t Dictionaries::loadRecords() {
+int32_t Dictionaries::loadRecords(uint64_t& unbound_terms) {
   const uint64_t size = m_root.Size();
   uint32_t next = 0;
   for (uint64_t off = root::HEAD_SIZE; off < size; off += root::RECORD_SIZE) {
@@ -380,7 +409,7 @@ int32_t Dictionaries::loadRecords() {
     if (kind == root::KIND_ENTRY) {
       root::EntryRecord r;
       std::memcpy(&r, rec, sizeof r);
-      if (r.t_map == 0 || r.t_map > MAX_TYPED || GetEntry(r.t_map) != nullptr) {
+      if (r.t_map == 0 || r.t_map > MAX_TYPED || entryAt(r.t_map) != nullptr) {
         Report() << "!! root__dictionary: typed dictionary " << r.t_map
                  << (r.t_map == 0 || r.t_map > MAX_TYPED ? " out of range" : " declared twice") << " at offset "
                  << off << endl;
@@ -388,7 +417,7 @@ int32_t Dictionaries::loadRecords() {
       }
       uuid id;
       std::memcpy(id.bytes, r.id, 16);
-      Entry* e = buildEntry(r.t_map, id, false);
+      Entry* e = buildEntry(r.t_map, id, false, &unbound_terms);
       if (e == nullptr) return E_FAIL;
       if (!installEntry(r.t_map, e)) {
         e->Release();
@@ -409,7 +438,7 @@ int32_t Dictionaries::loadRecords() {
       Report() << "!! root__dictionary: unknown record kind " << kind << " at offset " << off << endl;
       return E_FAIL;
     }
-    Entry* e = GetEntry(t_map);
+    Entry* e = entryAt(t_map);
     uint32_t seen_t = 0, seen_lb = 0;
     if (g < MAX_BLOCKS) GlobalBlock(g, seen_t, seen_lb);
     const char* fault = nullptr;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/dictionaries_owner.h"
@@ -11,6 +14,9 @@
 #include "tvr/datatypes.h"
 #include "tvr/dictionaries.h"
 #include "tvr/report.h"
+#include "tvr/store/data_space.h"
+#include "tvr/store/store.h"
+#include "store/media/media.h"
 
 using namespace tvr;
 using tvr::testing::DictionariesOwner;
@@ -143,6 +149,113 @@ TEST_F(GraphDictionaries, IdentifiersSurviveReopen) {
   // Known terms are found again, new ones continue after them.
   EXPECT_EQ(Add(g, 1, "http://p3", TYPE_URI), 3u);
   EXPECT_EQ(Add(g, 0, "http://s2", TYPE_URI), 2u);
+}
+
+// A reopen binds a typed dictionary only when one of its terms is first
+// used: the term count is still every dictionary's from the open, a bind
+// on first use finds what was stored, and new terms go on from there.
+TEST_F(GraphDictionaries, ReopenBindsTypedDictionariesOnFirstUse) {
+  uint64_t uri = 0, word = 0, number = 0;
+  {
+    DictionariesOwner g(path_);
+    ASSERT_EQ(g.Open(), 0);
+    uri = Add(g, 0, "http://s", TYPE_URI);
+    Add(g, 0, "http://t", TYPE_URI);
+    word = Add(g, 2, "plain", TYPE_SIMPLE);
+    number = Add(g, 2, "12", XSD_INTEGER);
+    g.Commit();
+  }
+  DictionariesOwner g(path_);
+  ASSERT_EQ(g.Open(), 0);
+  EXPECT_EQ(g.dict.Count(0), 4u);
+  const auto open_spaces = [&] { return g.Store().media()->DescriptorCount(); };
+  const size_t at_open = open_spaces();
+  uint64_t id = 0;
+  EXPECT_TRUE(g.dict.Locate(0, B("http://s", TYPE_URI), id));
+  EXPECT_EQ(id, uri);
+  const size_t after_uri = open_spaces();
+  EXPECT_GT(after_uri, at_open);
+  const Blob back = g.dict.Extract(2, number);
+  EXPECT_EQ(S(back), "12");
+  EXPECT_EQ(back.type, uint32_t{XSD_INTEGER});
+  EXPECT_GT(open_spaces(), after_uri);
+  // The first use of the literals' dictionary is an add.
+  EXPECT_EQ(Add(g, 2, "plain", TYPE_SIMPLE), word);
+  EXPECT_EQ(Add(g, 2, "more", TYPE_SIMPLE), word + 1);
+  EXPECT_EQ(g.dict.Count(0), 5u);
+}
+
+// Threads that all use an unbound typed dictionary first at once bind it
+// once and all find its terms.
+TEST_F(GraphDictionaries, ConcurrentFirstUsesOfATypedDictionary) {
+  constexpr int kTerms = 300;
+  std::vector<uint64_t> ids(kTerms);
+  {
+    DictionariesOwner g(path_);
+    ASSERT_EQ(g.Open(), 0);
+    for (int i = 0; i < kTerms; ++i) ids[i] = Add(g, 2, "w" + std::to_string(i), TYPE_SIMPLE);
+    g.Commit();
+  }
+  DictionariesOwner g(path_);
+  ASSERT_EQ(g.Open(), 0);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  g.lock.LockShared();
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kTerms; i += 3) {
+        uint64_t id = 0;
+        const std::string text = "w" + std::to_string(i);
+        if (!g.dict.Locate(2, B(text, TYPE_SIMPLE), id) || id != ids[i] || S(g.dict.Extract(2, ids[i])) != text)
+          wrong.fetch_add(1);
+      }
+    });
+  for (auto& t : threads) t.join();
+  g.lock.UnlockShared();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(g.dict.Count(0), uint64_t{kTerms});
+}
+
+// A typed dictionary whose master names a trie that is not there opens
+// (its count is sound) and refuses its terms on first use, saying so; the
+// other dictionaries answer as before.
+TEST_F(GraphDictionaries, ATypedDictionaryThatCannotBindIsRefusedOnFirstUse) {
+  uuid master;
+  uint64_t uri = 0;
+  {
+    DictionariesOwner g(path_);
+    ASSERT_EQ(g.Open(), 0);
+    uri = Add(g, 0, "http://s", TYPE_URI);
+    Add(g, 2, "plain", TYPE_SIMPLE);
+    const uint32_t t_map = g.dict.TypeMap(TYPE_SIMPLE, false);
+    ASSERT_NE(t_map, 0u);
+    master = g.dict.GetEntry(t_map)->id();
+    g.Commit();
+  }
+  {
+    store::Store s;
+    ASSERT_EQ(s.Init(path_.c_str(), 0, 0, 0), 0);
+    store::DataSpace m = s.Open(master);
+    ASSERT_FALSE(m.IsNull());
+    uint8_t* h = m.GetW(0);
+    ASSERT_NE(h, nullptr);
+    std::memset(h + 16, 0xAB, 16);  // the trie's identifier
+    m.Close();
+    s.Commit(0);
+    s.Close();
+  }
+  DictionariesOwner g(path_);
+  ASSERT_EQ(g.Open(), 0);
+  EXPECT_EQ(g.dict.Count(0), 2u);
+  uint64_t id = 0;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(g.dict.Locate(2, B("plain", TYPE_SIMPLE), id));
+  bool isNew = false;
+  EXPECT_EQ(g.dict.GetOrAdd(2, B("new", TYPE_SIMPLE), isNew), 0u);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("!! cannot bind typed dictionary"), std::string::npos) << err;
+  EXPECT_TRUE(g.dict.Locate(0, B("http://s", TYPE_URI), id));
+  EXPECT_EQ(id, uri);
 }
 
 TEST_F(GraphDictionaries, UncommittedTermsAreGoneAfterReopen) {

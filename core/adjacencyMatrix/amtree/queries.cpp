@@ -44,6 +44,38 @@ bool AMtree<K>::MayHoldRow(uint32_t r) const {
   return b / 64 < bands->bits.size() && ((bands->bits[b / 64] >> (b % 64)) & 1) != 0;
 }
 
+namespace {
+// Probes before the leaf indexes are built, plus one per this many leaf
+// pages of T and L: a build reads every node page once, about what a
+// handful of row scans of a large matrix descend.
+constexpr uint64_t kProbesBeforeIndexes = 4;
+constexpr uint64_t kLeavesPerIndexProbe = 32;
+}  // namespace
+
+template <unsigned K>
+auto AMtree<K>::Indexes() const -> const LeafIndexes* {
+  const LeafIndexes* ix = m_indexes.load(std::memory_order_acquire);
+  if (ix != nullptr || !m_sound || !m_pages.bound() || m_pages.side() == 0) return ix;
+  if (m_T.Depth() == 0 && m_L.Depth() == 0) return nullptr;  // one leaf page each: nothing to spare
+  const uint64_t probes = m_index_probes.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (probes < kProbesBeforeIndexes) return nullptr;
+  PageAccess acc(m_pages.ds(), m_pages.geo());
+  const uint64_t leaves = (m_T.TotalBits(acc) + m_L.TotalBits(acc)) / D::E;
+  if (probes < kProbesBeforeIndexes + leaves / kLeavesPerIndexProbe) return nullptr;
+  auto* built = new (std::nothrow) LeafIndexes;
+  if (built == nullptr) return nullptr;
+  built->t = LeafIndex::Build(m_T, acc);
+  built->l = LeafIndex::Build(m_L, acc);
+  built->flat_t = FlatWords<K>::Build(m_T, acc);
+  // A tree with node pages but no index is damaged: its probes read pages.
+  const LeafIndexes* none = nullptr;
+  if (!m_indexes.compare_exchange_strong(none, built, std::memory_order_acq_rel)) {
+    delete built;  // another reader built them first
+    return none;
+  }
+  return built;
+}
+
 template <unsigned K>
 auto AMtree<K>::BuildRows() const -> const RowBands* {
   if (!m_sound || m_pages.side() == 0) return nullptr;

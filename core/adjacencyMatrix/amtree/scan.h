@@ -10,6 +10,8 @@
 // far as their positions differ. Within one scan each level's words are
 // read in ascending position, and a level first used takes over the path of
 // the level above (the top levels of the box share T's first leaf pages).
+// Once the matrix has built its leaf indexes, the cursors find leaf pages
+// through them and no node page is read.
 //
 // A Probe holds page pointers: it lives within one call, under the matrix
 // lock, and no write or commit may happen while it does. Node numbers
@@ -43,10 +45,19 @@ class Probe {
     // side is a power of k: every level's side is a shift.
     if (m_levels != 0 && m_pages.side() != uint64_t{1} << (LOG2K * m_levels)) m_levels = 0;
     if (m_levels == 0) return;
-    m_tbits = m.ttree().TotalBits(m_acc);
-    m_allbits = m_tbits + m.ltree().TotalBits(m_acc);
+    const typename AMtree<K>::LeafIndexes* ix = m.Indexes();
+    const LeafIndex* tindex = ix ? ix->t : nullptr;
+    const LeafIndex* lindex = ix ? ix->l : nullptr;
+    m_flat = ix ? ix->flat_t : nullptr;
+    m_tindex = tindex;
+    m_tbits = m_flat ? m_flat->TotalBits() : tindex ? tindex->TotalBits() : m.ttree().TotalBits(m_acc);
+    m_allbits = m_tbits + (lindex ? lindex->TotalBits() : m.ltree().TotalBits(m_acc));
     m_tcur = reinterpret_cast<Cursor<TTree>*>(m_raw);
-    for (uint32_t l = 0; l < m_levels; ++l) new (&m_tcur[l]) Cursor<TTree>(m.ttree());
+    if (tindex) m_ttest.Use(tindex);
+    if (lindex) {
+      m_lcur.Use(lindex);
+      m_ltest.Use(lindex);
+    }
   }
   Probe(const Probe&) = delete;
   Probe& operator=(const Probe&) = delete;
@@ -119,9 +130,7 @@ class Probe {
           uint64_t unused = 0;
           ok = at >= m_tbits && m_lcur.Read(m_acc, at - m_tbits, word, unused);
         } else {
-          Cursor<TTree>& cur = m_tcur[l];
-          if (!cur.Valid() && l > 0) cur.Follow(m_tcur[l - 1]);
-          ok = at < m_tbits && cur.Read(m_acc, at, word, f.ones_before);
+          ok = at < m_tbits && ReadT(l, at, word, f.ones_before);
         }
         if (!ok || word == 0) {
           --sp;
@@ -183,7 +192,8 @@ class Probe {
       const uint32_t bit = static_cast<uint32_t>(((rr >> sh) % K) * K + ((cc >> sh) % K));
       typename D::Word word = 0;
       uint64_t ones = 0;
-      if (!m_ttest.Read(m_acc, n * D::K2 + bit, word, ones) || !D::Bit(word, bit)) return false;
+      const bool read = m_flat ? m_flat->Read(n * D::K2 + bit, word, ones) : m_ttest.Read(m_acc, n * D::K2 + bit, word, ones);
+      if (!read || !D::Bit(word, bit)) return false;
       n = ones + D::OnesThrough(word, bit);
     }
     const uint64_t at = n * D::K2 + (rr % K) * K + (cc % K);
@@ -208,6 +218,21 @@ class Probe {
       if (!visit(row + i / K, col + i % K)) return false;
     }
     return true;
+  }
+
+  // The T word at position at for a scan at level l, and the 1-bits of T
+  // before it. A level's cursor is made when first needed and takes over
+  // the path of the level above.
+  bool ReadT(uint32_t l, uint64_t at, typename D::Word& word, uint64_t& ones) {
+    if (m_flat) return m_flat->Read(at, word, ones);
+    if (!(m_made >> l & 1)) {
+      Cursor<TTree>* cur = new (&m_tcur[l]) Cursor<TTree>(m_m.ttree());
+      if (m_tindex) cur->Use(m_tindex);
+      m_made |= uint64_t{1} << l;
+    }
+    Cursor<TTree>& cur = m_tcur[l];
+    if (!cur.Valid() && l > 0 && (m_made >> (l - 1) & 1)) cur.Follow(m_tcur[l - 1]);
+    return cur.Read(m_acc, at, word, ones);
   }
 
   // log2 of the side of the children at level l.
@@ -268,10 +293,8 @@ class Probe {
         continue;
       }
       if (f.word == 0) {
-        Cursor<TTree>& cur = m_tcur[l];
-        if (!cur.Valid() && l > 0) cur.Follow(m_tcur[l - 1]);
         typename D::Word word = 0;
-        if (at >= m_tbits || !cur.Read(m_acc, at, word, f.ones_before) || word == 0) {
+        if (at >= m_tbits || !ReadT(l, at, word, f.ones_before) || word == 0) {
           --sp;
           continue;
         }
@@ -297,9 +320,13 @@ class Probe {
   PageAccess m_acc;
   uint32_t m_levels = 0;
   uint64_t m_tbits = 0, m_allbits = 0;
+  const FlatWords<K>* m_flat = nullptr;
+  const LeafIndex* m_tindex = nullptr;
+  uint64_t m_made = 0;  // bit l: m_tcur[l] is constructed
   Cursor<LTree> m_lcur, m_ltest;
   Cursor<TTree> m_ttest;
-  // One cursor per T level, constructed in place (levels unused stay raw).
+  // One cursor per T level, constructed in place when first read (levels
+  // unused stay raw).
   alignas(Cursor<TTree>) unsigned char m_raw[sizeof(Cursor<TTree>) * D::MAX_LEVELS];
   Cursor<TTree>* m_tcur = nullptr;
 };

@@ -77,7 +77,7 @@ class AMtree final : public IAdjacencyMatrix {
   // hold of the lock: readers build it, only writers (exclusive) drop it.
   bool MayHoldRow(uint32_t r) const;
   // The leaf indexes of T and L (each null while its root is a leaf page)
-  // and T's words in memory (null past their bound), built once enough
+  // and their words in memory (null past their bounds), built once enough
   // probes have been made and kept while no update runs. Safe under a
   // shared hold as the row bands are; a probe may use them for as long as
   // it holds the lock.
@@ -85,10 +85,12 @@ class AMtree final : public IAdjacencyMatrix {
     const LeafIndex* t = nullptr;
     const LeafIndex* l = nullptr;
     const FlatWords<K>* flat_t = nullptr;
+    const FlatWords<K>* flat_l = nullptr;
     ~LeafIndexes() {
       delete t;
       delete l;
       delete flat_t;
+      delete flat_l;
     }
   };
   const LeafIndexes* Indexes() const;

@@ -1,15 +1,18 @@
-// A copy in memory of a TTree's words with the 1-bits before every group of
-// 16 words: a row or column scan reads a T word and its rank with two loads
-// instead of finding the word's leaf page, reaching it and counting its
-// rank bytes, at every level of the box.
+// A copy in memory of a page tree's words, for a TTree with the 1-bits
+// before every group of 16 words: a row or column scan reads a T word and
+// its rank with two loads instead of finding the word's leaf page, reaching
+// it and counting its rank bytes, at every level of the box, and an L word
+// with one.
 //
 // Taken from the leaf pages in sequence order; like the leaf indexes it
 // holds no page address and stays right only while the tree is unchanged
-// (the matrix object keeps it and any update forgets it). Sized like T
-// itself, which is the small part of a matrix (a few hundred KiB on the
-// largest predicates of lubm10), and made only below a bound.
+// (the matrix object keeps it and any update forgets it). Sized like the
+// tree's words (T is the small part of a matrix: a few hundred KiB on the
+// largest predicates of lubm10), made only below a bound per tree and
+// within a budget for the process.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +25,22 @@
 
 namespace tvr::amtree {
 
+// What every copy of words in the process holds, in bytes: copies are made
+// only while it stays under BUDGET, so many large matrices fall back to
+// their pages instead of doubling the process's memory.
+struct FlatBudget {
+  static constexpr uint64_t BUDGET = uint64_t{256} << 20;
+  static inline std::atomic<uint64_t> used{0};
+  static bool Take(uint64_t bytes) {
+    uint64_t now = used.load(std::memory_order_relaxed);
+    do {
+      if (bytes > BUDGET || now > BUDGET - bytes) return false;
+    } while (!used.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  static void Give(uint64_t bytes) { used.fetch_sub(bytes, std::memory_order_relaxed); }
+};
+
 template <unsigned K>
 class FlatWords {
  public:
@@ -31,9 +50,23 @@ class FlatWords {
   // Larger trees keep reading their pages (through the leaf index).
   static constexpr uint64_t MAX_WORDS = uint64_t{1} << 22;
 
+  FlatWords() = default;
+  FlatWords(const FlatWords&) = delete;
+  FlatWords& operator=(const FlatWords&) = delete;
+  ~FlatWords() { FlatBudget::Give(m_budget); }
+
   uint64_t TotalBits() const { return m_count * D::K2; }
 
-  // The word holding position p and the 1-bits of T before it.
+  // The word holding position p (an LTree's copy has no ranks).
+  bool ReadWord(uint64_t p, Word& word) const {
+    const uint64_t w = p / D::K2;
+    if (w >= m_count) return false;
+    word = m_words[w];
+    return true;
+  }
+
+  // The word holding position p and the 1-bits of T before it (a copy
+  // made with ranks).
   bool Read(uint64_t p, Word& word, uint64_t& ones_before) const {
     const uint64_t w = p / D::K2;
     if (w >= m_count) return false;
@@ -56,14 +89,22 @@ class FlatWords {
     return true;
   }
 
-  // The words of tree, read from its leaf pages; null for a tree past the
-  // bound, a damaged one, or without memory.
+  // The words of tree, read from its leaf pages, with the 1-bits before
+  // each group when `ranks`; null for a tree past the bounds, a damaged one,
+  // or without memory.
   template <class Tree>
-  static FlatWords* Build(const Tree& tree, PageAccess& acc) {
+  static FlatWords* Build(const Tree& tree, PageAccess& acc, bool ranks) {
     const uint64_t bits = tree.TotalBits(acc);
     if (acc.bad() || bits == 0 || bits % D::K2 != 0 || bits / D::K2 > MAX_WORDS) return nullptr;
+    const uint64_t words = bits / D::K2 + GROUP;
+    const uint64_t bytes = words * sizeof(Word) + (ranks ? words / GROUP * sizeof(uint64_t) : 0);
+    if (!FlatBudget::Take(bytes)) return nullptr;
     auto* f = new (std::nothrow) FlatWords;
-    if (f == nullptr) return nullptr;
+    if (f == nullptr) {
+      FlatBudget::Give(bytes);
+      return nullptr;
+    }
+    f->m_budget = bytes;
     try {
       f->m_words.reserve(bits / D::K2 + GROUP);
       bool ok = true;
@@ -86,6 +127,7 @@ class FlatWords {
       }
       f->m_count = f->m_words.size();
       f->m_words.resize((f->m_count + GROUP - 1) / GROUP * GROUP, 0);
+      if (!ranks) return f;
       f->m_ones.resize(f->m_words.size() / GROUP);
       uint64_t n = 0;
       for (size_t i = 0; i < f->m_count; ++i) {
@@ -102,7 +144,8 @@ class FlatWords {
  private:
   std::vector<Word> m_words;  // then zeros up to a whole group
   uint64_t m_count = 0;
-  std::vector<uint64_t> m_ones;  // 1-bits before each group
+  std::vector<uint64_t> m_ones;  // 1-bits before each group (T only)
+  uint64_t m_budget = 0;          // bytes taken from FlatBudget
 };
 
 }  // namespace tvr::amtree

@@ -66,7 +66,8 @@ auto AMtree<K>::Indexes() const -> const LeafIndexes* {
   if (built == nullptr) return nullptr;
   built->t = LeafIndex::Build(m_T, acc);
   built->l = LeafIndex::Build(m_L, acc);
-  built->flat_t = FlatWords<K>::Build(m_T, acc);
+  built->flat_t = FlatWords<K>::Build(m_T, acc, true);
+  built->flat_l = FlatWords<K>::Build(m_L, acc, false);
   // A tree with node pages but no index is damaged: its probes read pages.
   const LeafIndexes* none = nullptr;
   if (!m_indexes.compare_exchange_strong(none, built, std::memory_order_acq_rel)) {

@@ -49,9 +49,12 @@ class Probe {
     const LeafIndex* tindex = ix ? ix->t : nullptr;
     const LeafIndex* lindex = ix ? ix->l : nullptr;
     m_flat = ix ? ix->flat_t : nullptr;
+    m_flat_l = ix ? ix->flat_l : nullptr;
     m_tindex = tindex;
     m_tbits = m_flat ? m_flat->TotalBits() : tindex ? tindex->TotalBits() : m.ttree().TotalBits(m_acc);
-    m_allbits = m_tbits + (lindex ? lindex->TotalBits() : m.ltree().TotalBits(m_acc));
+    m_allbits = m_tbits + (m_flat_l   ? m_flat_l->TotalBits()
+                           : lindex ? lindex->TotalBits()
+                                    : m.ltree().TotalBits(m_acc));
     m_tcur = reinterpret_cast<Cursor<TTree>*>(m_raw);
     if (tindex) m_ttest.Use(tindex);
     if (lindex) {
@@ -127,8 +130,7 @@ class Probe {
         const bool last = l + 1 == m_levels;
         bool ok;
         if (last) {
-          uint64_t unused = 0;
-          ok = at >= m_tbits && m_lcur.Read(m_acc, at - m_tbits, word, unused);
+          ok = at >= m_tbits && ReadL(m_lcur, at - m_tbits, word);
         } else {
           ok = at < m_tbits && ReadT(l, at, word, f.ones_before);
         }
@@ -199,8 +201,7 @@ class Probe {
     const uint64_t at = n * D::K2 + (rr % K) * K + (cc % K);
     if (at < m_tbits || at >= m_allbits) return false;
     typename D::Word word = 0;
-    uint64_t unused = 0;
-    return m_ltest.Read(m_acc, at - m_tbits, word, unused) && D::Bit(word, static_cast<uint32_t>(at % D::K2));
+    return ReadL(m_ltest, at - m_tbits, word) && D::Bit(word, static_cast<uint32_t>(at % D::K2));
   }
 
  private:
@@ -233,6 +234,12 @@ class Probe {
     Cursor<TTree>& cur = m_tcur[l];
     if (!cur.Valid() && l > 0 && (m_made >> (l - 1) & 1)) cur.Follow(m_tcur[l - 1]);
     return cur.Read(m_acc, at, word, ones);
+  }
+
+  bool ReadL(Cursor<LTree>& cur, uint64_t p, typename D::Word& word) {
+    if (m_flat_l) return m_flat_l->ReadWord(p, word);
+    uint64_t unused = 0;
+    return cur.Read(m_acc, p, word, unused);
   }
 
   // log2 of the side of the children at level l.
@@ -285,8 +292,7 @@ class Probe {
       if (l + 1 == m_levels) {
         // The node's word lies in L: its bits are cells.
         typename D::Word word = 0;
-        uint64_t unused = 0;
-        if (at >= m_tbits && m_lcur.Read(m_acc, at - m_tbits, word, unused)) {
+        if (at >= m_tbits && ReadL(m_lcur, at - m_tbits, word)) {
           if (!VisitCells(word & mask[l], row0 + f.row, col0 + f.col, visit)) return false;
         }
         --sp;
@@ -321,6 +327,7 @@ class Probe {
   uint32_t m_levels = 0;
   uint64_t m_tbits = 0, m_allbits = 0;
   const FlatWords<K>* m_flat = nullptr;
+  const FlatWords<K>* m_flat_l = nullptr;
   const LeafIndex* m_tindex = nullptr;
   uint64_t m_made = 0;  // bit l: m_tcur[l] is constructed
   Cursor<LTree> m_lcur, m_ltest;

@@ -37,10 +37,11 @@ class Cursor {
     m_ov_pinned = other.m_ov_pinned;
     m_epoch = other.m_epoch;
     m_leaf_ones = other.m_leaf_ones;
-    for (uint32_t g = 0; g < D::GROUPS; ++g) {
-      m_group_ones[g] = other.m_group_ones[g];
-      m_ov_group_ones[g] = other.m_ov_group_ones[g];
-    }
+    // The counts are written when a page is pinned, and only then read.
+    if (other.m_lp != nullptr)
+      for (uint32_t g = 0; g < D::GROUPS; ++g) m_group_ones[g] = other.m_group_ones[g];
+    if (other.m_ovp != nullptr)
+      for (uint32_t g = 0; g < D::GROUPS; ++g) m_ov_group_ones[g] = other.m_ov_group_ones[g];
     m_start = other.m_start;
     m_bits = other.m_bits;
     m_ones = other.m_ones;
@@ -194,8 +195,10 @@ class Cursor {
   bool m_ov_pinned = false;        // m_ovp is known
   uint64_t m_epoch = 0;
   uint64_t m_leaf_ones = 0;
-  uint32_t m_group_ones[D::GROUPS] = {};
-  uint32_t m_ov_group_ones[D::GROUPS] = {};
+  // Left unset until a page is pinned: cursors are made by the dozen per
+  // probe, most of them never read.
+  uint32_t m_group_ones[D::GROUPS];
+  uint32_t m_ov_group_ones[D::GROUPS];
   bool m_valid = false;
   uint32_t m_depth = 0;
   Level m_levels[MAX_DEPTH];

@@ -210,13 +210,29 @@ class Partitions {
   };
   // Fills box from m's head or trees; false when m keeps no usable bounds.
   static bool Learn(IAdjacencyMatrix* m, Box& box);
+  // A predicate's slot and box by p / N, so that a read over every
+  // predicate finds both without hashing: the maps' elements keep their
+  // addresses, and every change of the maps (under the exclusive lock)
+  // changes this too. Predicates are dense from 1; those past
+  // kDirectEntries per partition are found in the maps alone.
+  struct Direct {
+    Slot* slot = nullptr;
+    Box* box = nullptr;
+  };
+  static constexpr size_t kDirectEntries = 65536;
   struct Partition {
     threading::mutex lock;
     std::unordered_map<uint64_t, Slot> matrices;
     std::unordered_map<uint64_t, Box> boxes;
+    std::vector<Direct> direct;
     std::vector<uint64_t> ring;  // the cached predicates, for the clock hand
     size_t hand = 0;
   };
+  // Under part's lock: the matrix slot and the box of p, or null.
+  Slot* SlotOf(Partition& part, uint64_t p) const;
+  Box* BoxOf(Partition& part, uint64_t p) const;
+  // Under part's exclusive lock: p's entry (null past kDirectEntries).
+  Direct* DirectFor(Partition& part, uint64_t p);
   IAdjacencyMatrix* Cached(Partition& part, uint64_t p, bool update);
   // Under part's lock, shared: true when p's known box cannot hold a cell
   // of subject s / object o (0: unbound).

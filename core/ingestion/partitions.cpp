@@ -45,6 +45,7 @@ Partitions::Partitions(Owner* owner)
       m_matrixStages(m_n),
       m_predicates(kPredicateCache) {
   m_generation.store(g_generations.fetch_add(1) + 1);
+  m_nmagic = m_n > 1 ? UINT64_MAX / m_n + 1 : 0;
   SetCacheCapacity(kMatrixCache);
   Settings::single().Register(this);
 }
@@ -78,21 +79,21 @@ void Partitions::SetCacheCapacity(size_t total) {
 }
 
 auto Partitions::SlotOf(Partition& part, uint64_t p) const -> Slot* {
-  const uint64_t i = p / m_n;
+  const uint64_t i = DivN(p);
   if (i < kDirectEntries) return i < part.direct.size() ? part.direct[i].slot : nullptr;
   auto it = part.matrices.find(p);
   return it == part.matrices.end() ? nullptr : &it->second;
 }
 
 auto Partitions::BoxOf(Partition& part, uint64_t p) const -> Box* {
-  const uint64_t i = p / m_n;
+  const uint64_t i = DivN(p);
   if (i < kDirectEntries) return i < part.direct.size() ? part.direct[i].box : nullptr;
   auto it = part.boxes.find(p);
   return it == part.boxes.end() ? nullptr : &it->second;
 }
 
 auto Partitions::DirectFor(Partition& part, uint64_t p) -> Direct* {
-  const uint64_t i = p / m_n;
+  const uint64_t i = DivN(p);
   if (i >= kDirectEntries) return nullptr;
   if (i >= part.direct.size()) part.direct.resize(i + 1);
   return &part.direct[i];
@@ -140,7 +141,7 @@ void Partitions::MakeRoom(Partition& part, std::vector<IAdjacencyMatrix*>& gone)
 }
 
 IAdjacencyMatrix* Partitions::Open(uint64_t p, bool create, uint64_t s, uint64_t o) {
-  Partition& part = m_partitions[p % m_n];
+  Partition& part = m_partitions[p - DivN(p) * m_n];
   {
     // One hold of the partition for the box test and the cache.
     threading::shared_lock<threading::mutex> hold(part.lock);

@@ -228,6 +228,12 @@ class Partitions {
     std::vector<uint64_t> ring;  // the cached predicates, for the clock hand
     size_t hand = 0;
   };
+  // p / N without a division (a read over every predicate makes three per
+  // predicate): exact for every p below 2^32.
+  uint64_t DivN(uint64_t p) const {
+    if (m_nmagic == 0 || (p >> 32) != 0) return p / m_n;
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(m_nmagic) * p) >> 64);
+  }
   // Under part's lock: the matrix slot and the box of p, or null.
   Slot* SlotOf(Partition& part, uint64_t p) const;
   Box* BoxOf(Partition& part, uint64_t p) const;
@@ -273,6 +279,7 @@ class Partitions {
   std::atomic<uint32_t> m_refs{1};
   Owner* m_owner;
   uint32_t m_n;
+  uint64_t m_nmagic = 0;  // 2^64 / N rounded up, for DivN (0: N is 1)
   std::vector<Partition> m_partitions;
   size_t m_cacheCapacity = 0;
   size_t m_partitionCapacity = 0;

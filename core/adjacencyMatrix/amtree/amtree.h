@@ -86,6 +86,9 @@ class AMtree final : public IAdjacencyMatrix {
     const LeafIndex* l = nullptr;
     const FlatWords<K>* flat_t = nullptr;
     const FlatWords<K>* flat_l = nullptr;
+    LeafIndexes() = default;
+    LeafIndexes(const LeafIndexes&) = delete;
+    LeafIndexes& operator=(const LeafIndexes&) = delete;
     ~LeafIndexes() {
       delete t;
       delete l;

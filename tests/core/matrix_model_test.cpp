@@ -391,10 +391,25 @@ TEST_P(MatrixModel, RandomBatchesAcrossCommitsRollbacksAndReopen) {
 }
 
 // Reads alone, many of them: an AM-tree then keeps what it learnt of its
-// pages in memory (leaf indexes, T's words, row bands), which every update
-// must forget. Runs of reads alternate with single updates, a rollback and
-// a reopen of the object (as the matrix cache's eviction does).
-TEST_P(MatrixModel, ProbesAfterLongRunsOfReadsAgreeAcrossUpdatesRollbackAndEviction) {
+// pages in memory (leaf indexes, copies of T's and L's words, row bands),
+// which every update must forget. Runs of reads alternate with single
+// updates, a rollback and a reopen of the object (as the matrix cache's
+// eviction does); once with the copies of words, once with the leaf
+// indexes alone (no room for copies).
+class MatrixModelKept : public MatrixModel {
+ protected:
+  void TearDown() override {
+    amtree::FlatBudget::limit.store(amtree::FlatBudget::BUDGET);
+    MatrixModel::TearDown();
+  }
+  void Run(bool copies);
+};
+
+TEST_P(MatrixModelKept, WithCopiesOfWords) { Run(true); }
+TEST_P(MatrixModelKept, WithLeafIndexesAlone) { Run(false); }
+
+void MatrixModelKept::Run(bool copies) {
+  amtree::FlatBudget::limit.store(copies ? amtree::FlatBudget::BUDGET : 0);
   store::Store s = Open();
   ASSERT_NO_FATAL_FAILURE(OpenAll(s));
   for (Subject& x : subjects_)
@@ -424,9 +439,11 @@ TEST_P(MatrixModel, ProbesAfterLongRunsOfReadsAgreeAcrossUpdatesRollbackAndEvict
     }
   };
   // A tree of one leaf page each has nothing to learn.
-  auto learnt = [](Subject& x) {
-    auto kept = [](const auto* a) {
-      return (a->ttree().Depth() == 0 && a->ltree().Depth() == 0) || a->Indexes() != nullptr;
+  auto learnt = [copies](Subject& x) {
+    auto kept = [copies](const auto* a) {
+      if (a->ttree().Depth() == 0 && a->ltree().Depth() == 0) return true;
+      const auto* ix = a->Indexes();
+      return ix != nullptr && (copies || (ix->flat_t == nullptr && ix->flat_l == nullptr));
     };
     if (auto* a = dynamic_cast<amtree::AMtree<4>*>(x.m)) return kept(a);
     if (auto* a = dynamic_cast<amtree::AMtree<2>*>(x.m)) return kept(a);
@@ -467,6 +484,9 @@ TEST_P(MatrixModel, ProbesAfterLongRunsOfReadsAgreeAcrossUpdatesRollbackAndEvict
   }
   ReleaseAll();
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MatrixModelKept, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<MatrixKind>& i) { return std::string(i.param.name); });
 
 TEST_P(MatrixModel, FullStoreRefusesUpdatesAndStaysSound) {
   store::Store s = Open(/*tiny=*/true);

@@ -31,10 +31,13 @@ namespace tvr::amtree {
 struct FlatBudget {
   static constexpr uint64_t BUDGET = uint64_t{256} << 20;
   static inline std::atomic<uint64_t> used{0};
+  // BUDGET but in tests (0 makes every probe read pages).
+  static inline std::atomic<uint64_t> limit{BUDGET};
   static bool Take(uint64_t bytes) {
+    const uint64_t cap = limit.load(std::memory_order_relaxed);
     uint64_t now = used.load(std::memory_order_relaxed);
     do {
-      if (bytes > BUDGET || now > BUDGET - bytes) return false;
+      if (bytes > cap || now > cap - bytes) return false;
     } while (!used.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
     return true;
   }

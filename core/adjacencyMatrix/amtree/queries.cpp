@@ -157,15 +157,24 @@ bool AMtree<K>::MatchKeys(bool rows, const uint64_t* keys, size_t n, uint64_t ot
         in.push_back(k - m_pages.row0());
     }
     if (ascending) {
-      std::vector<std::pair<uint32_t, uint32_t>> cells;
-      probe.Rows(in.data(), static_cast<uint32_t>(in.size()), [&](uint32_t row, uint32_t col) {
-        cells.emplace_back(row, col);
+      // Put in row order by counting: a row's own cells come by column.
+      std::vector<std::pair<uint32_t, uint32_t>> cells;  // (row's index, column)
+      std::vector<uint32_t> start(in.size() + 1, 0);
+      probe.Rows(in.data(), static_cast<uint32_t>(in.size()), [&](uint32_t, uint32_t col, uint32_t i) {
+        cells.emplace_back(i, col);
+        ++start[i + 1];
         return true;
       });
-      std::stable_sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (const auto& [row, col] : cells) {
-        const uint64_t spo[3] = {row, predicate, col};
-        if (!callback->OnTriple(spo, context)) return false;
+      for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+      std::vector<uint32_t> cols(cells.size());
+      for (const auto& [i, col] : cells) cols[start[i]++] = col;
+      size_t at = 0;
+      for (size_t i = 0; i < in.size(); ++i) {
+        const uint64_t row = in[i] + m_pages.row0();
+        for (; at < start[i]; ++at) {
+          const uint64_t spo[3] = {row, predicate, cols[at]};
+          if (!callback->OnTriple(spo, context)) return false;
+        }
       }
       return true;
     }

@@ -91,7 +91,8 @@ class Probe {
   // The cells of many rows in one walk: rows[0..n) are box rows (offsets
   // from row0) in strictly ascending order. Each node is visited once for
   // all the rows it holds; cells come in the walk's block order (a row's
-  // own cells by ascending column). visit(row, col) as for Row.
+  // own cells by ascending column). visit(row, col, i), i the row's index
+  // in rows, returns false to stop, as for Row.
   template <class Visit>
   bool Rows(const uint64_t* rows, uint32_t n, Visit&& visit) {
     if (m_levels == 0 || n == 0) return true;
@@ -159,7 +160,15 @@ class Probe {
         f.word = word;
         f.pending = word & mask;
         if (last) {
-          if (!VisitCells(f.pending, row0 + f.row, col0 + f.col, visit)) return false;
+          // Cells by ascending row, each with its row's place in rows.
+          uint32_t bits = f.pending, at_row = f.lo;
+          while (bits != 0) {
+            const uint32_t i = static_cast<uint32_t>(std::countl_zero(bits)) - (32 - W);
+            bits &= ~(1u << (W - 1 - i));
+            const uint32_t r = f.row + i / K;
+            while (at_row + 1 < f.hi && rows[at_row] < r) ++at_row;
+            if (!visit(row0 + r, col0 + f.col + i % K, at_row)) return false;
+          }
           --sp;
           continue;
         }

@@ -45,11 +45,12 @@ bool AMtree<K>::MayHoldRow(uint32_t r) const {
 }
 
 namespace {
-// Probes before the leaf indexes are built, plus one per this many leaf
-// pages of T and L: a build reads every node page once, about what a
-// handful of row scans of a large matrix descend.
+// Probes before the leaf indexes and copies are built, plus one per this
+// many words of T and L: a build reads every leaf page (about 1 µs per
+// full page), which a row probe's savings (about as much) repay after
+// about as many probes, so reads among frequent updates lose little.
 constexpr uint64_t kProbesBeforeIndexes = 4;
-constexpr uint64_t kLeavesPerIndexProbe = 32;
+constexpr uint64_t kWordsPerIndexProbe = 256;
 }  // namespace
 
 template <unsigned K>
@@ -60,8 +61,8 @@ auto AMtree<K>::Indexes() const -> const LeafIndexes* {
   const uint64_t probes = m_index_probes.fetch_add(1, std::memory_order_relaxed) + 1;
   if (probes < kProbesBeforeIndexes) return nullptr;
   PageAccess acc(m_pages.ds(), m_pages.geo());
-  const uint64_t leaves = (m_T.TotalBits(acc) + m_L.TotalBits(acc)) / D::E;
-  if (probes < kProbesBeforeIndexes + leaves / kLeavesPerIndexProbe) return nullptr;
+  const uint64_t words = (m_T.TotalBits(acc) + m_L.TotalBits(acc)) / D::K2;
+  if (probes < kProbesBeforeIndexes + words / kWordsPerIndexProbe) return nullptr;
   auto* built = new (std::nothrow) LeafIndexes;
   if (built == nullptr) return nullptr;
   built->t = LeafIndex::Build(m_T, acc);

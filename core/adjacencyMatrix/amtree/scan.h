@@ -235,6 +235,9 @@ class Probe {
   // the path of the level above.
   bool ReadT(uint32_t l, uint64_t at, typename D::Word& word, uint64_t& ones) {
     if (m_flat) return m_flat->Read(at, word, ones);
+    return ReadTPages(l, at, word, ones);
+  }
+  bool ReadTPages(uint32_t l, uint64_t at, typename D::Word& word, uint64_t& ones) {
     if (!(m_made >> l & 1)) {
       Cursor<TTree>* cur = new (&m_tcur[l]) Cursor<TTree>(m_m.ttree());
       if (m_tindex) cur->Use(m_tindex);

@@ -105,7 +105,8 @@ class LeafIndex {
           ones += e.ones;
         }
       }
-      if (m_leaves.empty() || at != tree.TotalBits(acc) || acc.bad()) return false;
+      // A damaged tree may count more bits than its data space has bytes.
+      if (m_leaves.empty() || at != tree.TotalBits(acc) || acc.bad() || at / 8 > acc.size()) return false;
       m_total = at;
       m_leaves.push_back({at, ones, 0});
       const uint64_t buckets = ((at - 1) >> BUCKET_LOG2) + 1;

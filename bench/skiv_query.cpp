@@ -223,6 +223,10 @@ void BM_lubm10_find_subject(benchmark::State& s) {
 void BM_lubm10_find_object(benchmark::State& s) {
   RawFind(s, "lubm10.nt.gz", nullptr, UB "headOf", "http://www.Department0.University0.edu", 1);
 }
+// The star join's first scope as a raw Find: one column of 678 cells.
+void BM_lubm10_find_column(benchmark::State& s) {
+  RawFind(s, "lubm10.nt.gz", nullptr, UB "memberOf", "http://www.Department0.University0.edu", 1);
+}
 void BM_lubm10_object_lookup(benchmark::State& s) {
   RunQuery(s, "lubm10.nt.gz", "SELECT ?s WHERE { ?s <" UB "headOf> <http://www.Department0.University0.edu> }");
 }
@@ -269,6 +273,7 @@ BENCHMARK(BM_lubm10_subject_lookup_sp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lubm10_object_lookup_sp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lubm10_find_subject)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lubm10_find_object)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_lubm10_find_column)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lubm10_object_lookup)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lubm10_count_all)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_lubm10_star_join)->Unit(benchmark::kMicrosecond);

@@ -45,6 +45,7 @@ Partitions::Partitions(Owner* owner)
       m_matrixStages(m_n),
       m_predicates(kPredicateCache) {
   m_generation.store(g_generations.fetch_add(1) + 1);
+  m_nmagic = m_n > 1 ? UINT64_MAX / m_n + 1 : 0;
   SetCacheCapacity(kMatrixCache);
   Settings::single().Register(this);
 }
@@ -77,15 +78,35 @@ void Partitions::SetCacheCapacity(size_t total) {
   m_partitionCapacity = (total + m_n - 1) / m_n;
 }
 
-IAdjacencyMatrix* Partitions::Cached(Partition& part, uint64_t p, bool update) {
+auto Partitions::SlotOf(Partition& part, uint64_t p) const -> Slot* {
+  const uint64_t i = DivN(p);
+  if (i < kDirectEntries) return i < part.direct.size() ? part.direct[i].slot : nullptr;
   auto it = part.matrices.find(p);
-  if (it == part.matrices.end()) return nullptr;
+  return it == part.matrices.end() ? nullptr : &it->second;
+}
+
+auto Partitions::BoxOf(Partition& part, uint64_t p) const -> Box* {
+  const uint64_t i = DivN(p);
+  if (i < kDirectEntries) return i < part.direct.size() ? part.direct[i].box : nullptr;
+  auto it = part.boxes.find(p);
+  return it == part.boxes.end() ? nullptr : &it->second;
+}
+
+auto Partitions::DirectFor(Partition& part, uint64_t p) -> Direct* {
+  const uint64_t i = DivN(p);
+  if (i >= kDirectEntries) return nullptr;
+  if (i >= part.direct.size()) part.direct.resize(i + 1);
+  return &part.direct[i];
+}
+
+IAdjacencyMatrix* Partitions::Cached(Partition& part, uint64_t p, bool update) {
+  Slot* found = SlotOf(part, p);
+  if (found == nullptr) return nullptr;
   if (update) {
     // The updater may grow the box: forget it before any cell changes.
-    auto box = part.boxes.find(p);
-    if (box != part.boxes.end()) box->second.valid.store(false);
+    if (Box* box = BoxOf(part, p)) box->valid.store(false);
   }
-  Slot& slot = it->second;
+  Slot& slot = *found;
   if (!slot.used.load(std::memory_order_relaxed)) slot.used.store(true, std::memory_order_relaxed);
   slot.m->AddRef();
   return slot.m;
@@ -111,6 +132,7 @@ void Partitions::MakeRoom(Partition& part, std::vector<IAdjacencyMatrix*>& gone)
     }
     gone.push_back(slot.m);
     const size_t at = slot.ring;
+    if (Direct* d = DirectFor(part, q)) d->slot = nullptr;
     part.matrices.erase(q);
     part.ring[at] = part.ring.back();
     part.ring.pop_back();
@@ -119,7 +141,7 @@ void Partitions::MakeRoom(Partition& part, std::vector<IAdjacencyMatrix*>& gone)
 }
 
 IAdjacencyMatrix* Partitions::Open(uint64_t p, bool create, uint64_t s, uint64_t o) {
-  Partition& part = m_partitions[p % m_n];
+  Partition& part = m_partitions[p - DivN(p) * m_n];
   {
     // One hold of the partition for the box test and the cache.
     threading::shared_lock<threading::mutex> hold(part.lock);
@@ -144,12 +166,14 @@ IAdjacencyMatrix* Partitions::Open(uint64_t p, bool create, uint64_t s, uint64_t
         if (!create) {
           Box& box = part.boxes[p];
           box.valid.store(Learn(m, box));
-        } else if (auto box = part.boxes.find(p); box != part.boxes.end()) {
-          box->second.valid.store(false);
+          if (Direct* d = DirectFor(part, p)) d->box = &box;
+        } else if (Box* box = BoxOf(part, p)) {
+          box->valid.store(false);
         }
         MakeRoom(part, gone);
         auto [it, fresh] = part.matrices.try_emplace(p);
         (void)fresh;
+        if (Direct* d = DirectFor(part, p)) d->slot = &it->second;
         it->second.m = m;  // the cache keeps the creation reference
         it->second.ring = part.ring.size();
         part.ring.push_back(p);
@@ -183,9 +207,9 @@ bool Partitions::Learn(IAdjacencyMatrix* m, Box& box) {
 }
 
 bool Partitions::OutsideBox(Partition& part, uint64_t p, uint64_t s, uint64_t o) {
-  auto it = part.boxes.find(p);
-  if (it == part.boxes.end() || !it->second.valid.load()) return false;
-  const Box& b = it->second;
+  const Box* found = BoxOf(part, p);
+  if (found == nullptr || !found->valid.load()) return false;
+  const Box& b = *found;
   // Only the low 32 bits of identifiers are stored (and compared).
   auto outside = [](uint64_t id, uint32_t lo, uint32_t hi) {
     const uint32_t v = static_cast<uint32_t>(id);
@@ -205,6 +229,7 @@ void Partitions::ReleaseAMs() {
       gone.reserve(part.matrices.size());
       for (auto& [p, slot] : part.matrices) gone.push_back(slot.m);
       part.matrices.clear();
+      for (Direct& d : part.direct) d.slot = nullptr;
       part.ring.clear();
       part.hand = 0;
     }
@@ -380,6 +405,7 @@ void Partitions::ClearPredicateCache() {
   for (Partition& part : m_partitions) {
     threading::unique_lock<threading::mutex> hold(part.lock);
     part.boxes.clear();  // the store may hold other cells now
+    for (Direct& d : part.direct) d.box = nullptr;
   }
   threading::unique_lock<threading::mutex> hold(m_predicateLock);
   for (CachedPredicate& c : m_predicates) c = CachedPredicate{};

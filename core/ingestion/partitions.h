@@ -210,13 +210,35 @@ class Partitions {
   };
   // Fills box from m's head or trees; false when m keeps no usable bounds.
   static bool Learn(IAdjacencyMatrix* m, Box& box);
+  // A predicate's slot and box by p / N, so that a read over every
+  // predicate finds both without hashing: the maps' elements keep their
+  // addresses, and every change of the maps (under the exclusive lock)
+  // changes this too. Predicates are dense from 1; those past
+  // kDirectEntries per partition are found in the maps alone.
+  struct Direct {
+    Slot* slot = nullptr;
+    Box* box = nullptr;
+  };
+  static constexpr size_t kDirectEntries = 65536;
   struct Partition {
     threading::mutex lock;
     std::unordered_map<uint64_t, Slot> matrices;
     std::unordered_map<uint64_t, Box> boxes;
+    std::vector<Direct> direct;
     std::vector<uint64_t> ring;  // the cached predicates, for the clock hand
     size_t hand = 0;
   };
+  // p / N without a division (a read over every predicate makes three per
+  // predicate): exact for every p below 2^32.
+  uint64_t DivN(uint64_t p) const {
+    if (m_nmagic == 0 || (p >> 32) != 0) return p / m_n;
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(m_nmagic) * p) >> 64);
+  }
+  // Under part's lock: the matrix slot and the box of p, or null.
+  Slot* SlotOf(Partition& part, uint64_t p) const;
+  Box* BoxOf(Partition& part, uint64_t p) const;
+  // Under part's exclusive lock: p's entry (null past kDirectEntries).
+  Direct* DirectFor(Partition& part, uint64_t p);
   IAdjacencyMatrix* Cached(Partition& part, uint64_t p, bool update);
   // Under part's lock, shared: true when p's known box cannot hold a cell
   // of subject s / object o (0: unbound).
@@ -257,6 +279,7 @@ class Partitions {
   std::atomic<uint32_t> m_refs{1};
   Owner* m_owner;
   uint32_t m_n;
+  uint64_t m_nmagic = 0;  // 2^64 / N rounded up, for DivN (0: N is 1)
   std::vector<Partition> m_partitions;
   size_t m_cacheCapacity = 0;
   size_t m_partitionCapacity = 0;

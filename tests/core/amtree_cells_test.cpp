@@ -2,6 +2,7 @@
 // test, and the orders of the row, column and full scans.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -291,6 +292,54 @@ TEST_F(AMtreeCells, ConcurrentRowProbesBesideSets) {
   }
   for (auto& t : readers) t.join();
   EXPECT_EQ(missed.load(), 0);
+}
+
+// The same on a deep tree (k = 2: node pages from a few cells on), where
+// readers learn the leaf indexes and T's words and the writer both sets and
+// removes cells: the cells that stay, and every cell published before a
+// probe, are always found by row, column and cell probes alike.
+TEST_F(AMtreeCells, ConcurrentProbesOfADeepTreeBesideSetsAndUnsets) {
+  AMtree<2>* m = Test2();
+  constexpr uint32_t kStay = 600, kNew = 300;
+  auto stay = [](uint32_t i) { return std::pair<uint32_t, uint32_t>{i * 37 % 5000 + 1, i * 11 % 3000 + 1}; };
+  for (uint32_t i = 0; i < kStay; ++i) ASSERT_TRUE(m->Set(stay(i).first, stay(i).second));
+  ASSERT_GT(m->ttree().Depth(), 0u);
+  std::atomic<uint32_t> published{0};
+  std::atomic<int> missed{0}, learnt{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&, t] {
+      uint32_t seen = 0;
+      for (uint64_t i = 0; seen < kNew; ++i) {
+        seen = published.load(std::memory_order_acquire);
+        threading::shared_lock<threading::mutex> hold(*m->GetLock());
+        if (m->Indexes() != nullptr) ++learnt;
+        const auto [r, c] = stay(static_cast<uint32_t>((i * 13 + t) % kStay));
+        auto has = [&](const Cells& cells, uint64_t row, uint64_t col) {
+          return std::find(cells.begin(), cells.end(), std::pair<uint64_t, uint64_t>{row, col}) != cells.end();
+        };
+        if (!has(Match(m, r, 0), r, c) || !has(Match(m, 0, c), r, c) || !m->Test(r, c)) ++missed;
+        if (seen > 0) {
+          const uint32_t k = 1 + static_cast<uint32_t>(i % seen);
+          if (!m->Test(9000 + k, k) || !has(Match(m, 9000 + k, 0), 9000 + k, k)) ++missed;
+        }
+      }
+    });
+  for (uint32_t k = 1; k <= kNew; ++k) {
+    for (int spin = 0; spin < 100; ++spin) std::this_thread::yield();
+    {
+      threading::unique_lock<threading::mutex> hold(*m->GetLock());
+      EXPECT_TRUE(m->Set(9000 + k, k));
+      // A cell set and removed again: the trees change twice.
+      EXPECT_TRUE(m->Set(20000 + k, 7 * k));
+      EXPECT_TRUE(m->Unset(20000 + k, 7 * k));
+    }
+    published.store(k, std::memory_order_release);
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(missed.load(), 0);
+  EXPECT_GT(learnt.load(), 0) << "the readers never probed through kept state";
+  ExpectSound(m);
 }
 
 TEST_F(AMtreeCells, SixteenBoxFullScanOrder) {

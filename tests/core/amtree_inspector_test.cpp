@@ -126,6 +126,11 @@ TEST_F(AMtreeInspect, DamagedDataSpaces) {
     m->Match(Pattern{17, 0, 0}, &c, nullptr, p);
     m->Match(Pattern{0, 0, 17}, &c, nullptr, p);
     (void)m->Count();
+    // Enough probes for the matrix to keep what it reads of its pages.
+    for (uint32_t i = 0; i < 400; ++i) {
+      const uint64_t r = 1 + rng() % 5000, col = 1 + rng() % 5000;
+      m->Match(i % 3 == 0 ? Pattern{r, 0, 0} : i % 3 == 1 ? Pattern{0, 0, col} : Pattern{r, 0, col}, &c, nullptr, p);
+    }
     for (uint32_t i = 0; i < 200; ++i) {
       m->Set(rng() % 5000, rng() % 5000);
       m->Unset(rng() % 5000, rng() % 5000);

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/adjacencyMatrix/amtree/amtree.h"
 #include "core/commit/commit_worker.h"
 #include "core/graph/basic_graph.h"
 #include "core/ingestion/partitions.h"
@@ -457,6 +458,94 @@ TEST(GraphModelChild, ConcurrentFindsWhileTheCacheEvicts) {
   EXPECT_EQ(got, model);
   g.Steal(nullptr);
   std::filesystem::remove_all(dir);
+}
+
+// Matrices large enough to have node pages, read often enough to keep what
+// they learn of their pages, then changed by adds and deletes, evicted by a
+// cache of one matrix a partition and read again: every find answers what
+// the model holds.
+TEST(GraphModel, FindsAgreeAfterMatricesKeptStateAcrossUpdatesAndEviction) {
+  Graph g;
+  g.CreateVolatile();
+  auto* bg = dynamic_cast<BasicGraph*>(g.GetLetter());
+  ASSERT_NE(bg, nullptr);
+  // Predicates p and p + N share a partition: reading one evicts the other.
+  const int n = static_cast<int>(bg->partitions().N());
+  bg->partitions().SetCacheCapacity(0);
+  constexpr int kSubj = 4000, kObj = 300;
+  std::mt19937_64 rng(29);
+  Model model;
+  auto add = [&](int s, int p, int o) {
+    const Triple t = T(U(SubjectText(s)), U(PredicateText(p)), U("http://x/o" + std::to_string(o)));
+    g.Add(t);
+    model.insert(KeyOf(t));
+  };
+  // The graph's first predicates: 0 and n share a partition (identifiers
+  // are dense from 1 in the order of their first use).
+  std::vector<int> preds;
+  for (int p = 0; p <= n; ++p) preds.push_back(p);
+  for (int p : preds) add(1, p, 1);
+  for (int i = 0; i < 12000; ++i) add(static_cast<int>(rng() % kSubj), i % 2 ? 0 : n, static_cast<int>(rng() % kObj));
+  auto expect = [&](const Triple& pat, const char* what) {
+    Model want;
+    const std::string ps = pat.predicate.ToString();
+    for (const Key& k : model) {
+      if (!pat.subject.IsVariable() && std::get<0>(k) != pat.subject.ToString()) continue;
+      if (!pat.predicate.IsVariable() && std::get<1>(k) != ps) continue;
+      if (!pat.object.IsVariable() && std::get<2>(k) != pat.object.ToString()) continue;
+      want.insert(k);
+    }
+    TripleCollection rows;
+    g.Find(pat, rows);
+    Model got;
+    Triple t;
+    while (rows.Next(t)) got.insert(KeyOf(t));
+    ASSERT_EQ(got, want) << what;
+  };
+  // Reads over every predicate open both predicates of the partition.
+  auto reads = [&](int p, int count, bool every, const char* what) {
+    for (int i = 0; i < count; ++i) {
+      const int s = static_cast<int>(rng() % kSubj), o = static_cast<int>(rng() % kObj);
+      switch (every ? 2 : i % 2) {
+        case 0:
+          ASSERT_NO_FATAL_FAILURE(expect(T(U(SubjectText(s)), U(PredicateText(p)), V("o")), what));
+          break;
+        case 1:
+          ASSERT_NO_FATAL_FAILURE(expect(T(V("s"), U(PredicateText(p)), U("http://x/o" + std::to_string(o))), what));
+          break;
+        default:
+          ASSERT_NO_FATAL_FAILURE(expect(T(U(SubjectText(s)), V("p"), V("o")), what));
+      }
+    }
+  };
+  auto kept = [&](int p) {
+    uint64_t id = 0;
+    if (!g.GetLetter()->Locate(1, Blob(PredicateText(p).c_str(), 1), id)) return false;
+    IAdjacencyMatrix* m = bg->partitions().FindAM(id);
+    if (m == nullptr) return false;
+    auto* a = dynamic_cast<amtree::AMtree<4>*>(m);
+    const bool yes = a != nullptr && a->Indexes() != nullptr;
+    m->Release();
+    return yes;
+  };
+  for (int round = 0; round < 4; ++round) {
+    const int p = round % 2 ? n : 0;
+    ASSERT_NO_FATAL_FAILURE(reads(p, 400, false, "after many reads"));
+    EXPECT_TRUE(kept(p)) << "round " << round << ": the matrix kept nothing";
+    // A new cell and a removed one in the rows and columns just read.
+    const int s = static_cast<int>(rng() % kSubj), o = static_cast<int>(rng() % kObj);
+    add(s, p, o);
+    ASSERT_NO_FATAL_FAILURE(reads(p, 30, false, "after an add"));
+    auto at = model.lower_bound({SubjectText(s), "", ""});
+    const Key gone = at == model.end() ? *model.begin() : *at;
+    g.Delete(T(U(std::get<0>(gone)), U(std::get<1>(gone)), U(std::get<2>(gone))));
+    model.erase(gone);
+    ASSERT_NO_FATAL_FAILURE(reads(p, 30, false, "after a delete"));
+    // The other predicate of the partition evicts this one.
+    ASSERT_NO_FATAL_FAILURE(reads(p, 20, true, "beside evictions"));
+    ASSERT_NO_FATAL_FAILURE(reads(round % 2 ? 0 : n, 30, false, "after an eviction"));
+  }
+  EXPECT_EQ(g.Size(), model.size());
 }
 
 TEST(GraphModel, ConcurrentFindsWhileTheCacheEvictsOnBothMatrixKinds) {

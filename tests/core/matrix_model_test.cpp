@@ -390,6 +390,104 @@ TEST_P(MatrixModel, RandomBatchesAcrossCommitsRollbacksAndReopen) {
   EXPECT_TRUE(check.ok) << check.text;
 }
 
+// Reads alone, many of them: an AM-tree then keeps what it learnt of its
+// pages in memory (leaf indexes, copies of T's and L's words, row bands),
+// which every update must forget. Runs of reads alternate with single
+// updates, a rollback and a reopen of the object (as the matrix cache's
+// eviction does); once with the copies of words, once with the leaf
+// indexes alone (no room for copies).
+class MatrixModelKept : public MatrixModel {
+ protected:
+  void TearDown() override {
+    amtree::FlatBudget::limit.store(amtree::FlatBudget::BUDGET);
+    MatrixModel::TearDown();
+  }
+  void Run(bool copies);
+};
+
+TEST_P(MatrixModelKept, WithCopiesOfWords) { Run(true); }
+TEST_P(MatrixModelKept, WithLeafIndexesAlone) { Run(false); }
+
+void MatrixModelKept::Run(bool copies) {
+  amtree::FlatBudget::limit.store(copies ? amtree::FlatBudget::BUDGET : 0);
+  store::Store s = Open();
+  ASSERT_NO_FATAL_FAILURE(OpenAll(s));
+  for (Subject& x : subjects_)
+    while (x.model.size() < x.target) {
+      const Cell c = AnyCell(x, 0);
+      if (c.first == 0 || c.second == 0) continue;
+      ASSERT_EQ(x.m->Set(c.first, c.second), x.model.insert(c).second);
+    }
+  ASSERT_NO_FATAL_FAILURE(Commit(s));
+  auto reads = [&](Subject& x, int n) {
+    for (int i = 0; i < n; ++i) {
+      const Cell c = AnyCell(x, 60);
+      switch (rng_() % 4) {
+        case 0:
+          ASSERT_NO_FATAL_FAILURE(MatchKeysShape(x));
+          break;
+        case 1: {
+          if (c.first == 0 || c.second == 0) break;
+          Collect cb(x.predicate);
+          ASSERT_TRUE(x.m->Match(Pattern{c.first, 0, c.second}, &cb, &cb, x.predicate));
+          ASSERT_EQ(cb.cells.size(), x.model.count(c)) << c.first << "," << c.second;
+          break;
+        }
+        default:
+          ASSERT_NO_FATAL_FAILURE(MatchShape(x));
+      }
+    }
+  };
+  // A tree of one leaf page each has nothing to learn.
+  auto learnt = [copies](Subject& x) {
+    auto kept = [copies](const auto* a) {
+      if (a->ttree().Depth() == 0 && a->ltree().Depth() == 0) return true;
+      const auto* ix = a->Indexes();
+      return ix != nullptr && (copies || (ix->flat_t == nullptr && ix->flat_l == nullptr));
+    };
+    if (auto* a = dynamic_cast<amtree::AMtree<4>*>(x.m)) return kept(a);
+    if (auto* a = dynamic_cast<amtree::AMtree<2>*>(x.m)) return kept(a);
+    return true;
+  };
+  for (int round = 0; round < 6; ++round) {
+    for (Subject& x : subjects_) {
+      // Large trees wait longer before they learn.
+      for (int run = 0; run < 30 && (run < 3 || !learnt(x)); ++run) ASSERT_NO_FATAL_FAILURE(reads(x, 100));
+      EXPECT_TRUE(learnt(x)) << "predicate " << x.predicate << " kept nothing after 3,000 reads";
+      // One update, then reads at once: a cell set or removed in a row
+      // (column) the kept state has seen.
+      const Cell c = AnyCell(x, round % 2 ? 90 : 10);
+      if (c.first == 0 || c.second == 0) continue;
+      if (x.model.count(c)) {
+        ASSERT_TRUE(x.m->Unset(c.first, c.second));
+        x.model.erase(c);
+      } else {
+        ASSERT_TRUE(x.m->Set(c.first, c.second));
+        x.model.insert(c);
+      }
+      ASSERT_NO_FATAL_FAILURE(reads(x, 40));
+      ASSERT_NO_FATAL_FAILURE(ExpectSame(x, "after an update among reads"));
+    }
+    if (round == 2) {
+      // Learnt state goes with the objects, released before the rollback.
+      ReleaseAll();
+      ASSERT_EQ(s.Rollback(), 0);
+      for (Subject& x : subjects_) x.model = x.committed;
+      ASSERT_NO_FATAL_FAILURE(OpenAll(s));
+      ASSERT_NO_FATAL_FAILURE(ExpectAll("after a rollback"));
+    } else if (round == 4) {
+      ASSERT_NO_FATAL_FAILURE(Commit(s));
+      ReleaseAll();
+      ASSERT_NO_FATAL_FAILURE(OpenAll(s));
+      ASSERT_NO_FATAL_FAILURE(ExpectAll("after the objects were opened again"));
+    }
+  }
+  ReleaseAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MatrixModelKept, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<MatrixKind>& i) { return std::string(i.param.name); });
+
 TEST_P(MatrixModel, FullStoreRefusesUpdatesAndStaysSound) {
   store::Store s = Open(/*tiny=*/true);
   ASSERT_NO_FATAL_FAILURE(OpenAll(s));

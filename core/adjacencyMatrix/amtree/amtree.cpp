@@ -83,6 +83,7 @@ uint32_t AMtree<K>::Levels() const {
 template <unsigned K>
 int32_t AMtree<K>::Drop() {
   ForgetRows();
+  ForgetIndexes();
   store::DataSpace ds = m_pages.bound() ? m_pages.ds() : m_store.Open(m_id);
   if (ds.IsNull()) return 0;  // no storage to discard
   m_pages.Unbind();

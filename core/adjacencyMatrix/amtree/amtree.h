@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/adjacencyMatrix/amtree/flat_words.h"
 #include "core/adjacencyMatrix/amtree/geometry.h"
+#include "core/adjacencyMatrix/amtree/leaf_index.h"
 #include "core/adjacencyMatrix/amtree/page_tree.h"
 #include "core/adjacencyMatrix/amtree/pages.h"
 #include "tvr/adjacencyMatrix/matrix.h"
@@ -74,6 +76,27 @@ class AMtree final : public IAdjacencyMatrix {
   // instead of descending the tree; any Set forgets it. Safe under a shared
   // hold of the lock: readers build it, only writers (exclusive) drop it.
   bool MayHoldRow(uint32_t r) const;
+  // The leaf indexes of T and L (each null while its root is a leaf page)
+  // and their words in memory (null past their bounds), built once enough
+  // probes have been made and kept while no update runs. Safe under a
+  // shared hold as the row bands are; a probe may use them for as long as
+  // it holds the lock.
+  struct LeafIndexes {
+    const LeafIndex* t = nullptr;
+    const LeafIndex* l = nullptr;
+    const FlatWords<K>* flat_t = nullptr;
+    const FlatWords<K>* flat_l = nullptr;
+    LeafIndexes() = default;
+    LeafIndexes(const LeafIndexes&) = delete;
+    LeafIndexes& operator=(const LeafIndexes&) = delete;
+    ~LeafIndexes() {
+      delete t;
+      delete l;
+      delete flat_t;
+      delete flat_l;
+    }
+  };
+  const LeafIndexes* Indexes() const;
 
   const Pages& pages() const { return m_pages; }
   Pages& pages() { return m_pages; }
@@ -88,7 +111,10 @@ class AMtree final : public IAdjacencyMatrix {
   }
 
  protected:
-  ~AMtree() override { ForgetRows(); }
+  ~AMtree() override {
+    ForgetRows();
+    ForgetIndexes();
+  }
 
  private:
   // Binds (and on a new data space formats) the storage; 0 or a status.
@@ -112,6 +138,13 @@ class AMtree final : public IAdjacencyMatrix {
     delete m_rows.exchange(nullptr, std::memory_order_acq_rel);
     m_row_probes.store(0, std::memory_order_relaxed);
   }
+  // Writers only, before the first change to a page tree.
+  void ForgetIndexes() {
+    if (m_indexes.load(std::memory_order_relaxed) == nullptr && m_index_probes.load(std::memory_order_relaxed) == 0)
+      return;
+    delete m_indexes.exchange(nullptr, std::memory_order_acq_rel);
+    m_index_probes.store(0, std::memory_order_relaxed);
+  }
 
   store::Store m_store;
   uuid m_id{};
@@ -123,6 +156,8 @@ class AMtree final : public IAdjacencyMatrix {
   bool m_read_only = false;
   mutable std::atomic<const RowBands*> m_rows{nullptr};
   mutable std::atomic<uint64_t> m_row_probes{0};
+  mutable std::atomic<const LeafIndexes*> m_indexes{nullptr};
+  mutable std::atomic<uint64_t> m_index_probes{0};
 };
 
 }  // namespace tvr::amtree

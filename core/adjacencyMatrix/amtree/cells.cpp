@@ -10,6 +10,7 @@ template <unsigned K>
 bool AMtree<K>::Set(uint32_t r, uint32_t c) {
   if (m_rows.load(std::memory_order_relaxed) != nullptr || m_row_probes.load(std::memory_order_relaxed) != 0)
     ForgetRows();
+  ForgetIndexes();
   const int32_t rc = Ready();
   if (rc != 0) return Refuse(rc);
   if (OutOfBound(r, c)) return Grow(r, c);
@@ -176,6 +177,7 @@ bool AMtree<K>::Unset(uint32_t r, uint32_t c) {
   const uint64_t at = n * D::K2 + (rr % K) * K + (cc % K);
   if (at < t_bits || !m_L.Locate(acc, at - t_bits, loc) || !m_L.Test(acc, loc.leaf, loc.pos)) return false;
   if (!m_pages.Writable()) return Refuse(E_ACCESSDENIED);
+  ForgetIndexes();
   bool removed = false;
   if (!m_L.ClearBit(acc, loc, removed)) return Refuse(E_FAIL);
   while (removed && depth > 0) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "core/adjacencyMatrix/amtree/leaf_index.h"
 #include "core/adjacencyMatrix/amtree/page_tree.h"
 
 namespace tvr::amtree {
@@ -17,6 +18,13 @@ class Cursor {
   explicit Cursor(const Tree& tree) : m_tree(tree) {}
 
   bool Valid() const { return m_valid; }
+  // Finds leaf pages through `index` (of this tree, unchanged since it was
+  // built) instead of the node pages; null goes back to the node pages.
+  void Use(const LeafIndex* index) {
+    m_index = index;
+    m_valid = false;
+    m_depth = 0;
+  }
   // Takes over another cursor's path on the same tree: the next Read climbs
   // from there instead of descending from the root again.
   void Follow(const Cursor& other) {
@@ -26,12 +34,14 @@ class Cursor {
     m_leaf = other.m_leaf;
     m_lp = other.m_lp;
     m_ovp = other.m_ovp;
+    m_ov_pinned = other.m_ov_pinned;
     m_epoch = other.m_epoch;
     m_leaf_ones = other.m_leaf_ones;
-    for (uint32_t g = 0; g < D::GROUPS; ++g) {
-      m_group_ones[g] = other.m_group_ones[g];
-      m_ov_group_ones[g] = other.m_ov_group_ones[g];
-    }
+    // The counts are written when a page is pinned, and only then read.
+    if (other.m_lp != nullptr)
+      for (uint32_t g = 0; g < D::GROUPS; ++g) m_group_ones[g] = other.m_group_ones[g];
+    if (other.m_ovp != nullptr)
+      for (uint32_t g = 0; g < D::GROUPS; ++g) m_ov_group_ones[g] = other.m_ov_group_ones[g];
     m_start = other.m_start;
     m_bits = other.m_bits;
     m_ones = other.m_ones;
@@ -58,6 +68,7 @@ class Cursor {
       return true;
     }
     if (m_epoch != acc.epoch() || m_lp == nullptr) Pin(acc);
+    if (!m_ov_pinned) PinOverflow(acc);
     if (m_ovp != nullptr && q - Tree::E < Tree::E) {
       // In the overflow page, kept like the leaf page.
       const uint32_t slot = static_cast<uint32_t>((q - Tree::E) / D::K2);
@@ -83,6 +94,18 @@ class Cursor {
 
   bool Seek(PageAccess& acc, uint64_t p) {
     m_lp = nullptr;
+    if (m_index != nullptr) {
+      LeafIndex::Leaf leaf;
+      uint64_t bits = 0;
+      m_depth = 0;  // no node path
+      m_valid = m_index->Find(p, leaf, bits);
+      if (!m_valid) return false;
+      m_leaf = leaf.page;
+      m_start = leaf.start;
+      m_bits = bits;
+      m_ones = leaf.ones;
+      return true;
+    }
     const uint32_t depth = m_tree.Depth();
     if (depth > MAX_DEPTH) return false;
     if (depth == 0) {
@@ -133,19 +156,30 @@ class Cursor {
   using D = typename Tree::D;
   using LeafOps = typename Tree::LeafOps;
 
+  // The leaf page; its overflow page only once a position lies past it.
   void Pin(PageAccess& acc) {
     m_lp = acc.R(m_leaf, D::LEAF_SIZE);
-    const uint64_t ov = LeafOps::Overflow(m_lp);
-    m_ovp = ov != 0 ? acc.R(ov, D::LEAF_SIZE) : nullptr;
+    m_ovp = nullptr;
+    m_ov_pinned = false;
     m_epoch = acc.epoch();
     if constexpr (Tree::F == 2) {
       // As Leaf::OnesBefore counts them: each rank byte is its group's
       // 1-bits minus 1.
-      uint32_t n = 0, o = 0;
+      uint32_t n = 0;
       for (uint32_t g = 0; g < D::GROUPS; ++g) {
         m_group_ones[g] = n;
         n += uint32_t{LeafOps::Rank(m_lp, g)} + 1;
-        if (m_ovp) {
+      }
+    }
+  }
+  void PinOverflow(PageAccess& acc) {
+    const uint64_t ov = LeafOps::Overflow(m_lp);
+    m_ovp = ov != 0 ? acc.R(ov, D::LEAF_SIZE) : nullptr;
+    m_ov_pinned = true;
+    if constexpr (Tree::F == 2) {
+      uint32_t o = 0;
+      if (m_ovp) {
+        for (uint32_t g = 0; g < D::GROUPS; ++g) {
           m_ov_group_ones[g] = o;
           o += uint32_t{LeafOps::Rank(m_ovp, g)} + 1;
         }
@@ -155,12 +189,16 @@ class Cursor {
   }
 
   const Tree& m_tree;
+  const LeafIndex* m_index = nullptr;
   const uint8_t* m_lp = nullptr;   // the leaf page, while m_epoch holds
   const uint8_t* m_ovp = nullptr;  // its overflow page, or null
+  bool m_ov_pinned = false;        // m_ovp is known
   uint64_t m_epoch = 0;
   uint64_t m_leaf_ones = 0;
-  uint32_t m_group_ones[D::GROUPS] = {};
-  uint32_t m_ov_group_ones[D::GROUPS] = {};
+  // Left unset until a page is pinned: cursors are made by the dozen per
+  // probe, most of them never read.
+  uint32_t m_group_ones[D::GROUPS];
+  uint32_t m_ov_group_ones[D::GROUPS];
   bool m_valid = false;
   uint32_t m_depth = 0;
   Level m_levels[MAX_DEPTH];

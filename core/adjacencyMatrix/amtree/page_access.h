@@ -27,9 +27,10 @@ class PageAccess {
   PageAccess(const PageAccess&) = delete;
   PageAccess& operator=(const PageAccess&) = delete;
 
-  // Forgets every chunk pointer (after the data space grew).
+  // Forgets every chunk pointer (after the data space grew). The size is
+  // read when first needed: a probe served from memory reads no page.
   void Reset() {
-    m_size = m_ds.Size();
+    m_sized = false;
     m_used = 0;
     ++m_epoch;
   }
@@ -60,12 +61,18 @@ class PageAccess {
   }
 
   // The head (offsets below 72 of chunk 0).
-  const uint8_t* HeadR() { return m_size >= FIRST_LEAF ? R0(false) : Bad(); }
-  uint8_t* HeadW() { return m_size >= FIRST_LEAF ? R0(true) : Scratch(); }
+  const uint8_t* HeadR() { return size() >= FIRST_LEAF ? R0(false) : Bad(); }
+  uint8_t* HeadW() { return size() >= FIRST_LEAF ? R0(true) : Scratch(); }
 
   bool bad() const { return m_bad; }
   void MarkBad() { m_bad = true; }
-  uint64_t size() const { return m_size; }
+  uint64_t size() const {
+    if (!m_sized) {
+      m_size = m_ds.Size();
+      m_sized = true;
+    }
+    return m_size;
+  }
 
  private:
   static constexpr uint32_t SLOTS = 64;
@@ -76,7 +83,8 @@ class PageAccess {
   };
 
   bool Valid(uint64_t page, uint32_t bytes) const {
-    return page >= FIRST_LEAF && bytes <= MAX_PAGE && page < m_size && m_size - page >= bytes &&
+    const uint64_t n = size();
+    return page >= FIRST_LEAF && bytes <= MAX_PAGE && page < n && n - page >= bytes &&
            (page & (m_geo.chunk_size - 1)) + bytes <= m_geo.chunk_size;
   }
   uint8_t* Writable(uint64_t offset) {
@@ -121,7 +129,8 @@ class PageAccess {
 
   const store::DataSpace& m_ds;
   const ChunkGeometry& m_geo;
-  uint64_t m_size = 0;
+  mutable uint64_t m_size = 0;
+  mutable bool m_sized = false;
   uint64_t m_used = 0;  // bit i: slot i holds what it says
   uint64_t m_epoch = 0;
   Slot m_slots[SLOTS];

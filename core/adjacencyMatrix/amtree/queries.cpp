@@ -44,6 +44,40 @@ bool AMtree<K>::MayHoldRow(uint32_t r) const {
   return b / 64 < bands->bits.size() && ((bands->bits[b / 64] >> (b % 64)) & 1) != 0;
 }
 
+namespace {
+// Probes before the leaf indexes and copies are built, plus one per this
+// many words of T and L: a build reads every leaf page (about 1 µs per
+// full page), which a row probe's savings (about as much) repay after
+// about as many probes, so reads among frequent updates lose little.
+constexpr uint64_t kProbesBeforeIndexes = 4;
+constexpr uint64_t kWordsPerIndexProbe = 256;
+}  // namespace
+
+template <unsigned K>
+auto AMtree<K>::Indexes() const -> const LeafIndexes* {
+  const LeafIndexes* ix = m_indexes.load(std::memory_order_acquire);
+  if (ix != nullptr || !m_sound || !m_pages.bound() || m_pages.side() == 0) return ix;
+  if (m_T.Depth() == 0 && m_L.Depth() == 0) return nullptr;  // one leaf page each: nothing to spare
+  const uint64_t probes = m_index_probes.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (probes < kProbesBeforeIndexes) return nullptr;
+  PageAccess acc(m_pages.ds(), m_pages.geo());
+  const uint64_t words = (m_T.TotalBits(acc) + m_L.TotalBits(acc)) / D::K2;
+  if (probes < kProbesBeforeIndexes + words / kWordsPerIndexProbe) return nullptr;
+  auto* built = new (std::nothrow) LeafIndexes;
+  if (built == nullptr) return nullptr;
+  built->t = LeafIndex::Build(m_T, acc);
+  built->l = LeafIndex::Build(m_L, acc);
+  built->flat_t = FlatWords<K>::Build(m_T, acc, true);
+  built->flat_l = FlatWords<K>::Build(m_L, acc, false);
+  // A tree with node pages but no index is damaged: its probes read pages.
+  const LeafIndexes* none = nullptr;
+  if (!m_indexes.compare_exchange_strong(none, built, std::memory_order_acq_rel)) {
+    delete built;  // another reader built them first
+    return none;
+  }
+  return built;
+}
+
 template <unsigned K>
 auto AMtree<K>::BuildRows() const -> const RowBands* {
   if (!m_sound || m_pages.side() == 0) return nullptr;
@@ -124,15 +158,24 @@ bool AMtree<K>::MatchKeys(bool rows, const uint64_t* keys, size_t n, uint64_t ot
         in.push_back(k - m_pages.row0());
     }
     if (ascending) {
-      std::vector<std::pair<uint32_t, uint32_t>> cells;
-      probe.Rows(in.data(), static_cast<uint32_t>(in.size()), [&](uint32_t row, uint32_t col) {
-        cells.emplace_back(row, col);
+      // Put in row order by counting: a row's own cells come by column.
+      std::vector<std::pair<uint32_t, uint32_t>> cells;  // (row's index, column)
+      std::vector<uint32_t> start(in.size() + 1, 0);
+      probe.Rows(in.data(), static_cast<uint32_t>(in.size()), [&](uint32_t, uint32_t col, uint32_t i) {
+        cells.emplace_back(i, col);
+        ++start[i + 1];
         return true;
       });
-      std::stable_sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (const auto& [row, col] : cells) {
-        const uint64_t spo[3] = {row, predicate, col};
-        if (!callback->OnTriple(spo, context)) return false;
+      for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+      std::vector<uint32_t> cols(cells.size());
+      for (const auto& [i, col] : cells) cols[start[i]++] = col;
+      size_t at = 0;
+      for (size_t i = 0; i < in.size(); ++i) {
+        const uint64_t row = in[i] + m_pages.row0();
+        for (; at < start[i]; ++at) {
+          const uint64_t spo[3] = {row, predicate, cols[at]};
+          if (!callback->OnTriple(spo, context)) return false;
+        }
       }
       return true;
     }

@@ -10,6 +10,8 @@
 // far as their positions differ. Within one scan each level's words are
 // read in ascending position, and a level first used takes over the path of
 // the level above (the top levels of the box share T's first leaf pages).
+// Once the matrix has built its leaf indexes, the cursors find leaf pages
+// through them and no node page is read.
 //
 // A Probe holds page pointers: it lives within one call, under the matrix
 // lock, and no write or commit may happen while it does. Node numbers
@@ -43,10 +45,22 @@ class Probe {
     // side is a power of k: every level's side is a shift.
     if (m_levels != 0 && m_pages.side() != uint64_t{1} << (LOG2K * m_levels)) m_levels = 0;
     if (m_levels == 0) return;
-    m_tbits = m.ttree().TotalBits(m_acc);
-    m_allbits = m_tbits + m.ltree().TotalBits(m_acc);
+    const typename AMtree<K>::LeafIndexes* ix = m.Indexes();
+    const LeafIndex* tindex = ix ? ix->t : nullptr;
+    const LeafIndex* lindex = ix ? ix->l : nullptr;
+    m_flat = ix ? ix->flat_t : nullptr;
+    m_flat_l = ix ? ix->flat_l : nullptr;
+    m_tindex = tindex;
+    m_tbits = m_flat ? m_flat->TotalBits() : tindex ? tindex->TotalBits() : m.ttree().TotalBits(m_acc);
+    m_allbits = m_tbits + (m_flat_l   ? m_flat_l->TotalBits()
+                           : lindex ? lindex->TotalBits()
+                                    : m.ltree().TotalBits(m_acc));
     m_tcur = reinterpret_cast<Cursor<TTree>*>(m_raw);
-    for (uint32_t l = 0; l < m_levels; ++l) new (&m_tcur[l]) Cursor<TTree>(m.ttree());
+    if (tindex) m_ttest.Use(tindex);
+    if (lindex) {
+      m_lcur.Use(lindex);
+      m_ltest.Use(lindex);
+    }
   }
   Probe(const Probe&) = delete;
   Probe& operator=(const Probe&) = delete;
@@ -77,7 +91,8 @@ class Probe {
   // The cells of many rows in one walk: rows[0..n) are box rows (offsets
   // from row0) in strictly ascending order. Each node is visited once for
   // all the rows it holds; cells come in the walk's block order (a row's
-  // own cells by ascending column). visit(row, col) as for Row.
+  // own cells by ascending column). visit(row, col, i), i the row's index
+  // in rows, returns false to stop, as for Row.
   template <class Visit>
   bool Rows(const uint64_t* rows, uint32_t n, Visit&& visit) {
     if (m_levels == 0 || n == 0) return true;
@@ -116,12 +131,9 @@ class Probe {
         const bool last = l + 1 == m_levels;
         bool ok;
         if (last) {
-          uint64_t unused = 0;
-          ok = at >= m_tbits && m_lcur.Read(m_acc, at - m_tbits, word, unused);
+          ok = at >= m_tbits && ReadL(m_lcur, at - m_tbits, word);
         } else {
-          Cursor<TTree>& cur = m_tcur[l];
-          if (!cur.Valid() && l > 0) cur.Follow(m_tcur[l - 1]);
-          ok = at < m_tbits && cur.Read(m_acc, at, word, f.ones_before);
+          ok = at < m_tbits && ReadT(l, at, word, f.ones_before);
         }
         if (!ok || word == 0) {
           --sp;
@@ -148,7 +160,15 @@ class Probe {
         f.word = word;
         f.pending = word & mask;
         if (last) {
-          if (!VisitCells(f.pending, row0 + f.row, col0 + f.col, visit)) return false;
+          // Cells by ascending row, each with its row's place in rows.
+          uint32_t bits = f.pending, at_row = f.lo;
+          while (bits != 0) {
+            const uint32_t i = static_cast<uint32_t>(std::countl_zero(bits)) - (32 - W);
+            bits &= ~(1u << (W - 1 - i));
+            const uint32_t r = f.row + i / K;
+            while (at_row + 1 < f.hi && rows[at_row] < r) ++at_row;
+            if (!visit(row0 + r, col0 + f.col + i % K, at_row)) return false;
+          }
           --sp;
           continue;
         }
@@ -183,14 +203,14 @@ class Probe {
       const uint32_t bit = static_cast<uint32_t>(((rr >> sh) % K) * K + ((cc >> sh) % K));
       typename D::Word word = 0;
       uint64_t ones = 0;
-      if (!m_ttest.Read(m_acc, n * D::K2 + bit, word, ones) || !D::Bit(word, bit)) return false;
+      const bool read = m_flat ? m_flat->Read(n * D::K2 + bit, word, ones) : m_ttest.Read(m_acc, n * D::K2 + bit, word, ones);
+      if (!read || !D::Bit(word, bit)) return false;
       n = ones + D::OnesThrough(word, bit);
     }
     const uint64_t at = n * D::K2 + (rr % K) * K + (cc % K);
     if (at < m_tbits || at >= m_allbits) return false;
     typename D::Word word = 0;
-    uint64_t unused = 0;
-    return m_ltest.Read(m_acc, at - m_tbits, word, unused) && D::Bit(word, static_cast<uint32_t>(at % D::K2));
+    return ReadL(m_ltest, at - m_tbits, word) && D::Bit(word, static_cast<uint32_t>(at % D::K2));
   }
 
  private:
@@ -208,6 +228,30 @@ class Probe {
       if (!visit(row + i / K, col + i % K)) return false;
     }
     return true;
+  }
+
+  // The T word at position at for a scan at level l, and the 1-bits of T
+  // before it. A level's cursor is made when first needed and takes over
+  // the path of the level above.
+  bool ReadT(uint32_t l, uint64_t at, typename D::Word& word, uint64_t& ones) {
+    if (m_flat) return m_flat->Read(at, word, ones);
+    return ReadTPages(l, at, word, ones);
+  }
+  bool ReadTPages(uint32_t l, uint64_t at, typename D::Word& word, uint64_t& ones) {
+    if (!(m_made >> l & 1)) {
+      Cursor<TTree>* cur = new (&m_tcur[l]) Cursor<TTree>(m_m.ttree());
+      if (m_tindex) cur->Use(m_tindex);
+      m_made |= uint64_t{1} << l;
+    }
+    Cursor<TTree>& cur = m_tcur[l];
+    if (!cur.Valid() && l > 0 && (m_made >> (l - 1) & 1)) cur.Follow(m_tcur[l - 1]);
+    return cur.Read(m_acc, at, word, ones);
+  }
+
+  bool ReadL(Cursor<LTree>& cur, uint64_t p, typename D::Word& word) {
+    if (m_flat_l) return m_flat_l->ReadWord(p, word);
+    uint64_t unused = 0;
+    return cur.Read(m_acc, p, word, unused);
   }
 
   // log2 of the side of the children at level l.
@@ -260,18 +304,15 @@ class Probe {
       if (l + 1 == m_levels) {
         // The node's word lies in L: its bits are cells.
         typename D::Word word = 0;
-        uint64_t unused = 0;
-        if (at >= m_tbits && m_lcur.Read(m_acc, at - m_tbits, word, unused)) {
+        if (at >= m_tbits && ReadL(m_lcur, at - m_tbits, word)) {
           if (!VisitCells(word & mask[l], row0 + f.row, col0 + f.col, visit)) return false;
         }
         --sp;
         continue;
       }
       if (f.word == 0) {
-        Cursor<TTree>& cur = m_tcur[l];
-        if (!cur.Valid() && l > 0) cur.Follow(m_tcur[l - 1]);
         typename D::Word word = 0;
-        if (at >= m_tbits || !cur.Read(m_acc, at, word, f.ones_before) || word == 0) {
+        if (at >= m_tbits || !ReadT(l, at, word, f.ones_before) || word == 0) {
           --sp;
           continue;
         }
@@ -297,9 +338,14 @@ class Probe {
   PageAccess m_acc;
   uint32_t m_levels = 0;
   uint64_t m_tbits = 0, m_allbits = 0;
+  const FlatWords<K>* m_flat = nullptr;
+  const FlatWords<K>* m_flat_l = nullptr;
+  const LeafIndex* m_tindex = nullptr;
+  uint64_t m_made = 0;  // bit l: m_tcur[l] is constructed
   Cursor<LTree> m_lcur, m_ltest;
   Cursor<TTree> m_ttest;
-  // One cursor per T level, constructed in place (levels unused stay raw).
+  // One cursor per T level, constructed in place when first read (levels
+  // unused stay raw).
   alignas(Cursor<TTree>) unsigned char m_raw[sizeof(Cursor<TTree>) * D::MAX_LEVELS];
   Cursor<TTree>* m_tcur = nullptr;
 };

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "skiv/api/feeder_sink.h"
+#include "skiv/exec/term_cache.h"
 #include "tvr/datatypes.h"
 #include "tvr/skiv/context.h"
 #include "tvr/skiv/factory.h"
@@ -78,7 +79,9 @@ bool FeederSink::Accept(const Row& row, ExecutionContext&) {
       continue;
     }
     // A fetched term is lent, not copied: the row outlives the call.
-    if (auto* t = dynamic_cast<const BlobTerm*>(v))
+    if (v->flags & kFetched)
+      b = Blob::View(static_cast<const FetchedTerm*>(v)->Value());
+    else if (auto* t = dynamic_cast<const BlobTerm*>(v))
       b = Blob::View(t->Value());
     else
       v->ToBlob(b);

@@ -73,9 +73,11 @@ bool Scope::_Advance() {
     solver = joinSolver;
     return solver->Next();
   }
-  if (!fromEarlier) {
+  if (!fromEarlier && (index > 0 || _PatternRepeated())) {
     // The same rows at every start: found once, shared with the scopes over
-    // the same pattern (repeated patterns keep one copy, not one each).
+    // the same pattern (repeated patterns keep one copy, not one each). The
+    // first scope starts once: alone with its pattern it finds its rows
+    // directly.
     if (!m_fixed) m_fixed = new SharedRowsSolver(*m_ctx.Prefetches().Fixed(m_ctx, *this));
     m_fixed->Reset();
     solver = m_fixed;
@@ -89,6 +91,18 @@ bool Scope::_Advance() {
   m_direct->Run(false);
   solver = m_direct;
   return solver->Next();
+}
+
+bool Scope::_PatternRepeated() const {
+  for (uint32_t j = index + 1; j < m_ctx.scopeCount; ++j) {
+    const Scope* other = m_ctx.ScopeAt(j);
+    if (!other || other->spatial) continue;
+    bool fixed = true;
+    for (const PositionRecord& r : other->record)
+      if (r.scope >= 0 && static_cast<uint32_t>(r.scope) < j) fixed = false;
+    if (fixed && other->id[0] == id[0] && other->id[1] == id[1] && other->id[2] == id[2]) return true;
+  }
+  return false;
 }
 
 void Scope::_BindFromEarlier(uint8_t p, const PositionRecord& r) {

@@ -78,6 +78,9 @@ class Scope {
  private:
   bool _Advance();
   bool _IsRejected();
+  // Whether a later scope takes nothing from earlier ones and has this
+  // scope's pattern (their rows are then shared).
+  bool _PatternRepeated() const;
   void _BindFromEarlier(uint8_t p, const PositionRecord& record);
   // The identifier of the variable the range filter tests, in the current
   // solution; 0 when it has none.

@@ -115,8 +115,10 @@ uint32_t DictionaryInternal::RdfType() const {
 
 // The slot of an id; null for a bad id, or a slot whose blob part does not
 // lie inside the blob space (a damaged master).
-const uint8_t* DictionaryInternal::slot(TargetId id) const {
-  if (id == 0 || id > Count()) return nullptr;
+const uint8_t* DictionaryInternal::slot(TargetId id) const { return slot(id, Count()); }
+
+const uint8_t* DictionaryInternal::slot(TargetId id, uint64_t count) const {
+  if (id == 0 || id > count) return nullptr;
   const uint8_t* s = m_master->GetR((uint64_t(id) + 2) << 4);
   if (!s || s[0] <= INLINE_MAX) return s;
   SlotView v = decode(s);
@@ -259,10 +261,14 @@ int32_t DictionaryInternal::Strlen(TargetId id, uint32_t& length) const {
 }
 
 int32_t DictionaryInternal::Extract(TargetId id, Blob& out) const {
-  const uint8_t* s = slot(id);
+  // The count and the type from one read of the header.
+  const uint8_t* h = m_master ? m_master->GetR(0) : nullptr;
+  if (!h) return E_FAIL;
+  const uint64_t count = le::Load64(h);
+  const uint32_t type = le::Load32(h + 8);
+  const uint8_t* s = slot(id, count);
   if (!s) return E_FAIL;
   SlotView v = decode(s);
-  uint32_t type = RdfType();
   out.Reserve(v.length);
   out.type = type;
   if (!v.blobbed) {

@@ -57,6 +57,8 @@ class DictionaryInternal {
  private:
   ~DictionaryInternal() = default;
   const uint8_t* slot(TargetId id) const;
+  // The same against a count already read from the header.
+  const uint8_t* slot(TargetId id, uint64_t count) const;
 
   std::atomic<uint32_t> m_cRef{1};
   SpacePtr m_master;

@@ -40,6 +40,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -74,6 +75,8 @@ enum : uint32_t {
 
 // The 16 ASCII bytes that name the root data space.
 inline constexpr char kRootName[17] = "root__dictionary";
+// The most terms one batch of ExtractMany reads from one dictionary at a time.
+inline constexpr size_t kExtractRun = 64;
 TVR_API uuid RootId();
 
 class Dictionaries;
@@ -123,6 +126,8 @@ class TVR_API Entry {
   // The term of a local identifier, decoded, with type major_type; empty
   // when absent or when the stored form does not decode.
   Blob Extract(uint32_t local) const;
+  // Extract of n local identifiers under one hold of the dictionary's lock.
+  void ExtractMany(const uint32_t* locals, size_t n, Blob* out) const;
   // The ordered iterator of its dictionary over encoded bounds, or null.
   SR<store::Iterator> Slice(store::Range& range);
   // The stored form of a term (encoded by the codec); false when the codec
@@ -199,6 +204,9 @@ class TVR_API Dictionaries {
   virtual uint64_t GetOrAdd(uint8_t position, const Blob& term, bool& isNew);
   virtual bool Locate(uint8_t position, const Blob& term, uint64_t& id);
   virtual Blob Extract(int8_t position, uint64_t id);
+  // Extract of n identifiers at one position into out[0..n), under one hold
+  // of the locks Extract takes for each.
+  void ExtractMany(int8_t position, const uint64_t* ids, size_t n, Blob* out);
   // The identifiers of the terms between range.from and range.to in the
   // dictionary of from's position and datatype; null when the bounds have
   // different datatypes, the dictionary does not exist, a bound cannot be

@@ -162,6 +162,26 @@ Blob Entry::Extract(uint32_t local) const {
   return out;
 }
 
+void Entry::ExtractMany(const uint32_t* locals, size_t n, Blob* out) const {
+  if (m_refused) {
+    for (size_t i = 0; i < n; ++i) out[i] = Blob();
+    return;
+  }
+  int32_t rc[kExtractRun];
+  for (size_t at = 0; at < n; at += kExtractRun) {
+    const size_t m = std::min(n - at, kExtractRun);
+    m_dictionary.ExtractMany(locals + at, m, out + at, rc);
+    for (size_t i = 0; i < m; ++i) {
+      Blob& b = out[at + i];
+      if (rc[i] != 0 || !Decode(b)) {
+        b = Blob();
+        continue;
+      }
+      b.type = m_major_type;
+    }
+  }
+}
+
 SR<store::Iterator> Entry::Slice(store::Range& range) {
   if (m_refused) return nullptr;
   return m_dictionary.Slice(range);

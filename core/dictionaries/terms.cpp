@@ -1,4 +1,5 @@
 // dictionaries::Dictionaries: terms to identifiers and back.
+#include <algorithm>
 #include <optional>
 
 #include "tvr/datatypes.h"
@@ -80,6 +81,56 @@ Blob Dictionaries::Extract(int8_t position, uint64_t id) {
     }
   }
   return out;
+}
+
+void Dictionaries::ExtractMany(int8_t position, const uint64_t* ids, size_t n, Blob* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = Blob();
+  if (n == 0) return;
+  platform::SharedGuard open_guard(m_open_lock);
+  store::ReadScope reading(m_store);
+  if (!m_open) return;
+  // Runs of identifiers of one typed dictionary are extracted together.
+  uint32_t locals[kExtractRun];
+  size_t slots[kExtractRun];
+  size_t i = 0;
+  if (position == 1) {
+    // What the predicates do not hold is looked for as a typed term, as
+    // Extract does.
+    uint32_t pids[kExtractRun];
+    int32_t rc[kExtractRun];
+    for (size_t at = 0; at < n; at += kExtractRun) {
+      const size_t m = std::min(n - at, kExtractRun);
+      for (size_t k = 0; k < m; ++k) {
+        const uint64_t id = ids[at + k];
+        pids[k] = id == 0 || id >= UNRESOLVED ? 0 : static_cast<uint32_t>(id);
+      }
+      m_predicate.ExtractMany(pids, m, out + at, rc);
+      for (size_t k = 0; k < m; ++k)
+        if (rc[k] != 0 || pids[k] == 0) out[at + k] = Blob();
+    }
+  }
+  while (i < n) {
+    const Entry* entry = nullptr;
+    size_t m = 0;
+    for (; i < n && m < kExtractRun; ++i) {
+      const uint64_t id = ids[i];
+      if (id == 0 || id >= UNRESOLVED || (position == 1 && out[i].data)) continue;
+      uint32_t t_map = 0, lb = 0;
+      GlobalBlock(static_cast<uint32_t>(id >> BLOCK_BITS), t_map, lb);
+      const uint32_t local = (lb << BLOCK_BITS) | static_cast<uint32_t>(id & (BLOCK_TERMS - 1));
+      const Entry* e = t_map != 0 && local != 0 ? GetEntry(t_map) : nullptr;
+      if (!e) continue;
+      if (entry && e != entry) break;
+      entry = e;
+      locals[m] = local;
+      slots[m] = i;
+      ++m;
+    }
+    if (!entry) continue;
+    Blob found[kExtractRun];
+    entry->ExtractMany(locals, m, found);
+    for (size_t k = 0; k < m; ++k) out[slots[k]] = std::move(found[k]);
+  }
 }
 
 void Dictionaries::GetOrAddMany(uint8_t position, const std::vector<Blob>& terms, std::vector<uint64_t>& ids) {

@@ -71,6 +71,11 @@ int32_t BasicGraph::QueryInterface(const GUID& iid, void** out) {
     AddRef();
     return 0;
   }
+  if (out && iid == IID_IExtractMany) {
+    *out = static_cast<IExtractMany*>(this);
+    AddRef();
+    return 0;
+  }
   return IGraph::QueryInterface(iid, out);
 }
 
@@ -373,6 +378,10 @@ bool BasicGraph::Reserve(uint8_t position, const Blob& term, uint64_t& id) {
 Blob BasicGraph::ExtractBlob(uint8_t position, uint64_t id) const {
   // No graph lock: the dictionaries guard their own tables.
   return m_dicts.Extract(static_cast<int8_t>(position), id);
+}
+
+void BasicGraph::ExtractMany(uint8_t position, const uint64_t* ids, size_t n, Blob* out) const {
+  m_dicts.ExtractMany(static_cast<int8_t>(position), ids, n, out);
 }
 
 bool BasicGraph::Configure(const char* option) {

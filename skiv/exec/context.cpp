@@ -31,6 +31,11 @@ PrefetchCache& ExecutionContext::Prefetches() {
   return *m_prefetches;
 }
 
+TermCache& ExecutionContext::Terms() {
+  if (!m_terms) m_terms.reset(new TermCache);
+  return *m_terms;
+}
+
 void ExecutionContext::OutOfMemory() {
   if (!outOfMemory) *this << "** out of memory: the query was stopped\n" << tvr::flush;
   outOfMemory = true;
@@ -70,11 +75,11 @@ Expr* ExecutionContext::ValueAt(int32_t scope, uint8_t position) {
 
 BlobTerm* ExecutionContext::TermOf(uint8_t position, uint64_t id) {
   if (id == 0 || id == kNoId || !graph) return nullptr;
-  if (!m_terms) m_terms.reset(new TermCache);
-  if (BlobTerm* kept = m_terms->Find(position, id)) return kept;
+  TermCache& terms = Terms();
+  if (BlobTerm* kept = terms.Find(position, id)) return kept;
   const Blob value = graph->ExtractBlob(position, id);
-  SR<BlobTerm> t = FetchedTerm::Make(value);
-  m_terms->Add(position, id, t.get());
+  SR<BlobTerm> t = terms.Make(value);
+  terms.Add(position, id, t.get());
   // The cache holds it now; the caller takes its own reference at once.
   return t.get();
 }

@@ -77,7 +77,10 @@ bool Scope::_KeyedStart() {
     k.rows->Reset();
     k.window = rows.size() > kManyRows ? std::max<size_t>(1, k.window / 4) : std::min(kMostKeys, k.window * 4);
   }
-  if (!k.join) k.join = new JoinSolver(*this, *k.rows);
+  if (!k.join) {
+    k.join = new JoinSolver(*this, *k.rows);
+    k.join->AllRowsVisited();
+  }
   k.join->Start(key);
   solver = k.join;
   return true;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "skiv/exec/term_cache.h"
 #include "skiv/plan/range_scan.h"
 #include "tvr/igraph.h"
 
@@ -230,7 +231,20 @@ bool Scope::_IsRejected() {
 
 Expr* Scope::ValueAt(uint8_t position) {
   if (position > 2) return nullptr;
-  uint64_t v = Current().spo[position];
+  const uint64_t v = Current().spo[position];
+  if (v == 0 || v == kNoId) return nullptr;
+  TermCache& terms = m_ctx.Terms();
+  if (BlobTerm* kept = terms.Find(position, v)) return kept;
+  // A term not fetched yet: the rows the walk delivers next will want
+  // theirs too. The batch grows from a few rows, so a LIMIT or a stopping
+  // sink wastes little.
+  size_t n = 0;
+  const IdRow* ahead = solver ? solver->Ahead(n) : nullptr;
+  if (ahead && n > 1 && ahead[0].spo[position] == v) {
+    uint32_t& window = m_termWindow[position];
+    terms.Fetch(m_ctx.graph, position, ahead, std::min<size_t>(n, window));
+    if (window < kMostTermsAhead) window *= 2;
+  }
   return m_ctx.TermOf(position, v);
 }
 

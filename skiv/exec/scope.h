@@ -92,6 +92,10 @@ class Scope {
   bool _KeyedStart();
 
   ExecutionContext& m_ctx;
+  // Rows ahead whose terms are fetched with the next term not fetched yet,
+  // per position: doubles with each batch up to kMostTermsAhead.
+  static constexpr uint32_t kMostTermsAhead = 256;
+  uint32_t m_termWindow[3] = {8, 8, 8};
   // The solver of direct finds, kept for its room between starts.
   SR<PatternSolver> m_direct;
   // The cursor over the shared rows of a pattern that takes nothing from

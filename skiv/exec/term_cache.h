@@ -4,36 +4,96 @@
 // outlives the cache.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "core/graph/extract_many.h"
+#include "skiv/exec/solver.h"
+#include "tvr/igraph.h"
 #include "tvr/skiv/expr.h"
 
 namespace tvr::skiv {
 
-// A fetched term with its bytes in the same allocation: one allocation and
-// one free per term instead of two. Its flags carry kFetched, so a sink
-// tells it from other values without a cast.
-// A flag bit no other node sets.
+// The memory of fetched terms: blocks carved in order, each freed when the
+// last term in it goes and its arena has moved on. A term may outlive its
+// execution (a sink keeps a value), so a block counts the terms still in it.
+class TermBlock {
+ public:
+  // Blocks grow from kFirst bytes to kMost: a lookup of a row or two
+  // allocates little.
+  static constexpr size_t kFirst = 512;
+  static constexpr size_t kMost = 32 << 10;
+
+  // A block of at least `need` bytes of room after `previous`; throws
+  // bad_alloc.
+  static TermBlock* New(size_t need, const TermBlock* previous) {
+    size_t room = previous ? previous->m_room * 2 : kFirst;
+    if (room > kMost) room = kMost;
+    if (room < need) room = need;
+    void* mem = ::operator new(sizeof(TermBlock) + room);
+    return new (mem) TermBlock(room);
+  }
+  // `n` bytes (a multiple of 8) of the block, or null when it has no room.
+  void* Carve(size_t n) {
+    if (m_room - m_used < n) return nullptr;
+    void* p = reinterpret_cast<uint8_t*>(this + 1) + m_used;
+    m_used += n;
+    m_live.fetch_add(1, std::memory_order_relaxed);
+    return p;
+  }
+  // One of the block's terms or its arena let go.
+  void Drop() {
+    if (m_live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      this->~TermBlock();
+      ::operator delete(this);
+    }
+  }
+
+ private:
+  explicit TermBlock(size_t room) : m_room(room) {}
+  std::atomic<uint32_t> m_live{1};  // the terms carved, and the arena while it carves
+  size_t m_room;
+  size_t m_used = 0;
+};
+static_assert(sizeof(TermBlock) % 8 == 0);
+
+// The flag of a fetched term, a bit no other node sets: a sink tells
+// fetched terms from other values by it, without a cast.
 inline constexpr uint32_t kFetched = 0x08000000;
+
+// A fetched term with its bytes in the block memory of its cache: no
+// allocation of its own.
 
 class FetchedTerm final : public BlobTerm {
  public:
-  // A copy of the value; throws bad_alloc.
-  static FetchedTerm* Make(const Blob& value) {
-    void* mem = ::operator new(sizeof(FetchedTerm) + value.size);
-    uint8_t* bytes = static_cast<uint8_t*>(mem) + sizeof(FetchedTerm);
+  // A copy of the value carved from *block (a new block replaces it when
+  // it is full); throws bad_alloc.
+  static FetchedTerm* Make(const Blob& value, TermBlock*& block) {
+    const size_t need = (sizeof(TermBlock*) + sizeof(FetchedTerm) + value.size + 7) & ~size_t{7};
+    void* mem = block ? block->Carve(need) : nullptr;
+    if (!mem) {
+      TermBlock* fresh = TermBlock::New(need, block);
+      if (block) block->Drop();
+      block = fresh;
+      mem = block->Carve(need);
+    }
+    // The block's address sits before the term, for the term's delete.
+    *static_cast<TermBlock**>(mem) = block;
+    uint8_t* at = static_cast<uint8_t*>(mem) + sizeof(TermBlock*);
+    uint8_t* bytes = at + sizeof(FetchedTerm);
     if (value.size) std::memcpy(bytes, value.data, value.size);
-    return new (mem) FetchedTerm(Blob(bytes, value.size, value.type));
+    return new (at) FetchedTerm(Blob(bytes, value.size, value.type));
   }
-  static void operator delete(void* p) { ::operator delete(p); }
+  static void operator delete(void* p) { (*(static_cast<TermBlock**>(p) - 1))->Drop(); }
 
  private:
   explicit FetchedTerm(const Blob& view) : BlobTerm(view, InPlace{}) { flags |= kFetched; }
 };
+static_assert(sizeof(FetchedTerm) % 8 == 0);
 
 class TermCache {
  public:
@@ -44,7 +104,13 @@ class TermCache {
   TermCache() = default;
   TermCache(const TermCache&) = delete;
   TermCache& operator=(const TermCache&) = delete;
-  ~TermCache() { Clear(); }
+  ~TermCache() {
+    Clear();
+    if (m_block) m_block->Drop();
+  }
+
+  // A new term of the value, in the cache's blocks (not kept yet).
+  SR<BlobTerm> Make(const Blob& value) { return FetchedTerm::Make(value, m_block); }
 
   // The term kept for the identifier at the position, or null. Subjects and
   // objects share one identifier space; predicates have their own.
@@ -81,6 +147,41 @@ class TermCache {
 
   size_t Size() const { return m_count; }
 
+  // Fetches at once the terms at `position` of n rows that are not kept
+  // yet, when the graph extracts many in one call (otherwise TermOf fetches
+  // them one by one). May throw bad_alloc.
+  void Fetch(IGraph* graph, uint8_t position, const IdRow* rows, size_t n) {
+    if (!graph || n < 2) return;
+    if (!m_asked) {
+      m_asked = true;
+      void* p = nullptr;
+      if (graph->QueryInterface(IID_IExtractMany, &p) == 0 && p) {
+        m_extractor = static_cast<IExtractMany*>(p);
+        graph->Release();  // the caller holds the graph for the run
+      }
+    }
+    if (!m_extractor) return;
+    m_ids.clear();
+    uint64_t last = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t id = rows[i].spo[position];
+      // Rows come sorted by subject: repeated subjects are next to each other.
+      if (id == 0 || id == kNoId || id == last) continue;
+      last = id;
+      if (!Find(position, id)) m_ids.push_back(id);
+    }
+    if (m_ids.size() < 2) return;
+    if (m_blobs.size() < m_ids.size()) m_blobs.resize(m_ids.size());
+    m_extractor->ExtractMany(position, m_ids.data(), m_ids.size(), m_blobs.data());
+    for (size_t k = 0; k < m_ids.size(); ++k) {
+      if (!Find(position, m_ids[k])) {
+        SR<BlobTerm> t = Make(m_blobs[k]);
+        Add(position, m_ids[k], t.get());
+      }
+      m_blobs[k] = Blob();
+    }
+  }
+
  private:
   struct Slot {
     uint64_t key = 0;  // 0: empty (identifier 0 is never kept)
@@ -109,6 +210,11 @@ class TermCache {
 
   std::vector<Slot> m_slots;
   size_t m_count = 0;
+  TermBlock* m_block = nullptr;
+  bool m_asked = false;
+  const IExtractMany* m_extractor = nullptr;
+  std::vector<uint64_t> m_ids;
+  std::vector<Blob> m_blobs;
   size_t m_mask = 0;
   unsigned m_shift = 64;
 };

@@ -406,6 +406,15 @@ int32_t Dictionary::Extract(TargetId id, Blob& out) const {
   return r;
 }
 
+void Dictionary::ExtractMany(const uint32_t* ids, size_t n, Blob* out, int32_t* rc) const {
+  if (!m_body) {
+    for (size_t i = 0; i < n; ++i) rc[i] = E_FAIL;
+    return;
+  }
+  platform::SharedGuard guard(m_body->lock());
+  for (size_t i = 0; i < n; ++i) rc[i] = m_body->Extract(TargetId(ids[i]), out[i]);
+}
+
 int32_t Dictionary::ExtractSlice(TargetId id, Blob& out, uint32_t from, uint32_t to, uint32_t& length) const {
   if (!m_body) return E_FAIL;
   platform::SharedGuard guard(m_body->lock());

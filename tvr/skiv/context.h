@@ -108,6 +108,8 @@ class TVR_API ExecutionContext : public Report {
   bool outOfMemory = false;
   // The rows fetched so far to be shared by scopes over the same pattern.
   PrefetchCache& Prefetches();
+  // The terms fetched so far.
+  TermCache& Terms();
 
  private:
   bool _Plan(const Select* query, Factory& factory);

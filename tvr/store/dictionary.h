@@ -30,6 +30,7 @@
 // the body holds its data spaces. Extract fills a Blob the caller owns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -110,6 +111,9 @@ class TVR_API Dictionary {
   // The term of `id` (with the dictionary's rdf type) into `out`: S_OK, or
   // E_FAIL for 0 or an id above MaxId.
   int32_t Extract(TargetId id, Blob& out) const;
+  // Extract of n ids under one hold of the lock: rc[i] is Extract's result
+  // for ids[i], out[i] its term.
+  void ExtractMany(const uint32_t* ids, size_t n, Blob* out, int32_t* rc) const;
   // Bytes [from, to) of the term; `length` receives the term's length.
   int32_t ExtractSlice(TargetId id, Blob& out, uint32_t from, uint32_t to, uint32_t& length) const;
   int32_t Strlen(TargetId id, uint32_t& length) const;

@@ -83,43 +83,74 @@ Blob Dictionaries::Extract(int8_t position, uint64_t id) {
   return out;
 }
 
-void Dictionaries::ExtractMany(int8_t position, const uint64_t* ids, size_t n, Blob* out) {
-  for (size_t i = 0; i < n; ++i) out[i] = Blob();
-  if (n == 0) return;
+void Dictionaries::ExtractMany(int8_t position, const uint64_t* ids, size_t n, TermTaker take, void* context) {
   platform::SharedGuard open_guard(m_open_lock);
   store::ReadScope reading(m_store);
-  if (!m_open) return;
-  // Runs of identifiers of one typed dictionary are extracted together.
-  uint32_t locals[kExtractRun];
-  size_t slots[kExtractRun];
-  size_t i = 0;
+  if (!m_open) {
+    for (size_t i = 0; i < n; ++i) take(context, i, Blob());
+    return;
+  }
+  std::vector<uint8_t> scratch;
+  // The identifiers still to take, by index: the predicates' misses are
+  // looked for as typed terms, as Extract does.
+  std::vector<size_t> rest;
+  rest.reserve(n);
   if (position == 1) {
-    // What the predicates do not hold is looked for as a typed term, as
-    // Extract does.
     uint32_t pids[kExtractRun];
-    int32_t rc[kExtractRun];
+    struct Predicates {
+      TermTaker take;
+      void* context;
+      size_t at;
+      std::vector<size_t>* rest;
+    } p{take, context, 0, &rest};
     for (size_t at = 0; at < n; at += kExtractRun) {
       const size_t m = std::min(n - at, kExtractRun);
       for (size_t k = 0; k < m; ++k) {
         const uint64_t id = ids[at + k];
         pids[k] = id == 0 || id >= UNRESOLVED ? 0 : static_cast<uint32_t>(id);
       }
-      m_predicate.ExtractMany(pids, m, out + at, rc);
-      for (size_t k = 0; k < m; ++k)
-        if (rc[k] != 0 || pids[k] == 0) out[at + k] = Blob();
+      p.at = at;
+      m_predicate.ExtractMany(
+          pids, m, scratch,
+          [](void* c, size_t k, int32_t rc, const Blob& term) {
+            Predicates& p = *static_cast<Predicates*>(c);
+            if (rc == 0)
+              p.take(p.context, p.at + k, term);
+            else
+              p.rest->push_back(p.at + k);
+          },
+          &p);
     }
+  } else {
+    for (size_t i = 0; i < n; ++i) rest.push_back(i);
   }
-  while (i < n) {
+  // Runs of identifiers of one typed dictionary are extracted together.
+  uint32_t locals[kExtractRun];
+  size_t slots[kExtractRun];
+  struct Typed {
+    TermTaker take;
+    void* context;
+    const size_t* slots;
+  } t{take, context, slots};
+  size_t r = 0;
+  while (r < rest.size()) {
     const Entry* entry = nullptr;
     size_t m = 0;
-    for (; i < n && m < kExtractRun; ++i) {
+    for (; r < rest.size() && m < kExtractRun; ++r) {
+      const size_t i = rest[r];
       const uint64_t id = ids[i];
-      if (id == 0 || id >= UNRESOLVED || (position == 1 && out[i].data)) continue;
-      uint32_t t_map = 0, lb = 0;
-      GlobalBlock(static_cast<uint32_t>(id >> BLOCK_BITS), t_map, lb);
-      const uint32_t local = (lb << BLOCK_BITS) | static_cast<uint32_t>(id & (BLOCK_TERMS - 1));
-      const Entry* e = t_map != 0 && local != 0 ? GetEntry(t_map) : nullptr;
-      if (!e) continue;
+      const Entry* e = nullptr;
+      uint32_t local = 0;
+      if (id != 0 && id < UNRESOLVED) {
+        uint32_t t_map = 0, lb = 0;
+        GlobalBlock(static_cast<uint32_t>(id >> BLOCK_BITS), t_map, lb);
+        local = (lb << BLOCK_BITS) | static_cast<uint32_t>(id & (BLOCK_TERMS - 1));
+        e = t_map != 0 && local != 0 ? GetEntry(t_map) : nullptr;
+      }
+      if (!e) {
+        take(context, i, Blob());
+        continue;
+      }
       if (entry && e != entry) break;
       entry = e;
       locals[m] = local;
@@ -127,9 +158,13 @@ void Dictionaries::ExtractMany(int8_t position, const uint64_t* ids, size_t n, B
       ++m;
     }
     if (!entry) continue;
-    Blob found[kExtractRun];
-    entry->ExtractMany(locals, m, found);
-    for (size_t k = 0; k < m; ++k) out[slots[k]] = std::move(found[k]);
+    entry->ExtractMany(
+        locals, m, scratch,
+        [](void* c, size_t k, const Blob& term) {
+          const Typed& t = *static_cast<const Typed*>(c);
+          t.take(t.context, t.slots[k], term);
+        },
+        &t);
   }
 }
 

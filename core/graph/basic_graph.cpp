@@ -380,8 +380,10 @@ Blob BasicGraph::ExtractBlob(uint8_t position, uint64_t id) const {
   return m_dicts.Extract(static_cast<int8_t>(position), id);
 }
 
-void BasicGraph::ExtractMany(uint8_t position, const uint64_t* ids, size_t n, Blob* out) const {
-  m_dicts.ExtractMany(static_cast<int8_t>(position), ids, n, out);
+void BasicGraph::ExtractMany(uint8_t position, const uint64_t* ids, size_t n, dictionaries::TermTaker take,
+                             void* context) const {
+  // No graph lock, as ExtractBlob.
+  m_dicts.ExtractMany(static_cast<int8_t>(position), ids, n, take, context);
 }
 
 bool BasicGraph::Configure(const char* option) {

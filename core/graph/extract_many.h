@@ -9,14 +9,17 @@
 #include <cstdint>
 
 #include "tvr/blob.h"
+#include "tvr/dictionaries.h"
 #include "tvr/igraph.h"
 
 namespace tvr {
 
 class IExtractMany {
  public:
-  // out[i] = ExtractBlob(position, ids[i]) for i below n.
-  virtual void ExtractMany(uint8_t position, const uint64_t* ids, size_t n, Blob* out) const = 0;
+  // take(context, i, ExtractBlob(position, ids[i])) once for every i below
+  // n, in no fixed order; the term's bytes last only for the call.
+  virtual void ExtractMany(uint8_t position, const uint64_t* ids, size_t n, dictionaries::TermTaker take,
+                           void* context) const = 0;
 
  protected:
   ~IExtractMany() = default;

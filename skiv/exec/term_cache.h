@@ -171,15 +171,31 @@ class TermCache {
       if (!Find(position, id)) m_ids.push_back(id);
     }
     if (m_ids.size() < 2) return;
-    if (m_blobs.size() < m_ids.size()) m_blobs.resize(m_ids.size());
-    m_extractor->ExtractMany(position, m_ids.data(), m_ids.size(), m_blobs.data());
-    for (size_t k = 0; k < m_ids.size(); ++k) {
-      if (!Find(position, m_ids[k])) {
-        SR<BlobTerm> t = Make(m_blobs[k]);
-        Add(position, m_ids[k], t.get());
-      }
-      m_blobs[k] = Blob();
-    }
+    // Room for the whole batch at once, not by doubling as it comes.
+    while ((m_count + m_ids.size()) * 2 > m_slots.size() && m_slots.size() < 2 * kMostTerms) _Grow();
+    // Terms are made as they come, under the dictionaries' locks: a failed
+    // allocation is noted there and thrown once they are let go.
+    struct Taking {
+      TermCache* cache;
+      uint8_t position;
+      bool outOfMemory;
+    } t{this, position, false};
+    m_extractor->ExtractMany(
+        position, m_ids.data(), m_ids.size(),
+        [](void* c, size_t k, const Blob& term) {
+          Taking& t = *static_cast<Taking*>(c);
+          if (t.outOfMemory) return;
+          const uint64_t id = t.cache->m_ids[k];
+          try {
+            if (t.cache->Find(t.position, id)) return;
+            SR<BlobTerm> made = t.cache->Make(term);
+            t.cache->Add(t.position, id, made.get());
+          } catch (const std::bad_alloc&) {
+            t.outOfMemory = true;
+          }
+        },
+        &t);
+    if (t.outOfMemory) throw std::bad_alloc();
   }
 
  private:
@@ -214,7 +230,6 @@ class TermCache {
   bool m_asked = false;
   const IExtractMany* m_extractor = nullptr;
   std::vector<uint64_t> m_ids;
-  std::vector<Blob> m_blobs;
   size_t m_mask = 0;
   unsigned m_shift = 64;
 };

@@ -106,6 +106,7 @@ class Scope {
     bool asked = false;
     IKeyedFind* finder = nullptr;  // the graph's, null when it has none
     std::vector<uint64_t> keys;    // ascending, each probed
+    size_t last = 0;               // the index in keys of the last key started
     size_t window = 16;            // keys of the next probe, grows
     SR<PatternSolver> rows;
     SR<JoinSolver> join;

@@ -187,9 +187,7 @@ class TermCache {
           if (t.outOfMemory) return;
           const uint64_t id = t.cache->m_ids[k];
           try {
-            if (t.cache->Find(t.position, id)) return;
-            SR<BlobTerm> made = t.cache->Make(term);
-            t.cache->Add(t.position, id, made.get());
+            t.cache->_Keep(t.position, id, term);
           } catch (const std::bad_alloc&) {
             t.outOfMemory = true;
           }
@@ -203,6 +201,21 @@ class TermCache {
     uint64_t key = 0;  // 0: empty (identifier 0 is never kept)
     BlobTerm* term = nullptr;
   };
+
+  // Keeps a term of the value for the identifier unless one is kept; the
+  // table has room (one probe finds the slot or the place for it).
+  void _Keep(uint8_t position, uint64_t id, const Blob& value) {
+    if (m_count >= kMostTerms) Clear();
+    if ((m_count + 1) * 2 > m_slots.size()) _Grow();
+    const uint64_t key = Key(position, id);
+    size_t i = Home(key);
+    for (; m_slots[i].key != 0; i = (i + 1) & m_mask)
+      if (m_slots[i].key == key) return;
+    FetchedTerm* term = FetchedTerm::Make(value, m_block);
+    term->AddRef();
+    m_slots[i] = Slot{key, term};
+    ++m_count;
+  }
 
   static uint64_t Key(uint8_t position, uint64_t id) { return (id << 1) | (position == 1 ? 1u : 0u); }
   size_t Home(uint64_t key) const {

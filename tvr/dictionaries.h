@@ -213,8 +213,9 @@ class TVR_API Dictionaries {
   // Extract of n identifiers at one position under one hold of the locks
   // Extract takes for each: take(context, i, term) once for every i below
   // n, in no fixed order, with Extract's term (empty when absent) whose
-  // bytes last only for the call.
-  void ExtractMany(int8_t position, const uint64_t* ids, size_t n, TermTaker take, void* context);
+  // bytes (in `scratch`, the caller's to reuse) last only for the call.
+  void ExtractMany(int8_t position, const uint64_t* ids, size_t n, std::vector<uint8_t>& scratch, TermTaker take,
+                   void* context);
   // The identifiers of the terms between range.from and range.to in the
   // dictionary of from's position and datatype; null when the bounds have
   // different datatypes, the dictionary does not exist, a bound cannot be

@@ -83,19 +83,21 @@ Blob Dictionaries::Extract(int8_t position, uint64_t id) {
   return out;
 }
 
-void Dictionaries::ExtractMany(int8_t position, const uint64_t* ids, size_t n, TermTaker take, void* context) {
+void Dictionaries::ExtractMany(int8_t position, const uint64_t* ids, size_t n, std::vector<uint8_t>& scratch,
+                               TermTaker take, void* context) {
   platform::SharedGuard open_guard(m_open_lock);
   store::ReadScope reading(m_store);
   if (!m_open) {
     for (size_t i = 0; i < n; ++i) take(context, i, Blob());
     return;
   }
-  std::vector<uint8_t> scratch;
-  // The identifiers still to take, by index: the predicates' misses are
-  // looked for as typed terms, as Extract does.
+  // The identifiers still to take, by index, when predicates were asked:
+  // their misses are looked for as typed terms, as Extract does. Otherwise
+  // every index is.
   std::vector<size_t> rest;
-  rest.reserve(n);
+  const bool all = position != 1;
   if (position == 1) {
+    rest.reserve(n);
     uint32_t pids[kExtractRun];
     struct Predicates {
       TermTaker take;
@@ -121,9 +123,8 @@ void Dictionaries::ExtractMany(int8_t position, const uint64_t* ids, size_t n, T
           },
           &p);
     }
-  } else {
-    for (size_t i = 0; i < n; ++i) rest.push_back(i);
   }
+  const size_t left = all ? n : rest.size();
   // Runs of identifiers of one typed dictionary are extracted together.
   uint32_t locals[kExtractRun];
   size_t slots[kExtractRun];
@@ -133,11 +134,11 @@ void Dictionaries::ExtractMany(int8_t position, const uint64_t* ids, size_t n, T
     const size_t* slots;
   } t{take, context, slots};
   size_t r = 0;
-  while (r < rest.size()) {
+  while (r < left) {
     const Entry* entry = nullptr;
     size_t m = 0;
-    for (; r < rest.size() && m < kExtractRun; ++r) {
-      const size_t i = rest[r];
+    for (; r < left && m < kExtractRun; ++r) {
+      const size_t i = all ? r : rest[r];
       const uint64_t id = ids[i];
       const Entry* e = nullptr;
       uint32_t local = 0;

@@ -380,10 +380,10 @@ Blob BasicGraph::ExtractBlob(uint8_t position, uint64_t id) const {
   return m_dicts.Extract(static_cast<int8_t>(position), id);
 }
 
-void BasicGraph::ExtractMany(uint8_t position, const uint64_t* ids, size_t n, dictionaries::TermTaker take,
-                             void* context) const {
+void BasicGraph::ExtractMany(uint8_t position, const uint64_t* ids, size_t n, std::vector<uint8_t>& scratch,
+                             dictionaries::TermTaker take, void* context) const {
   // No graph lock, as ExtractBlob.
-  m_dicts.ExtractMany(static_cast<int8_t>(position), ids, n, take, context);
+  m_dicts.ExtractMany(static_cast<int8_t>(position), ids, n, scratch, take, context);
 }
 
 bool BasicGraph::Configure(const char* option) {

@@ -59,8 +59,8 @@ class BasicGraph final : public IGraph,
   // ---- IKeyedFind ----
   bool FindKeyed(const Pattern& pattern, uint8_t at, const uint64_t* keys, size_t n, IFindCallback* cb) override;
   // ---- IExtractMany ----
-  void ExtractMany(uint8_t position, const uint64_t* ids, size_t n, dictionaries::TermTaker take,
-                   void* context) const override;
+  void ExtractMany(uint8_t position, const uint64_t* ids, size_t n, std::vector<uint8_t>& scratch,
+                   dictionaries::TermTaker take, void* context) const override;
   uint64_t Size() const override;
   bool Clear() override;
   SR<Sharable> GetChangeLog(uint64_t key) override;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "tvr/blob.h"
 #include "tvr/dictionaries.h"
@@ -17,9 +18,10 @@ namespace tvr {
 class IExtractMany {
  public:
   // take(context, i, ExtractBlob(position, ids[i])) once for every i below
-  // n, in no fixed order; the term's bytes last only for the call.
-  virtual void ExtractMany(uint8_t position, const uint64_t* ids, size_t n, dictionaries::TermTaker take,
-                           void* context) const = 0;
+  // n, in no fixed order; the term's bytes (in `scratch`, the caller's to
+  // reuse) last only for the call.
+  virtual void ExtractMany(uint8_t position, const uint64_t* ids, size_t n, std::vector<uint8_t>& scratch,
+                           dictionaries::TermTaker take, void* context) const = 0;
 
  protected:
   ~IExtractMany() = default;

@@ -69,7 +69,7 @@ class BasicSkiv final : public ISkiv {
 SR<ISkiv> ISkiv::New() { return SR<ISkiv>::adopt(new BasicSkiv()); }
 
 bool FeederSink::Accept(const Row& row, ExecutionContext&) {
-  const uint32_t n = static_cast<uint32_t>(m_row.size());
+  const uint32_t n = m_count;
   for (uint32_t j = 0; j < n; ++j) {
     Blob& b = m_row[j];
     b = Blob();
@@ -86,7 +86,7 @@ bool FeederSink::Accept(const Row& row, ExecutionContext&) {
     else
       v->ToBlob(b);
   }
-  return m_feeder.Feed(n, m_row.data());
+  return m_feeder.Feed(n, m_row);
 }
 
 }  // namespace tvr::skiv

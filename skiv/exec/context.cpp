@@ -77,6 +77,7 @@ BlobTerm* ExecutionContext::TermOf(uint8_t position, uint64_t id) {
   if (id == 0 || id == kNoId || !graph) return nullptr;
   TermCache& terms = Terms();
   if (BlobTerm* kept = terms.Find(position, id)) return kept;
+  if (BlobTerm* fetched = terms.FetchOne(graph, position, id)) return fetched;
   const Blob value = graph->ExtractBlob(position, id);
   SR<BlobTerm> t = terms.Make(value);
   terms.Add(position, id, t.get());

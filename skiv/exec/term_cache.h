@@ -151,16 +151,7 @@ class TermCache {
   // yet, when the graph extracts many in one call (otherwise TermOf fetches
   // them one by one). May throw bad_alloc.
   void Fetch(IGraph* graph, uint8_t position, const IdRow* rows, size_t n) {
-    if (!graph || n < 2) return;
-    if (!m_asked) {
-      m_asked = true;
-      void* p = nullptr;
-      if (graph->QueryInterface(IID_IExtractMany, &p) == 0 && p) {
-        m_extractor = static_cast<IExtractMany*>(p);
-        graph->Release();  // the caller holds the graph for the run
-      }
-    }
-    if (!m_extractor) return;
+    if (n < 2 || !_Extractor(graph)) return;
     m_ids.clear();
     uint64_t last = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -173,19 +164,45 @@ class TermCache {
     if (m_ids.size() < 2) return;
     // Room for the whole batch at once, not by doubling as it comes.
     while ((m_count + m_ids.size()) * 2 > m_slots.size() && m_slots.size() < 2 * kMostTerms) _Grow();
+    _Extract(position, m_ids.data(), m_ids.size());
+  }
+
+  // The term of one identifier fetched into the cache through the graph's
+  // batch extraction; null when the graph has none (ExtractBlob then).
+  BlobTerm* FetchOne(IGraph* graph, uint8_t position, uint64_t id) {
+    if (!_Extractor(graph)) return nullptr;
+    _Extract(position, &id, 1);
+    return Find(position, id);
+  }
+
+ private:
+  const IExtractMany* _Extractor(IGraph* graph) {
+    if (!m_asked && graph) {
+      m_asked = true;
+      void* p = nullptr;
+      if (graph->QueryInterface(IID_IExtractMany, &p) == 0 && p) {
+        m_extractor = static_cast<IExtractMany*>(p);
+        graph->Release();  // the caller holds the graph for the run
+      }
+    }
+    return m_extractor;
+  }
+
+  void _Extract(uint8_t position, const uint64_t* ids, size_t n) {
     // Terms are made as they come, under the dictionaries' locks: a failed
     // allocation is noted there and thrown once they are let go.
     struct Taking {
       TermCache* cache;
       uint8_t position;
+      const uint64_t* ids;
       bool outOfMemory;
-    } t{this, position, false};
+    } t{this, position, ids, false};
     m_extractor->ExtractMany(
-        position, m_ids.data(), m_ids.size(),
+        position, ids, n, m_scratch,
         [](void* c, size_t k, const Blob& term) {
           Taking& t = *static_cast<Taking*>(c);
           if (t.outOfMemory) return;
-          const uint64_t id = t.cache->m_ids[k];
+          const uint64_t id = t.ids[k];
           try {
             t.cache->_Keep(t.position, id, term);
           } catch (const std::bad_alloc&) {
@@ -196,7 +213,6 @@ class TermCache {
     if (t.outOfMemory) throw std::bad_alloc();
   }
 
- private:
   struct Slot {
     uint64_t key = 0;  // 0: empty (identifier 0 is never kept)
     BlobTerm* term = nullptr;
@@ -243,6 +259,7 @@ class TermCache {
   bool m_asked = false;
   const IExtractMany* m_extractor = nullptr;
   std::vector<uint64_t> m_ids;
+  std::vector<uint8_t> m_scratch;
   size_t m_mask = 0;
   unsigned m_shift = 64;
 };

@@ -94,8 +94,9 @@ TEST_F(TypedDictionaries, ExtractManyGivesWhatExtractGives) {
       std::vector<uint32_t> type;
       std::vector<int> times;
     } got{std::vector<std::string>(ids.size()), std::vector<uint32_t>(ids.size()), std::vector<int>(ids.size())};
+    std::vector<uint8_t> scratch;
     g->dict.ExtractMany(
-        position, ids.data(), ids.size(),
+        position, ids.data(), ids.size(), scratch,
         [](void* c, size_t i, const Blob& term) {
           Taken& t = *static_cast<Taken*>(c);
           t.text[i] = S(term);

@@ -242,7 +242,7 @@ Expr* Scope::ValueAt(uint8_t position) {
   const IdRow* ahead = solver ? solver->Ahead(n) : nullptr;
   if (ahead && n > 1 && ahead[0].spo[position] == v) {
     uint32_t& window = m_termWindow[position];
-    terms.Fetch(m_ctx.graph, position, ahead, std::min<size_t>(n, window));
+    terms.Fetch(m_ctx.graph, position, ahead, std::min<size_t>(n, window), n);
     if (window < kMostTermsAhead) window *= 2;
   }
   return m_ctx.TermOf(position, v);

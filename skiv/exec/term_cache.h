@@ -4,6 +4,7 @@
 // outlives the cache.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -100,6 +101,8 @@ class TermCache {
   // The most terms kept: past it the cache starts again empty, so an
   // execution over many distinct terms holds a bounded number of them.
   static constexpr size_t kMostTerms = size_t{1} << 18;
+  // The most terms a batch makes room for beyond its own.
+  static constexpr size_t kMostAhead = 4096;
 
   TermCache() = default;
   TermCache(const TermCache&) = delete;
@@ -150,7 +153,10 @@ class TermCache {
   // Fetches at once the terms at `position` of n rows that are not kept
   // yet, when the graph extracts many in one call (otherwise TermOf fetches
   // them one by one). May throw bad_alloc.
-  void Fetch(IGraph* graph, uint8_t position, const IdRow* rows, size_t n) {
+  // `expected` (at least n) is how many terms the walk will likely want:
+  // the table makes room for them at once (up to kMostAhead more: a LIMIT
+  // may want few) instead of doubling as they come.
+  void Fetch(IGraph* graph, uint8_t position, const IdRow* rows, size_t n, size_t expected) {
     if (n < 2 || !_Extractor(graph)) return;
     m_ids.clear();
     uint64_t last = 0;
@@ -162,8 +168,8 @@ class TermCache {
       if (!Find(position, id)) m_ids.push_back(id);
     }
     if (m_ids.size() < 2) return;
-    // Room for the whole batch at once, not by doubling as it comes.
-    while ((m_count + m_ids.size()) * 2 > m_slots.size() && m_slots.size() < 2 * kMostTerms) _Grow();
+    const size_t room = m_count + std::max(m_ids.size(), std::min(expected, kMostAhead));
+    while (room * 2 > m_slots.size() && m_slots.size() < 2 * kMostTerms) _Grow();
     _Extract(position, m_ids.data(), m_ids.size());
   }
 

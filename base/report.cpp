@@ -162,6 +162,21 @@ Report& operator<<(Report& r, const pretty& p) {
     char buf[96];
     size_t len = 0;
     for (uint32_t i = 0; i < n; ++i) {
+      // Runs of bytes written as they are go over in one copy.
+      uint32_t j = i;
+      while (j < n && b[j] >= 32 && b[j] <= 127 && b[j] != '\\' && b[j] != '"') ++j;
+      while (i < j) {
+        const uint32_t m = std::min<uint32_t>(j - i, static_cast<uint32_t>(sizeof buf - 1 - len));
+        std::memcpy(buf + len, b + i, m);
+        len += m;
+        i += m;
+        if (len >= 75) {
+          buf[len] = 0;
+          r.Write(buf);
+          len = 0;
+        }
+      }
+      if (i == n) break;
       const uint8_t c = b[i];
       if (c == '\\') {
         buf[len++] = '\\';

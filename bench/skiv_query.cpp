@@ -7,7 +7,8 @@
 //   count_all        ?s ?p ?o, counted as --count does (no values fetched)
 //   star_join        ?x <Pa> <Oa> . ?x <Pb> ?y       (678 rows on lubm10)
 //   likes_friends    ?x likes Product0 . ?x friendOf ?y (20,807 rows on
-//                    watdiv10: 616 subjects probed in one matrix)
+//                    watdiv10: 616 subjects probed in one matrix); _printed
+//                    formats the rows as `tvr skiv` does, into memory
 //   grouped          FILTER on a number, GROUP BY, skiv:sum, LIMIT 10 (watdiv:
 //                    prices are plain literals, compared numerically with the
 //                    constant)
@@ -29,6 +30,7 @@
 #include "bench/bench_data.h"
 #include "tvr/igraph.h"
 #include "tvr/io.h"
+#include "tvr/report.h"
 #include "tvr/settings.h"
 #include "tvr/store/property.h"
 #include "tvr/uuid.h"
@@ -159,6 +161,38 @@ void RunWithFlags(benchmark::State& state, const char* data, const char* text, u
   state.counters["rows"] = static_cast<double>(rows);
 }
 
+// Rows printed as `tvr skiv` prints them, into memory (the command writes
+// the text in large pieces).
+class PrintedSink : public skiv::RowSink {
+ public:
+  bool Accept(const skiv::Row& row, skiv::ExecutionContext&) override {
+    row.Print(text);
+    if (text.Length() >= (64 << 10)) text.Clear();
+    ++rows;
+    return true;
+  }
+  StringBuilder text;
+  uint64_t rows = 0;
+};
+
+void RunPrinted(benchmark::State& state, const char* data, const char* text) {
+  IGraph* g = Load(data);
+  if (!g) {
+    state.SkipWithError("data set not found");
+    return;
+  }
+  skiv::Factory factory;
+  SR<skiv::Select> q = factory.Compile(text);
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    skiv::ExecutionContext ctx(g);
+    PrintedSink sink;
+    if (!ctx.Plan(q.get(), factory) || !ctx.Run(q.get(), sink)) state.SkipWithError("query failed");
+    rows = sink.rows;
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
 // The --count path: plan and run with a sink that reads no values.
 void CountAll(benchmark::State& state, const char* data) {
   IGraph* g = Load(data);
@@ -262,6 +296,10 @@ void BM_watdiv10_likes_friends_direct(benchmark::State& s) {
   RunWithFlags(s, "watdiv10.nt.gz",
                "SELECT ?x ?y WHERE { ?x <" WSDBM "likes> <" WSDBM "Product0> . ?x <" WSDBM "friendOf> ?y }", 0);
 }
+void BM_watdiv10_likes_friends_printed(benchmark::State& s) {
+  RunPrinted(s, "watdiv10.nt.gz",
+             "SELECT ?x ?y WHERE { ?x <" WSDBM "likes> <" WSDBM "Product0> . ?x <" WSDBM "friendOf> ?y }");
+}
 void BM_watdiv10_grouped(benchmark::State& s) {
   RunQuery(s, "watdiv10.nt.gz",
            "SELECT ?r skiv:sum(?p) WHERE { ?o <http://purl.org/goodrelations/price> ?p . "
@@ -285,6 +323,7 @@ BENCHMARK(BM_watdiv10_count_all)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_watdiv10_star_join)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_watdiv10_likes_friends)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_watdiv10_likes_friends_direct)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_watdiv10_likes_friends_printed)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_watdiv10_grouped)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -121,6 +121,9 @@ BlobTerm::BlobTerm(Blob&& value) : Term(value.type == TYPE_URI ? KIND_URI : KIND
     m_value.Copy(value);
 }
 
+BlobTerm::BlobTerm(const Blob& view, InPlace)
+    : Term(view.type == TYPE_URI ? KIND_URI : KIND_LITERAL), m_value(view.data, view.size, view.type) {}
+
 std::string BlobTerm::_Text() const {
   if (!m_value.data || m_value.size > 30) return std::string();
   return std::string(reinterpret_cast<const char*>(m_value.data), m_value.size);

@@ -26,16 +26,27 @@ const char* const kUsage =
 // The most of a request file that is read.
 constexpr size_t kMaxRequestFile = 9999;
 
+// Rows are printed into memory and written out in large pieces: a row's
+// many small writes would each take the stream's lock.
 class PrintSink : public skiv::RowSink {
  public:
-  explicit PrintSink(Report& out) : m_out(out) {}
+  explicit PrintSink(FILE* out) : m_out(out) {}
   bool Accept(const skiv::Row& row, skiv::ExecutionContext&) override {
-    row.Print(m_out);
+    row.Print(m_rows);
+    if (m_rows.Length() >= kPiece) Flush();
     return true;
+  }
+  // Writes what is printed so far; the stream's error state tells a failure.
+  void Flush() {
+    const std::string_view text = m_rows.view();
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), m_out);
+    m_rows.Clear();
   }
 
  private:
-  Report& m_out;
+  static constexpr uint64_t kPiece = 64 << 10;
+  FILE* m_out;
+  StringBuilder m_rows;
 };
 
 class CountSink : public skiv::RowSink {
@@ -254,8 +265,10 @@ int RunSelect(Request& r, skiv::Factory& factory, skiv::Select* query, Report& e
     ran = ctx.Run(query, sink);
     if (ran) out << static_cast<unsigned long long>(sink.count) << " record(s) found" << endl;
   } else {
-    PrintSink sink(out);
+    out << flush;
+    PrintSink sink(r.output);
     ran = ctx.Run(query, sink);
+    sink.Flush();
   }
   out << flush;
   // Rows that did not reach the output (a full disk) are no answer.

@@ -40,6 +40,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -74,6 +75,11 @@ enum : uint32_t {
 
 // The 16 ASCII bytes that name the root data space.
 inline constexpr char kRootName[17] = "root__dictionary";
+// The most terms one batch of ExtractMany reads from one dictionary at a time.
+inline constexpr size_t kExtractRun = 64;
+// Receives one term of ExtractMany: its index among the identifiers asked
+// and the term, whose bytes last only for the call.
+using TermTaker = void (*)(void* context, size_t index, const Blob& term);
 TVR_API uuid RootId();
 
 class Dictionaries;
@@ -130,6 +136,11 @@ class TVR_API Entry {
   // The term of a local identifier, decoded, with type major_type; empty
   // when absent or when the stored form does not decode.
   Blob Extract(uint32_t local) const;
+  // Extract of n local identifiers under one hold of the dictionary's lock:
+  // take(context, i, term) for each in order (an empty term when absent);
+  // the bytes last only for the call.
+  void ExtractMany(const uint32_t* locals, size_t n, std::vector<uint8_t>& scratch, TermTaker take,
+                   void* context) const;
   // The ordered iterator of its dictionary over encoded bounds, or null.
   SR<store::Iterator> Slice(store::Range& range);
   // The stored form of a term (encoded by the codec); false when the codec
@@ -208,6 +219,12 @@ class TVR_API Dictionaries {
   virtual uint64_t GetOrAdd(uint8_t position, const Blob& term, bool& isNew);
   virtual bool Locate(uint8_t position, const Blob& term, uint64_t& id);
   virtual Blob Extract(int8_t position, uint64_t id);
+  // Extract of n identifiers at one position under one hold of the locks
+  // Extract takes for each: take(context, i, term) once for every i below
+  // n, in no fixed order, with Extract's term (empty when absent) whose
+  // bytes (in `scratch`, the caller's to reuse) last only for the call.
+  void ExtractMany(int8_t position, const uint64_t* ids, size_t n, std::vector<uint8_t>& scratch, TermTaker take,
+                   void* context);
   // The identifiers of the terms between range.from and range.to in the
   // dictionary of from's position and datatype; null when the bounds have
   // different datatypes, the dictionary does not exist, a bound cannot be

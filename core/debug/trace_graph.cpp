@@ -3,6 +3,8 @@
 #include "core/debug/trace_graph.h"
 
 #include "base/platform/platform.h"
+#include "core/graph/extract_many.h"
+#include "core/graph/keyed_find.h"
 #include "core/debug/trace_registry.h"
 #include "tvr/crash.h"
 #include "tvr/node.h"
@@ -46,6 +48,10 @@ int32_t TVRDebugGraph::QueryInterface(const GUID& iid, void** out) {
   }
   const int32_t rc = Sharable::QueryInterface(iid, out);
   if (rc == 0) return 0;
+  // The library's own shortcuts past Find and ExtractBlob (keyed finds,
+  // many extractions) would go round the counters: refused, so a query
+  // takes the counted calls. The inner graph has them; that is no fault.
+  if (iid == IID_IKeyedFind || iid == IID_IExtractMany) return rc;
   void* inner_out = nullptr;
   if (m_graph->QueryInterface(iid, &inner_out) == 0) crash(__FILE__, __LINE__, "FAILED(m_graph.QueryInterface(iIID,oPPV))");
   return rc;

@@ -175,6 +175,34 @@ Blob Entry::Extract(uint32_t local) const {
   return out;
 }
 
+void Entry::ExtractMany(const uint32_t* locals, size_t n, std::vector<uint8_t>& scratch, TermTaker take,
+                        void* context) const {
+  if (m_refused) {
+    for (size_t i = 0; i < n; ++i) take(context, i, Blob());
+    return;
+  }
+  struct Decoding {
+    const Entry* entry;
+    TermTaker take;
+    void* context;
+  } d{this, take, context};
+  m_dictionary.ExtractMany(
+      locals, n, scratch,
+      [](void* p, size_t i, int32_t rc, const Blob& stored) {
+        const Decoding& d = *static_cast<const Decoding*>(p);
+        // A view of the stored bytes: a codec that changes them makes a
+        // term of its own.
+        Blob term = Blob::View(stored);
+        if (rc != 0 || !d.entry->Decode(term)) {
+          d.take(d.context, i, Blob());
+          return;
+        }
+        term.type = d.entry->m_major_type;
+        d.take(d.context, i, term);
+      },
+      &d);
+}
+
 SR<store::Iterator> Entry::Slice(store::Range& range) {
   if (m_refused) return nullptr;
   return m_dictionary.Slice(range);

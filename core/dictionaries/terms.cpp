@@ -1,4 +1,5 @@
 // dictionaries::Dictionaries: terms to identifiers and back.
+#include <algorithm>
 #include <optional>
 
 #include "tvr/datatypes.h"
@@ -80,6 +81,92 @@ Blob Dictionaries::Extract(int8_t position, uint64_t id) {
     }
   }
   return out;
+}
+
+void Dictionaries::ExtractMany(int8_t position, const uint64_t* ids, size_t n, std::vector<uint8_t>& scratch,
+                               TermTaker take, void* context) {
+  platform::SharedGuard open_guard(m_open_lock);
+  store::ReadScope reading(m_store);
+  if (!m_open) {
+    for (size_t i = 0; i < n; ++i) take(context, i, Blob());
+    return;
+  }
+  // The identifiers still to take, by index, when predicates were asked:
+  // their misses are looked for as typed terms, as Extract does. Otherwise
+  // every index is.
+  std::vector<size_t> rest;
+  const bool all = position != 1;
+  if (position == 1) {
+    rest.reserve(n);
+    uint32_t pids[kExtractRun];
+    struct Predicates {
+      TermTaker take;
+      void* context;
+      size_t at;
+      std::vector<size_t>* rest;
+    } p{take, context, 0, &rest};
+    for (size_t at = 0; at < n; at += kExtractRun) {
+      const size_t m = std::min(n - at, kExtractRun);
+      for (size_t k = 0; k < m; ++k) {
+        const uint64_t id = ids[at + k];
+        pids[k] = id == 0 || id >= UNRESOLVED ? 0 : static_cast<uint32_t>(id);
+      }
+      p.at = at;
+      m_predicate.ExtractMany(
+          pids, m, scratch,
+          [](void* c, size_t k, int32_t rc, const Blob& term) {
+            Predicates& p = *static_cast<Predicates*>(c);
+            if (rc == 0)
+              p.take(p.context, p.at + k, term);
+            else
+              p.rest->push_back(p.at + k);
+          },
+          &p);
+    }
+  }
+  const size_t left = all ? n : rest.size();
+  // Runs of identifiers of one typed dictionary are extracted together.
+  uint32_t locals[kExtractRun];
+  size_t slots[kExtractRun];
+  struct Typed {
+    TermTaker take;
+    void* context;
+    const size_t* slots;
+  } t{take, context, slots};
+  size_t r = 0;
+  while (r < left) {
+    const Entry* entry = nullptr;
+    size_t m = 0;
+    for (; r < left && m < kExtractRun; ++r) {
+      const size_t i = all ? r : rest[r];
+      const uint64_t id = ids[i];
+      const Entry* e = nullptr;
+      uint32_t local = 0;
+      if (id != 0 && id < UNRESOLVED) {
+        uint32_t t_map = 0, lb = 0;
+        GlobalBlock(static_cast<uint32_t>(id >> BLOCK_BITS), t_map, lb);
+        local = (lb << BLOCK_BITS) | static_cast<uint32_t>(id & (BLOCK_TERMS - 1));
+        e = t_map != 0 && local != 0 ? GetEntry(t_map) : nullptr;
+      }
+      if (!e) {
+        take(context, i, Blob());
+        continue;
+      }
+      if (entry && e != entry) break;
+      entry = e;
+      locals[m] = local;
+      slots[m] = i;
+      ++m;
+    }
+    if (!entry) continue;
+    entry->ExtractMany(
+        locals, m, scratch,
+        [](void* c, size_t k, const Blob& term) {
+          const Typed& t = *static_cast<const Typed*>(c);
+          t.take(t.context, t.slots[k], term);
+        },
+        &t);
+  }
 }
 
 void Dictionaries::GetOrAddMany(uint8_t position, const std::vector<Blob>& terms, std::vector<uint64_t>& ids) {

@@ -73,6 +73,11 @@ int32_t BasicGraph::QueryInterface(const GUID& iid, void** out) {
     AddRef();
     return 0;
   }
+  if (out && iid == IID_IExtractMany) {
+    *out = static_cast<IExtractMany*>(this);
+    AddRef();
+    return 0;
+  }
   return IGraph::QueryInterface(iid, out);
 }
 
@@ -375,6 +380,12 @@ bool BasicGraph::Reserve(uint8_t position, const Blob& term, uint64_t& id) {
 Blob BasicGraph::ExtractBlob(uint8_t position, uint64_t id) const {
   // No graph lock: the dictionaries guard their own tables.
   return m_dicts.Extract(static_cast<int8_t>(position), id);
+}
+
+void BasicGraph::ExtractMany(uint8_t position, const uint64_t* ids, size_t n, std::vector<uint8_t>& scratch,
+                             dictionaries::TermTaker take, void* context) const {
+  // No graph lock, as ExtractBlob.
+  m_dicts.ExtractMany(static_cast<int8_t>(position), ids, n, scratch, take, context);
 }
 
 bool BasicGraph::Configure(const char* option) {

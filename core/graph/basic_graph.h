@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/graph/extract_many.h"
 #include "core/graph/keyed_find.h"
 #include "core/ingestion/partitions.h"
 #include "tvr/changelog.h"
@@ -36,6 +37,7 @@ class BasicGraph final : public IGraph,
                          public ITransactionHost,
                          public IGraphRefusals,
                          public IKeyedFind,
+                         public IExtractMany,
                          public dictionaries::DictionaryOwner {
  public:
   BasicGraph();
@@ -56,6 +58,9 @@ class BasicGraph final : public IGraph,
   bool Find(const Pattern& pattern, IFindCallback* cb) const override;
   // ---- IKeyedFind ----
   bool FindKeyed(const Pattern& pattern, uint8_t at, const uint64_t* keys, size_t n, IFindCallback* cb) override;
+  // ---- IExtractMany ----
+  void ExtractMany(uint8_t position, const uint64_t* ids, size_t n, std::vector<uint8_t>& scratch,
+                   dictionaries::TermTaker take, void* context) const override;
   uint64_t Size() const override;
   bool Clear() override;
   SR<Sharable> GetChangeLog(uint64_t key) override;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "skiv/api/feeder_sink.h"
+#include "skiv/exec/term_cache.h"
 #include "tvr/datatypes.h"
 #include "tvr/skiv/context.h"
 #include "tvr/skiv/factory.h"
@@ -68,7 +69,7 @@ class BasicSkiv final : public ISkiv {
 SR<ISkiv> ISkiv::New() { return SR<ISkiv>::adopt(new BasicSkiv()); }
 
 bool FeederSink::Accept(const Row& row, ExecutionContext&) {
-  const uint32_t n = static_cast<uint32_t>(m_row.size());
+  const uint32_t n = m_count;
   for (uint32_t j = 0; j < n; ++j) {
     Blob& b = m_row[j];
     b = Blob();
@@ -78,12 +79,14 @@ bool FeederSink::Accept(const Row& row, ExecutionContext&) {
       continue;
     }
     // A fetched term is lent, not copied: the row outlives the call.
-    if (auto* t = dynamic_cast<const BlobTerm*>(v))
+    if (v->flags & kFetched)
+      b = Blob::View(static_cast<const FetchedTerm*>(v)->Value());
+    else if (auto* t = dynamic_cast<const BlobTerm*>(v))
       b = Blob::View(t->Value());
     else
       v->ToBlob(b);
   }
-  return m_feeder.Feed(n, m_row.data());
+  return m_feeder.Feed(n, m_row);
 }
 
 }  // namespace tvr::skiv

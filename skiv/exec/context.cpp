@@ -5,6 +5,7 @@
 #include <new>
 
 #include "skiv/exec/scope.h"
+#include "skiv/exec/term_cache.h"
 #include "tvr/igraph.h"
 
 namespace tvr::skiv {
@@ -28,6 +29,11 @@ void ExecutionContext::_ReleasePlan() {
 PrefetchCache& ExecutionContext::Prefetches() {
   if (!m_prefetches) m_prefetches.reset(new PrefetchCache);
   return *m_prefetches;
+}
+
+TermCache& ExecutionContext::Terms() {
+  if (!m_terms) m_terms.reset(new TermCache);
+  return *m_terms;
 }
 
 void ExecutionContext::OutOfMemory() {
@@ -69,22 +75,23 @@ Expr* ExecutionContext::ValueAt(int32_t scope, uint8_t position) {
 
 BlobTerm* ExecutionContext::TermOf(uint8_t position, uint64_t id) {
   if (id == 0 || id == kNoId || !graph) return nullptr;
-  auto& cache = valueCache[position == 1 ? 1 : 0];
-  auto found = cache.find(id);
-  if (found != cache.end()) return found->second.get();
-  Blob term = graph->ExtractBlob(position, id);
-  SR<BlobTerm> t = new BlobTerm(std::move(term));
-  BlobTerm* raw = t.get();
-  cache.emplace(id, std::move(t));
-  return raw;
+  TermCache& terms = Terms();
+  if (BlobTerm* kept = terms.Find(position, id)) return kept;
+  if (BlobTerm* fetched = terms.FetchOne(graph, position, id)) return fetched;
+  const Blob value = graph->ExtractBlob(position, id);
+  SR<BlobTerm> t = terms.Make(value);
+  terms.Add(position, id, t.get());
+  // The cache holds it now; the caller takes its own reference at once.
+  return t.get();
 }
 
 void ExecutionContext::EvaluateProjection(Row& row, uint32_t index, Expr& expression) {
   aggregateIndex = index;
-  currentRow = &row;
+  // Counted only when it changes: a row is evaluated many times over.
+  if (currentRow.get() != &row) currentRow = &row;
   SR<Expr> v;
   expression.Evaluate(v, *this);
-  if (index < row.values.size()) row.values[index] = v;
+  if (index < row.values.size()) row.values[index] = std::move(v);
 }
 
 }  // namespace tvr::skiv

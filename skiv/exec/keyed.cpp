@@ -52,7 +52,16 @@ bool Scope::_KeyedStart() {
   const std::vector<IdRow>* walked = from ? from->WalkedRows(at) : nullptr;
   if (!walked) return false;
   KeyedRows& k = *m_keyed;
-  if (!std::binary_search(k.keys.begin(), k.keys.end(), key)) {
+  // Keys mostly come ascending: the one after the last is tried first.
+  auto holds = [&k](uint64_t v) {
+    if (k.last + 1 < k.keys.size() && k.keys[k.last + 1] == v) return ++k.last, true;
+    if (k.last < k.keys.size() && k.keys[k.last] == v) return true;
+    const auto at = std::lower_bound(k.keys.begin(), k.keys.end(), v);
+    if (at == k.keys.end() || *at != v) return false;
+    k.last = static_cast<size_t>(at - k.keys.begin());
+    return true;
+  };
+  if (!holds(key)) {
     const std::vector<IdRow>& from_rows = *walked;
     if (at >= from_rows.size() || from_rows[at].spo[record[0].position] != key) return false;
     k.keys.clear();
@@ -76,8 +85,12 @@ bool Scope::_KeyedStart() {
     if (!std::is_sorted(rows.begin(), rows.end(), bySubject)) std::stable_sort(rows.begin(), rows.end(), bySubject);
     k.rows->Reset();
     k.window = rows.size() > kManyRows ? std::max<size_t>(1, k.window / 4) : std::min(kMostKeys, k.window * 4);
+    k.last = static_cast<size_t>(std::lower_bound(k.keys.begin(), k.keys.end(), key) - k.keys.begin());
   }
-  if (!k.join) k.join = new JoinSolver(*this, *k.rows);
+  if (!k.join) {
+    k.join = new JoinSolver(*this, *k.rows);
+    k.join->AllRowsVisited();
+  }
   k.join->Start(key);
   solver = k.join;
   return true;

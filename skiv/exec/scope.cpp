@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "skiv/exec/term_cache.h"
 #include "skiv/plan/range_scan.h"
 #include "tvr/igraph.h"
 
@@ -73,9 +74,11 @@ bool Scope::_Advance() {
     solver = joinSolver;
     return solver->Next();
   }
-  if (!fromEarlier) {
+  if (!fromEarlier && (index > 0 || _PatternRepeated())) {
     // The same rows at every start: found once, shared with the scopes over
-    // the same pattern (repeated patterns keep one copy, not one each).
+    // the same pattern (repeated patterns keep one copy, not one each). The
+    // first scope starts once: alone with its pattern it finds its rows
+    // directly.
     if (!m_fixed) m_fixed = new SharedRowsSolver(*m_ctx.Prefetches().Fixed(m_ctx, *this));
     m_fixed->Reset();
     solver = m_fixed;
@@ -89,6 +92,18 @@ bool Scope::_Advance() {
   m_direct->Run(false);
   solver = m_direct;
   return solver->Next();
+}
+
+bool Scope::_PatternRepeated() const {
+  for (uint32_t j = index + 1; j < m_ctx.scopeCount; ++j) {
+    const Scope* other = m_ctx.ScopeAt(j);
+    if (!other || other->spatial) continue;
+    bool fixed = true;
+    for (const PositionRecord& r : other->record)
+      if (r.scope >= 0 && static_cast<uint32_t>(r.scope) < j) fixed = false;
+    if (fixed && other->id[0] == id[0] && other->id[1] == id[1] && other->id[2] == id[2]) return true;
+  }
+  return false;
 }
 
 void Scope::_BindFromEarlier(uint8_t p, const PositionRecord& r) {
@@ -216,7 +231,20 @@ bool Scope::_IsRejected() {
 
 Expr* Scope::ValueAt(uint8_t position) {
   if (position > 2) return nullptr;
-  uint64_t v = Current().spo[position];
+  const uint64_t v = Current().spo[position];
+  if (v == 0 || v == kNoId) return nullptr;
+  TermCache& terms = m_ctx.Terms();
+  if (BlobTerm* kept = terms.Find(position, v)) return kept;
+  // A term not fetched yet: the rows the walk delivers next will want
+  // theirs too. The batch grows from a few rows, so a LIMIT or a stopping
+  // sink wastes little.
+  size_t n = 0;
+  const IdRow* ahead = solver ? solver->Ahead(n) : nullptr;
+  if (ahead && n > 1 && ahead[0].spo[position] == v) {
+    uint32_t& window = m_termWindow[position];
+    terms.Fetch(m_ctx.graph, position, ahead, std::min<size_t>(n, window), n);
+    if (window < kMostTermsAhead) window *= 2;
+  }
   return m_ctx.TermOf(position, v);
 }
 

@@ -78,6 +78,9 @@ class Scope {
  private:
   bool _Advance();
   bool _IsRejected();
+  // Whether a later scope takes nothing from earlier ones and has this
+  // scope's pattern (their rows are then shared).
+  bool _PatternRepeated() const;
   void _BindFromEarlier(uint8_t p, const PositionRecord& record);
   // The identifier of the variable the range filter tests, in the current
   // solution; 0 when it has none.
@@ -89,6 +92,10 @@ class Scope {
   bool _KeyedStart();
 
   ExecutionContext& m_ctx;
+  // Rows ahead whose terms are fetched with the next term not fetched yet,
+  // per position: doubles with each batch up to kMostTermsAhead.
+  static constexpr uint32_t kMostTermsAhead = 256;
+  uint32_t m_termWindow[3] = {8, 8, 8};
   // The solver of direct finds, kept for its room between starts.
   SR<PatternSolver> m_direct;
   // The cursor over the shared rows of a pattern that takes nothing from
@@ -99,6 +106,7 @@ class Scope {
     bool asked = false;
     IKeyedFind* finder = nullptr;  // the graph's, null when it has none
     std::vector<uint64_t> keys;    // ascending, each probed
+    size_t last = 0;               // the index in keys of the last key started
     size_t window = 16;            // keys of the next probe, grows
     SR<PatternSolver> rows;
     SR<JoinSolver> join;

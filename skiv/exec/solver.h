@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -42,6 +43,12 @@ class Solver {
   // next are read from them.
   virtual const std::vector<IdRow>* WalkedRows(uint64_t& at) const {
     (void)at;
+    return nullptr;
+  }
+  // The current row and the rows the walk delivers after it, in that order
+  // (n of them); null when the solver cannot tell.
+  virtual const IdRow* Ahead(size_t& n) const {
+    n = 0;
     return nullptr;
   }
   // The row at the cursor; three zero ids before the first and after the last.
@@ -84,6 +91,13 @@ class RowCollector : public IFindCallback {
   std::vector<IdRow> rows;
 };
 
+// The rows [at, end) of a run for Solver::Ahead; null when at is past them.
+inline const IdRow* AheadIn(const std::vector<IdRow>& rows, uint64_t at, uint64_t end, size_t& n) {
+  if (end > rows.size()) end = rows.size();
+  n = at < end ? static_cast<size_t>(end - at) : 0;
+  return n ? &rows[static_cast<size_t>(at)] : nullptr;
+}
+
 // Span and Count of a run of rows sorted by subject.
 uint64_t SpanOf(const std::vector<IdRow>& rows);
 uint64_t CountOf(const std::vector<IdRow>& rows);
@@ -101,6 +115,7 @@ class PatternSolver : public Solver {
     at = m_cursor;
     return &collector.rows;
   }
+  const IdRow* Ahead(size_t& n) const override { return AheadIn(collector.rows, m_cursor, collector.rows.size(), n); }
   const IdRow& Current() const override;
   uint64_t Span() const override { return SpanOf(collector.rows); }
   uint64_t Count() const override { return CountOf(collector.rows); }
@@ -129,9 +144,16 @@ class JoinSolver : public Solver {
 
   // Looks the key up at the next Next.
   void Start(uint64_t key);
+  // Rows past the current key's are rows of keys the walk visits too (the
+  // rows of a keyed probe): Ahead reaches to the end of them.
+  void AllRowsVisited() { m_allVisited = true; }
   void Reset() override {}
   bool Next() override;
   PatternSolver* AsPatternSolver() override { return m_prefetched.get(); }
+  const IdRow* Ahead(size_t& n) const override {
+    if (!m_valid) return n = 0, nullptr;
+    return AheadIn(m_prefetched->Rows(), m_cursor, m_allVisited ? m_prefetched->Rows().size() : m_end, n);
+  }
   const IdRow& Current() const override;
   uint64_t Span() const override { return m_prefetched->Span(); }
   uint64_t Count() const override { return m_prefetched->Count(); }
@@ -146,6 +168,7 @@ class JoinSolver : public Solver {
   size_t m_end = 0;
   bool m_searched = false;
   bool m_valid = false;
+  bool m_allVisited = false;
 };
 
 // One scope's cursor over rows that the scopes over one fixed pattern share.
@@ -160,6 +183,7 @@ class SharedRowsSolver : public Solver {
     at = m_cursor;
     return &m_rows->Rows();
   }
+  const IdRow* Ahead(size_t& n) const override { return AheadIn(m_rows->Rows(), m_cursor, m_rows->Rows().size(), n); }
   const IdRow& Current() const override;
   uint64_t Span() const override { return m_rows->Span(); }
   uint64_t Count() const override { return m_rows->Count(); }

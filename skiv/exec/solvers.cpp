@@ -162,9 +162,18 @@ bool JoinSolver::Next() {
   if (!m_searched) {
     m_searched = true;
     IdRow probe = {{m_key, 0, 0}};
-    auto range = std::equal_range(rows.begin(), rows.end(), probe, BySubject);
-    m_cursor = static_cast<size_t>(range.first - rows.begin());
-    m_end = static_cast<size_t>(range.second - rows.begin());
+    // Keys mostly come in ascending order: the next key's rows start where
+    // the last key's ended.
+    const size_t hint = m_end;
+    if (hint < rows.size() && rows[hint].spo[0] == m_key && (hint == 0 || rows[hint - 1].spo[0] < m_key)) {
+      m_cursor = hint;
+      m_end = hint + 1;
+      while (m_end < rows.size() && rows[m_end].spo[0] == m_key) ++m_end;
+    } else {
+      auto range = std::equal_range(rows.begin(), rows.end(), probe, BySubject);
+      m_cursor = static_cast<size_t>(range.first - rows.begin());
+      m_end = static_cast<size_t>(range.second - rows.begin());
+    }
   } else if (m_cursor < m_end) {
     ++m_cursor;
   }

@@ -115,8 +115,10 @@ uint32_t DictionaryInternal::RdfType() const {
 
 // The slot of an id; null for a bad id, or a slot whose blob part does not
 // lie inside the blob space (a damaged master).
-const uint8_t* DictionaryInternal::slot(TargetId id) const {
-  if (id == 0 || id > Count()) return nullptr;
+const uint8_t* DictionaryInternal::slot(TargetId id) const { return slot(id, Count()); }
+
+const uint8_t* DictionaryInternal::slot(TargetId id, uint64_t count) const {
+  if (id == 0 || id > count) return nullptr;
   const uint8_t* s = m_master->GetR((uint64_t(id) + 2) << 4);
   if (!s || s[0] <= INLINE_MAX) return s;
   SlotView v = decode(s);
@@ -258,21 +260,46 @@ int32_t DictionaryInternal::Strlen(TargetId id, uint32_t& length) const {
   return 0;
 }
 
-int32_t DictionaryInternal::Extract(TargetId id, Blob& out) const {
-  const uint8_t* s = slot(id);
+template <class Room>
+int32_t DictionaryInternal::_ExtractWith(TargetId id, uint32_t& type, uint32_t& length, Room&& room) const {
+  // The count and the type from one read of the header.
+  const uint8_t* h = m_master ? m_master->GetR(0) : nullptr;
+  if (!h) return E_FAIL;
+  const uint64_t count = le::Load64(h);
+  type = le::Load32(h + 8);
+  const uint8_t* s = slot(id, count);
   if (!s) return E_FAIL;
   SlotView v = decode(s);
-  uint32_t type = RdfType();
-  out.Reserve(v.length);
-  out.type = type;
+  length = v.length;
+  uint8_t* data = room(v.length);
   if (!v.blobbed) {
-    if (v.length) std::memcpy(out.data, v.inl, v.length);
+    if (v.length) std::memcpy(data, v.inl, v.length);
     return 0;
   }
   uint32_t head = v.length - v.suffix;
-  std::memcpy(out.data + head, v.inl, v.suffix);
-  Blob part(out.data, head);
+  std::memcpy(data + head, v.inl, v.suffix);
+  Blob part(data, head);
   return m_blob->CopyTo(v.blob_offset, part);
+}
+
+int32_t DictionaryInternal::Extract(TargetId id, Blob& out) const {
+  uint32_t type = 0, length = 0;
+  const int32_t rc = _ExtractWith(id, type, length, [&](uint32_t n) {
+    out.Reserve(n);
+    out.type = type;
+    return out.data;
+  });
+  return rc;
+}
+
+int32_t DictionaryInternal::ExtractInto(TargetId id, std::vector<uint8_t>& scratch, Blob& out) const {
+  uint32_t type = 0, length = 0;
+  const int32_t rc = _ExtractWith(id, type, length, [&](uint32_t n) {
+    if (scratch.size() < n || scratch.empty()) scratch.resize(n ? n : 1);
+    return scratch.data();
+  });
+  out = rc == 0 ? Blob(scratch.data(), length, type) : Blob();
+  return rc;
 }
 
 int32_t DictionaryInternal::ExtractSlice(TargetId id, Blob& out, uint32_t iFrom, uint32_t to, uint32_t& length) const {
@@ -398,6 +425,20 @@ int32_t Dictionary::Extract(TargetId id, Blob& out) const {
   platform::SharedGuard guard(m_body->lock());
   int32_t r = m_body->Extract(id, out);
   return r;
+}
+
+void Dictionary::ExtractMany(const uint32_t* ids, size_t n, std::vector<uint8_t>& scratch, ExtractTaker take,
+                             void* context) const {
+  if (!m_body) {
+    for (size_t i = 0; i < n; ++i) take(context, i, E_FAIL, Blob());
+    return;
+  }
+  platform::SharedGuard guard(m_body->lock());
+  for (size_t i = 0; i < n; ++i) {
+    Blob term;
+    const int32_t rc = m_body->ExtractInto(TargetId(ids[i]), scratch, term);
+    take(context, i, rc, term);
+  }
 }
 
 int32_t Dictionary::ExtractSlice(TargetId id, Blob& out, uint32_t from, uint32_t to, uint32_t& length) const {

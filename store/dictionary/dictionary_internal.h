@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "store/dictionary/trie.h"
 #include "tvr/blob.h"
@@ -31,6 +32,9 @@ class DictionaryInternal {
   // Unlocked bodies; the caller holds the lock (Add takes it itself).
   TargetId Add(const Blob& term, bool& added);
   int32_t Extract(TargetId id, Blob& out) const;
+  // Extract into `scratch` (reused from term to term): `out` is a view of
+  // it, valid until scratch changes.
+  int32_t ExtractInto(TargetId id, std::vector<uint8_t>& scratch, Blob& out) const;
   int32_t ExtractSlice(TargetId id, Blob& out, uint32_t from, uint32_t to, uint32_t& length) const;
   uint32_t CompareSlice(TargetId id, const Blob& key, uint32_t from, uint32_t to, uint32_t& length,
                         bool prefix) const;
@@ -57,6 +61,12 @@ class DictionaryInternal {
  private:
   ~DictionaryInternal() = default;
   const uint8_t* slot(TargetId id) const;
+  // The same against a count already read from the header.
+  const uint8_t* slot(TargetId id, uint64_t count) const;
+  // The term of id copied into room(length), a buffer of at least length
+  // bytes; type and length of the term.
+  template <class Room>
+  int32_t _ExtractWith(TargetId id, uint32_t& type, uint32_t& length, Room&& room) const;
 
   std::atomic<uint32_t> m_cRef{1};
   SpacePtr m_master;

@@ -76,6 +76,21 @@ TEST(Report, PrettyWritesLongTextInPieces) {
   s += "\x01\"";
   std::string expected = s.substr(0, 300) + "\\x01\\\"";
   EXPECT_EQ(Print([&](Report& r) { r << pretty(std::string_view(s)); }), expected);
+  // Escapes at every distance from the piece boundaries, between runs of
+  // plain bytes of every length up to a few pieces.
+  for (size_t gap = 1; gap < 200; gap += 7) {
+    std::string t, want;
+    for (size_t i = 0; i < 600; ++i) {
+      if (i % gap == gap - 1) {
+        t += i % 2 ? '"' : '\\';
+        want += i % 2 ? "\\\"" : "\\\\";
+      } else {
+        t += static_cast<char>('a' + i % 26);
+        want += static_cast<char>('a' + i % 26);
+      }
+    }
+    EXPECT_EQ(Print([&](Report& r) { r << pretty(std::string_view(t)); }), want) << gap;
+  }
 }
 
 TEST(Report, HumanReadableSizes) {

@@ -72,6 +72,47 @@ TEST_F(TypedDictionaries, NumbersShareTheirCanonicalForm) {
   EXPECT_NE(Add(2, "5", XSD_STRING), Add(2, "05", XSD_STRING));
 }
 
+// The batch extraction of the query executor: every index taken once, each
+// with the term Extract gives (decoded through its codec), across runs of
+// one typed dictionary, absent ids and predicates.
+TEST_F(TypedDictionaries, ExtractManyGivesWhatExtractGives) {
+  std::vector<uint64_t> ids = {0, 1u << 20, 0xFFFFFFFFull, ~0ull};
+  for (int i = 0; i < 90; ++i) {
+    const std::string n = std::to_string(i);
+    ids.push_back(Add(0, "http://example.org/a/rather/long/iri/that/the/trie/blobs/" + n, TYPE_URI));
+    ids.push_back(Add(2, n, XSD_INTEGER));
+    if (i % 3 == 0) ids.push_back(Add(2, n + ".25", XSD_DOUBLE));
+    if (i % 5 == 0) ids.push_back(Add(2, "text " + n, TYPE_RAW));
+    if (i % 7 == 0) ids.push_back(Add(1, "http://example.org/p" + n, TYPE_URI));
+    if (i % 11 == 0) ids.push_back(Add(2, n + "0.5", XSD_DECIMAL));
+  }
+  ids.push_back(ids[5]);  // asked twice
+  for (int8_t position : {0, 1, 2}) {
+    SCOPED_TRACE(int(position));
+    struct Taken {
+      std::vector<std::string> text;
+      std::vector<uint32_t> type;
+      std::vector<int> times;
+    } got{std::vector<std::string>(ids.size()), std::vector<uint32_t>(ids.size()), std::vector<int>(ids.size())};
+    std::vector<uint8_t> scratch;
+    g->dict.ExtractMany(
+        position, ids.data(), ids.size(), scratch,
+        [](void* c, size_t i, const Blob& term) {
+          Taken& t = *static_cast<Taken*>(c);
+          t.text[i] = S(term);
+          t.type[i] = term.type;
+          ++t.times[i];
+        },
+        &got);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const Blob want = g->dict.Extract(position, ids[i]);
+      EXPECT_EQ(got.times[i], 1) << i;
+      EXPECT_EQ(got.text[i], S(want)) << i << " id " << ids[i];
+      if (!want.empty()) EXPECT_EQ(got.type[i], want.type) << i;
+    }
+  }
+}
+
 // Text a number codec cannot encode must not become the dictionary's empty
 // key (which every other such text would then share).
 TEST_F(TypedDictionaries, TextThatIsNoNumberIsRefused) {

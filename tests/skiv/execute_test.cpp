@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "skiv/exec/scope.h"
+#include "skiv/exec/term_cache.h"
+#include "tvr/debug.h"
 #include "tvr/datatypes.h"
 #include "tvr/igraph.h"
 #include "support/term_graph.h"
@@ -529,6 +531,140 @@ TEST(RangeScan, TheSetHoldsTheDoublesInRange) {
   ASSERT_TRUE(ctx.Run(s.get(), sink));
   EXPECT_EQ(sink.rows.size(), all);
   EXPECT_EQ(Sorted(sink.rows), Sorted(RunQuery(g.get(), q, kPrefetch).rows));
+}
+
+// ---- fetched terms: batches, their memory, and graphs without the batch ----
+
+void AddTerms(IGraph* g, const std::string& s, const std::string& p, const std::string& o) {
+  EmplaceContext ctx;
+  ctx.term[0] = TermBlob(s);
+  ctx.term[1] = TermBlob(p);
+  ctx.term[2] = TermBlob(o);
+  g->Add_async(ctx);
+}
+
+// A basic graph of n subjects, each with a <p> link to a literal of its own
+// and a <q> link to one of seven shared objects.
+SR<IGraph> WideGraph(int n, uint32_t debug = 0) {
+  const uint32_t old = debug::SetDebugMode(debug);
+  SR<IGraph> g = SR<IGraph>::adopt(IGraph::CreateTavrel());
+  debug::SetDebugMode(old);
+  for (int i = 0; i < n; ++i) {
+    const std::string s = "<s" + std::to_string(i) + ">";
+    const std::string v = "\"value number " + std::to_string(i) + " of a literal long enough to be blobbed\"";
+    AddTerms(g.get(), s, "<p>", v);
+    AddTerms(g.get(), s, "<q>", "<o" + std::to_string(i % 7) + ">");
+  }
+  return g;
+}
+
+// Keeps every value of every row: the terms must outlive the run, the
+// execution and the memory blocks they were fetched into.
+class KeepingSink : public skiv::RowSink {
+ public:
+  bool Accept(const skiv::Row& row, ExecutionContext&) override {
+    for (const SR<skiv::Expr>& v : row.values) kept.push_back(v);
+    return true;
+  }
+  std::vector<SR<skiv::Expr>> kept;
+};
+
+TEST(ExecuteFetchedTerms, ValuesOutliveTheirExecution) {
+  constexpr int kSubjects = 3000;
+  SR<IGraph> g = WideGraph(kSubjects);
+  KeepingSink sink;
+  {
+    skiv::Factory factory;
+    SR<skiv::Select> q = factory.Compile("SELECT ?s ?v ?o WHERE { ?s <p> ?v . ?s <q> ?o }");
+    ExecutionContext ctx(g.get());
+    ASSERT_TRUE(ctx.Plan(q.get(), factory));
+    ASSERT_TRUE(ctx.Run(q.get(), sink));
+  }
+  ASSERT_EQ(sink.kept.size(), 3u * kSubjects);
+  std::vector<std::string> rows;
+  for (size_t i = 0; i < sink.kept.size(); i += 3) {
+    std::string row;
+    for (size_t j = 0; j < 3; ++j) {
+      ASSERT_TRUE(sink.kept[i + j]);
+      row += skiv::ToString(sink.kept[i + j].get()) + (j < 2 ? " " : "");
+    }
+    rows.push_back(row);
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < kSubjects; ++i)
+    want.push_back("s" + std::to_string(i) + " value number " + std::to_string(i) +
+                   " of a literal long enough to be blobbed o" + std::to_string(i % 7));
+  EXPECT_EQ(Sorted(rows), Sorted(want));
+}
+
+TEST(ExecuteFetchedTerms, BatchesStayRightUnderLimitFilterOptionalAndGroups) {
+  SR<IGraph> g = WideGraph(600);
+  // The graph in a model without the batch extraction: the same answers.
+  SR<TermGraph> model = SR<TermGraph>::adopt(TermGraph::New());
+  for (int i = 0; i < 600; ++i) {
+    const std::string s = "<s" + std::to_string(i) + ">";
+    model->AddTerms(s, "<p>", "\"value number " + std::to_string(i) + " of a literal long enough to be blobbed\"");
+    model->AddTerms(s, "<q>", "<o" + std::to_string(i % 7) + ">");
+  }
+  const char* queries[] = {
+      "SELECT ?s ?v WHERE { ?s <p> ?v } LIMIT 5",
+      "SELECT ?s ?o WHERE { ?s <q> ?o FILTER (?o == <o3>) }",
+      "SELECT ?s ?v ?z WHERE { ?s <q> <o2> . OPTIONAL { ?s <nosuch> ?z } ?s <p> ?v }",
+      "SELECT ?o WHERE { ?s <q> ?o . ?s <p> ?v } GROUP BY ?o",
+      "SELECT ?s ?o WHERE { ?s <q> ?o . ?s <p> ?v } LIMIT 300",
+  };
+  for (const char* text : queries) {
+    for (uint8_t flags : {kPlain, kPrefetch}) {
+      QueryResult want = RunQuery(model.get(), text, flags);
+      QueryResult got = RunQuery(g.get(), text, flags);
+      ASSERT_TRUE(got.ran) << text << got.err;
+      if (std::string(text).find("LIMIT") != std::string::npos && std::string(text).find("GROUP") == std::string::npos) {
+        // Which rows a LIMIT keeps depends on the graph's order.
+        EXPECT_EQ(got.rows.size(), want.rows.size()) << text;
+        continue;
+      }
+      EXPECT_EQ(Sorted(got.rows), Sorted(want.rows)) << text << " flags " << int(flags);
+    }
+  }
+}
+
+TEST(ExecuteFetchedTerms, JoinsOnATracedGraphAreAnsweredThroughItsCountedCalls) {
+  ::testing::internal::CaptureStderr();
+  SR<IGraph> plain = WideGraph(200);
+  SR<IGraph> traced = WideGraph(200, debug::DEBUG_ENABLED);
+  ::testing::internal::GetCapturedStderr();
+  // A keyed join and a walk that fetches terms in batches on the plain graph.
+  for (const char* text : {"SELECT ?s ?v WHERE { ?s <q> <o1> . ?s <p> ?v }", "SELECT ?s ?o WHERE { ?s <q> ?o }"}) {
+    QueryResult want = RunQuery(plain.get(), text);
+    QueryResult got = RunQuery(traced.get(), text);
+    ASSERT_TRUE(got.ran) << text << got.err;
+    EXPECT_FALSE(want.rows.empty());
+    EXPECT_EQ(Sorted(got.rows), Sorted(want.rows)) << text;
+  }
+}
+
+TEST(TermCache, StartsAgainWhenFullAndHeldTermsSurvive) {
+  SR<skiv::BlobTerm> held;
+  {
+    skiv::TermCache cache;
+    for (uint64_t id = 1; id <= skiv::TermCache::kMostTerms; ++id) {
+      const std::string text = "term " + std::to_string(id);
+      SR<skiv::BlobTerm> t = cache.Make(Blob(text.c_str(), TYPE_RAW));
+      cache.Add(0, id, t.get());
+      if (id == 7) held = t;
+    }
+    EXPECT_EQ(cache.Size(), skiv::TermCache::kMostTerms);
+    ASSERT_TRUE(cache.Find(0, 7));
+    SR<skiv::BlobTerm> t = cache.Make(Blob("one more", TYPE_RAW));
+    cache.Add(1, 7, t.get());
+    // Full: the cache started again; the predicate 7 is not the object 7.
+    EXPECT_EQ(cache.Size(), 1u);
+    EXPECT_EQ(cache.Find(0, 7), nullptr);
+    ASSERT_TRUE(cache.Find(1, 7));
+    EXPECT_EQ(skiv::ToString(cache.Find(1, 7)), "one more");
+  }
+  ASSERT_TRUE(held);
+  EXPECT_EQ(skiv::ToString(held.get()), "term 7");
 }
 
 }  // namespace

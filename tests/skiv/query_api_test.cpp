@@ -68,6 +68,14 @@ TEST_F(QueryApi, ColumnsWithoutValueAndUnboundVariables) {
   ASSERT_TRUE(q->Execute(g.get(), c));
   // No value: "*" of type 7; an unbound variable: its name as text (type 6).
   EXPECT_EQ(c.rows, (std::vector<std::vector<std::string>>{{"c/1", "*/7", "k/6"}}));
+  // Rows wider than the feeder's own room for values.
+  SR<skiv::ISkiv> wide = skiv::ISkiv::New();
+  ASSERT_TRUE(wide->Compile("SELECT ?s ?s ?s ?s ?s ?s ?s ?s ?s (1 / 0) ?s WHERE { ?s <p> <c> }"));
+  Collect w;
+  ASSERT_TRUE(wide->Execute(g.get(), w));
+  std::vector<std::string> want(11, "b/1");
+  want[9] = "*/7";
+  EXPECT_EQ(w.rows, (std::vector<std::vector<std::string>>{want}));
 }
 
 TEST_F(QueryApi, FeederStopsTheRun) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/media_support.h"
+#include "support/query_support.h"
 #include "tvr/igraph.h"
 #include "tvr/settings.h"
 
@@ -135,6 +136,20 @@ TEST_F(SkivCommand, RowsCountsAndLimits) {
   r = Query("SELECT ?s WHERE { ?s <city> ?c }", "--output " + Quote(dir.file("rows.txt")));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(Slurp(dir.file("rows.txt")).size(), std::string("<a>\n").size() * 5);
+  // Rows past the pieces the command writes them in (over 64 KiB here) come
+  // out whole and in the order the query gives them.
+  const char* cross = "SELECT ?a ?b ?c ?p ?o WHERE { ?a <type> ?x . ?b <type> ?y . ?c <type> ?z . ?s ?p ?o }";
+  r = Query(cross);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(r.out.size(), size_t{64} << 10);
+  std::string want;
+  {
+    IGraph* g = IGraph::CreatePersistentLayer(store.c_str(), GenericSettings::ReadWrite);
+    ASSERT_NE(g, nullptr);
+    for (const std::string& row : tvr::testing::RunQuery(g, cross).rows) want += row + "\n";
+    g->Release();
+  }
+  EXPECT_EQ(r.out, want);
 }
 
 TEST_F(SkivCommand, PlanningAndRunFailuresExitOne) {

@@ -28,6 +28,7 @@ namespace tvr::skiv {
 
 class Factory;
 class PrefetchCache;
+class TermCache;
 
 // How one variable gets its value during an execution.
 struct TVR_API Binding {
@@ -100,9 +101,6 @@ class TVR_API ExecutionContext : public Report {
   std::vector<Binding> bindings;
   std::vector<std::unique_ptr<Scope>> scopes;
   SR<Row> currentRow;
-  // Terms already fetched, by identifier: [0] subjects and objects (they
-  // share one identifier space), [1] predicates.
-  std::unordered_map<uint64_t, SR<BlobTerm>> valueCache[2];
   // The most bytes of rows the scopes of this execution keep prefetched for
   // their joins; a scope whose rows would not fit finds its matches directly.
   static constexpr uint64_t kDefaultPrefetchBudget = 256ull << 20;
@@ -110,12 +108,16 @@ class TVR_API ExecutionContext : public Report {
   bool outOfMemory = false;
   // The rows fetched so far to be shared by scopes over the same pattern.
   PrefetchCache& Prefetches();
+  // The terms fetched so far.
+  TermCache& Terms();
 
  private:
   bool _Plan(const Select* query, Factory& factory);
   bool _Run(const Select* query, RowSink& sink);
   void _ReleasePlan();
   std::unique_ptr<PrefetchCache> m_prefetches;
+  // Terms already fetched in this execution, by position and identifier.
+  std::unique_ptr<TermCache> m_terms;
 };
 
 }  // namespace tvr::skiv

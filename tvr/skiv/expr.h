@@ -163,6 +163,12 @@ class TVR_API BlobTerm : public Term {
   Report& Print(Report& r) const override;
   const Blob& Value() const { return m_value; }
 
+ protected:
+  // Keeps a view over bytes that the derived node holds for its whole life
+  // (the executor's fetched terms keep theirs in the same allocation).
+  struct InPlace {};
+  BlobTerm(const Blob& view, InPlace);
+
  private:
   // The text the conversions read: the bytes when there are at most 30.
   std::string _Text() const;

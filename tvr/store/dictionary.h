@@ -30,9 +30,11 @@
 // the body holds its data spaces. Extract fills a Blob the caller owns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tvr/blob.h"
 #include "tvr/export.h"
@@ -110,6 +112,11 @@ class TVR_API Dictionary {
   // The term of `id` (with the dictionary's rdf type) into `out`: S_OK, or
   // E_FAIL for 0 or an id above MaxId.
   int32_t Extract(TargetId id, Blob& out) const;
+  // Extract of n ids under one hold of the lock: take(context, i, rc, term)
+  // for each ids[i] in order, rc being Extract's result; the term's bytes
+  // are in `scratch` (reused from term to term) and last only for the call.
+  using ExtractTaker = void (*)(void* context, size_t index, int32_t rc, const Blob& term);
+  void ExtractMany(const uint32_t* ids, size_t n, std::vector<uint8_t>& scratch, ExtractTaker take, void* context) const;
   // Bytes [from, to) of the term; `length` receives the term's length.
   int32_t ExtractSlice(TargetId id, Blob& out, uint32_t from, uint32_t to, uint32_t& length) const;
   int32_t Strlen(TargetId id, uint32_t& length) const;

@@ -49,6 +49,11 @@ threading::QueueBaseList::BaseNode* Take(threading::QueueBaseList* queue, uint32
   return first;
 }
 constexpr uint32_t kChainOut = 1024;
+// A dictionary worker takes at most this many items at a time: taking
+// detaches them by walking the chain, and the items of a small take are
+// still in cache when they are resolved and routed (a take of the whole
+// batch size walks far more memory than the cache holds, four times over).
+constexpr uint32_t kDictionaryTake = 4096;
 
 }  // namespace
 
@@ -110,7 +115,7 @@ void Settings::RunDictionaryWorker(uint32_t i, threading::QueueBaseList* queue) 
     }
   };
   for (;;) {
-    threading::QueueBaseList::BaseNode* h = Take(queue, m_dictBatch);
+    threading::QueueBaseList::BaseNode* h = Take(queue, std::min(m_dictBatch, kDictionaryTake));
     if (!h) {
       if (!queue->IsActive()) break;
       // Idle: hand on what producers left in their chains.
@@ -153,7 +158,7 @@ void Settings::RunMatrixWorker(uint32_t, threading::QueueBaseList* queue) {
       return a->ctx.id[1] < b->ctx.id[1];
     });
     ForEachOwnerRun(items, kRun, [](Partitions* owner, QueuedTriple** run, size_t k) { owner->ApplyRun(run, k); });
-    for (QueuedTriple* item : items) delete item;
+    FreeItems(items.data(), items.size());
   }
 }
 

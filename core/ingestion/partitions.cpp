@@ -55,8 +55,10 @@ Partitions::~Partitions() {
   ReleaseAMs();
 }
 
-uint32_t Partitions::Release() {
-  const uint32_t n = m_refs.fetch_sub(1) - 1;
+uint32_t Partitions::Release() { return ReleaseMany(1); }
+
+uint32_t Partitions::ReleaseMany(uint32_t k) {
+  const uint32_t n = m_refs.fetch_sub(k) - k;
   if (n == 0) delete this;
   return n;
 }
@@ -585,7 +587,7 @@ void Partitions::ResolveRun(QueuedTriple** items, size_t n, TermCache& cache, ui
   }
   if (dictionaryOnly) AddModifications(dictionaryOnly);
   if (finished) m_done.fetch_add(finished);
-  for (QueuedTriple* item : gone) delete item;  // nothing of this after
+  FreeItems(gone.data(), gone.size());  // nothing of this after
 }
 
 void Partitions::ApplyRun(QueuedTriple** items, size_t n) {

@@ -100,6 +100,8 @@ class Partitions {
 
   uint32_t AddRef() { return m_refs.fetch_add(1) + 1; }
   uint32_t Release();
+  // n references at once (n > 0).
+  uint32_t ReleaseMany(uint32_t n);
 
   // The matrix of p with a reference for the caller, created in the store
   // when new (the update road); null when it cannot be opened.
@@ -150,6 +152,10 @@ class Partitions {
   static constexpr uint8_t kNoDrain = 0xFF;
   void LeaveDrain(uint8_t bucket) {
     if (bucket < 2) m_draining[bucket].fetch_sub(1);
+  }
+  void LeaveDrains(uint32_t in0, uint32_t in1) {
+    if (in0) m_draining[0].fetch_sub(in0);
+    if (in1) m_draining[1].fetch_sub(in1);
   }
   // The generation of the graph's identifiers, changed by every reopen and
   // rollback (read under the graph lock).
@@ -254,16 +260,18 @@ class Partitions {
   // The candidate predicates of an index: those listed for key's block.
   void ReadIndex(uint64_t index, uint64_t key, std::vector<uint64_t>& out);
 
-  std::atomic<uint32_t> m_refs{1};
-  Owner* m_owner;
+  // Counts written per item (references, enqueued, drains) keep cache lines
+  // of their own: the workers read the fields beside them for every item.
+  alignas(64) std::atomic<uint32_t> m_refs{1};
+  alignas(64) Owner* m_owner;
   uint32_t m_n;
   std::vector<Partition> m_partitions;
   size_t m_cacheCapacity = 0;
   size_t m_partitionCapacity = 0;
   std::vector<Stage> m_dictStages;
   std::vector<Stage> m_matrixStages;
-  std::atomic<uint64_t> m_enqueued{0};
-  std::atomic<uint64_t> m_done{0};
+  alignas(64) std::atomic<uint64_t> m_enqueued{0};
+  alignas(64) std::atomic<uint64_t> m_done{0};
   std::atomic<uint64_t> m_modifications{0};
   std::atomic<uint64_t> m_maxPredicate{0};
   std::atomic<uint64_t> m_boxSkips{0};
@@ -272,7 +280,7 @@ class Partitions {
   // a waiter moves the epoch on and waits for its old bucket to empty.
   // Waiters take turns (m_drainLock), so a bucket is reused only once the
   // previous wait on it has ended.
-  threading::mutex m_drainLock;
+  alignas(64) threading::mutex m_drainLock;
   std::atomic<uint64_t> m_drainEpoch{0};
   std::atomic<uint64_t> m_draining[2] = {0, 0};
   // Written at open under the graph lock held exclusively.
@@ -281,7 +289,7 @@ class Partitions {
   // The items' memory: many queued triples to one allocation, each block
   // freed by its last item (items hold a reference on this, so the current
   // block goes in the destructor, after them all).
-  threading::mutex m_itemLock;
+  alignas(64) threading::mutex m_itemLock;
   RefBlockMaker m_items{64 * 1024};
   threading::mutex m_predicateLock;
   std::vector<CachedPredicate> m_predicates;  // direct-mapped by hash

@@ -20,7 +20,7 @@ namespace {
 constexpr uint32_t kChain = 1024;
 // A producer waits while more of its graph's items than this are in flight
 // (about 100 MB of queued terms).
-constexpr uint64_t kMaxInFlight = 256 * 1024;
+constexpr uint64_t kMaxInFlight = 32 * 1024;
 constexpr size_t kPredicateCache = 64;
 constexpr int32_t kRefused = E_FAIL;
 // Open matrices kept per graph: a few MiB, however many predicates the
@@ -548,6 +548,8 @@ void Partitions::ResolveRun(QueuedTriple** items, size_t n, TermCache& cache, ui
   {
     threading::shared_lock<threading::mutex> hold(m_owner->GraphMutex());
     store::ReadScope reading(m_owner->GraphStore());  // one per run, not per item
+    // Nothing commits or rolls back under the graph lock held shared.
+    store::StablePages pages;
     const uint64_t gen = m_generation.load();
     for (size_t i = 0; i < n; ++i) {
       QueuedTriple* item = items[i];

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/limited_message.h"
@@ -203,29 +204,18 @@ TargetId DictionaryInternal::Add(const Blob& s, bool& added) {
     std::fprintf(stderr, "** term type %u does not fit in a dictionary: term refused\n", s.type);
     return 0;
   }
-  // A new term writes the trie, the blob and the master together: inside a
+  // A new term writes the trie, the blob and the master together, under one
+  // write scope that the trie opens once it knows the term is new: inside a
   // read transaction it is refused before any of them, and a stored term is
-  // still found.
+  // found without one.
+  std::optional<store::WriteScope> scope;
   trie::PageMemo* memo = MemoFor(m_trie);
-  {
-    // Most terms are there already: found without the write scope.
-    platform::SharedGuard guard(m_lock);
-    if (memo) memo->Serve(m_trie.space().get(), m_modifications);
-    const TargetId id = m_trie.Search(s, this, memo);
-    if (id != 0) return id;
-  }
-  store::WriteScope scope(m_master ? m_master->GetMedia() : nullptr);
-  if (!scope) {
-    platform::SharedGuard guard(m_lock);
-    TargetId id = m_trie.Search(s, this);
-    return id;
-  }
   m_lock.LockShared();
   trie::AddContext ctx;
   ctx.id = static_cast<uint32_t>(Count() + 1);
   ctx.dictionary = this;
   TargetId id = 0;
-  if (m_trie.Add(s, ctx, memo) != 0) {
+  if (m_trie.Add(s, ctx, memo, &scope) != 0) {
     id = ctx.existing;
   } else {
     added = true;

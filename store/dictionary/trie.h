@@ -14,11 +14,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "base/le.h"
 #include "tvr/blob.h"
 #include "tvr/node.h"
 #include "tvr/store/page_space.h"
+#include "tvr/store/store.h"
 #include "tvr/store/store_space.h"
 
 namespace tvr::store {
@@ -123,7 +125,10 @@ class Trie {
   TargetId Nearest(const Blob& key, unsigned& matched, const store::DictionaryInternal* dictionary) const;
   // 0 added (lock now exclusive with a dictionary); E_FAIL present
   // (existing set) or refused (existing 0).
-  int32_t Add(const Blob& key, AddContext& context, PageMemo* memo = nullptr);
+  // held: where the write scope of a new key is kept, when the caller
+  // writes more under it after the trie.
+  int32_t Add(const Blob& key, AddContext& context, PageMemo* memo = nullptr,
+              std::optional<store::WriteScope>* held = nullptr);
   store::Iterator* Slice(store::DictionaryInternal* dictionary, const store::Range& range) const;
   // Appends and formats a new page; its unit index.
   uint32_t Grow();

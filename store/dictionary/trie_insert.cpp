@@ -698,8 +698,10 @@ Probe ProbeKey(const Trie& t, store::SpaceAccess& ds, const Blob& key, const sto
 
 }  // namespace
 
-int32_t Trie::Add(const Blob& key, AddContext& context, PageMemo* memo) {
+int32_t Trie::Add(const Blob& key, AddContext& context, PageMemo* memo, std::optional<store::WriteScope>* held) {
   store::DictionaryInternal* dict = context.dictionary;
+  std::optional<store::WriteScope> own;
+  std::optional<store::WriteScope>& scope = held ? *held : own;
   // Without a dictionary no count tells other writers apart: no memo.
   if (!dict) memo = nullptr;
   std::optional<MemoSpace> seen_space;
@@ -716,6 +718,12 @@ int32_t Trie::Add(const Blob& key, AddContext& context, PageMemo* memo) {
     context.existing = 0;
     context.neighbour = pr.neighbour;
     context.matched = pr.matched;
+    // A new key writes several pages: all of them or, inside a read
+    // transaction, none. Found keys need no scope.
+    if (!scope) {
+      scope.emplace(m_ds ? m_ds->GetMedia() : nullptr);
+      if (!*scope) return E_FAIL;
+    }
     if (dict && !context.upgraded) {
       if (!dict->_Upgrade(context, seen)) continue;
       // Only this add changes the trie from here on, through the memo.
@@ -725,10 +733,6 @@ int32_t Trie::Add(const Blob& key, AddContext& context, PageMemo* memo) {
     }
     break;
   }
-  // A new key writes several pages: all of them or, inside a read
-  // transaction, none.
-  store::WriteScope scope(m_ds ? m_ds->GetMedia() : nullptr);
-  if (!scope) return E_FAIL;
   uint64_t next = dict ? dict->Count() + 1 : context.id;
   if (next > store::MAX_ID || next == 0) {
     std::fprintf(stderr, "** dictionary is full: id %llu does not fit in 31 bits, term refused\n",

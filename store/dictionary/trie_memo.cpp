@@ -28,10 +28,10 @@ void PageMemo::Reset(const store::SpaceAccess* space, uint32_t mods) {
     const uint64_t chunk = space->ChunkSize();
     while ((uint64_t{1} << m_log2) < chunk) ++m_log2;
   }
+  m_mask = (uint64_t{1} << m_log2) - 1;
 }
 
-MemoSpace::MemoSpace(store::SpaceAccess& space, PageMemo& memo)
-    : m_s(space), m_m(memo), m_mask((uint64_t{1} << memo.m_log2) - 1) {}
+MemoSpace::MemoSpace(store::SpaceAccess& space, PageMemo& memo) : m_s(space), m_m(memo) {}
 
 uint8_t* MemoSpace::Miss(uint64_t offset, bool write) {
   uint8_t* p = write ? m_s.GetW(offset) : const_cast<uint8_t*>(m_s.GetR(offset));
@@ -40,7 +40,7 @@ uint8_t* MemoSpace::Miss(uint64_t offset, bool write) {
   const uint64_t c = offset >> m_m.m_log2;
   PageMemo::Slot& s = m_m.m_slots[c & (PageMemo::kSlots - 1)];
   s.chunk = c;
-  s.base = p - (offset & m_mask);
+  s.base = p - (offset & m_m.m_mask);
   s.epoch = m_m.m_epoch;
   s.writable = write;
   return p;

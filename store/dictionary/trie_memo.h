@@ -25,7 +25,8 @@ class PageMemo {
   static PageMemo* Current();
 
   // Makes the memo serve `space` at the dictionary's modification count
-  // `mods`; empty unless it already served exactly that.
+  // `mods`; empty unless it already served exactly that. Called before
+  // every walk (a MemoSpace reads the memo's geometry as it is then).
   void Serve(const store::SpaceAccess* space, uint32_t mods) {
     if (space != m_space || mods != m_mods) Reset(space, mods);
   }
@@ -47,6 +48,7 @@ class PageMemo {
   uint32_t m_mods = 0;
   uint64_t m_size = 0;  // the space's size when last asked; it only grows inside a scope
   uint32_t m_log2 = 0;
+  uint64_t m_mask = 0;  // chunk size - 1
   std::vector<Slot> m_slots;
 };
 
@@ -64,14 +66,14 @@ class MemoSpace final : public store::SpaceAccess {
   const uint8_t* GetR(uint64_t offset) override {
     const uint64_t c = offset >> m_m.m_log2;
     PageMemo::Slot& s = m_m.m_slots[c & (PageMemo::kSlots - 1)];
-    if (s.epoch == m_m.m_epoch && s.chunk == c && offset < m_m.m_size) return s.base + (offset & m_mask);
+    if (s.epoch == m_m.m_epoch && s.chunk == c && offset < m_m.m_size) return s.base + (offset & m_m.m_mask);
     return Miss(offset, false);
   }
   uint8_t* GetW(uint64_t offset) override {
     const uint64_t c = offset >> m_m.m_log2;
     PageMemo::Slot& s = m_m.m_slots[c & (PageMemo::kSlots - 1)];
     if (s.epoch == m_m.m_epoch && s.chunk == c && s.writable && offset < m_m.m_size)
-      return s.base + (offset & m_mask);
+      return s.base + (offset & m_m.m_mask);
     return Miss(offset, true);
   }
   uint64_t Append(uint32_t length, uint32_t grow_chunks, uint32_t log2_align) override {
@@ -89,7 +91,6 @@ class MemoSpace final : public store::SpaceAccess {
 
   store::SpaceAccess& m_s;
   PageMemo& m_m;
-  uint64_t m_mask;
 };
 
 }  // namespace tvr::trie

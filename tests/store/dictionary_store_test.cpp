@@ -178,10 +178,11 @@ TEST_F(DictionaryStore, KeptPagesFollowTheScopesOwnWritesAndOtherWriters) {
   ASSERT_EQ(s.Commit(0).status, 1u);
   {
     StablePages pages;
+    add(16000, 16100);  // a scope that begins with adds
     all_found();
     std::map<std::string, uint32_t> theirs;
     std::thread other([&] {
-      for (size_t i = 16000; i < keys.size(); ++i) theirs.emplace(keys[i], d.Add(B(keys[i])));
+      for (size_t i = 16100; i < keys.size(); ++i) theirs.emplace(keys[i], d.Add(B(keys[i])));
     });
     other.join();
     for (const auto& [k, id] : theirs) {

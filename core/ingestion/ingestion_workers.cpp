@@ -19,6 +19,24 @@ void Unlink(threading::QueueBaseList::BaseNode* head, std::vector<QueuedTriple*>
   }
 }
 
+// The first `max` items of a chain, unlinked; the rest of the chain.
+threading::QueueBaseList::BaseNode* UnlinkSome(threading::QueueBaseList::BaseNode* head, size_t max,
+                                               std::vector<QueuedTriple*>& out) {
+  out.clear();
+  while (head && out.size() < max) {
+    // Items are cut one after the other from their producer's blocks: the
+    // next few usually follow this one in memory, and the chain is walked
+    // one dependent load at a time.
+    __builtin_prefetch(reinterpret_cast<const char*>(head) + 1024);
+    __builtin_prefetch(reinterpret_cast<const char*>(head) + 2048);
+    auto* next = head->next;
+    head->next = nullptr;
+    out.push_back(static_cast<QueuedTriple*>(head));
+    head = next;
+  }
+  return head;
+}
+
 // Calls fn(owner, first, count) for each run of items of one graph.
 template <class Fn>
 void ForEachOwnerRun(std::vector<QueuedTriple*>& items, size_t max_run, Fn fn) {
@@ -49,11 +67,10 @@ threading::QueueBaseList::BaseNode* Take(threading::QueueBaseList* queue, uint32
   return first;
 }
 constexpr uint32_t kChainOut = 1024;
-// A dictionary worker takes at most this many items at a time: taking
-// detaches them by walking the chain, and the items of a small take are
-// still in cache when they are resolved and routed (a take of the whole
-// batch size walks far more memory than the cache holds, four times over).
-constexpr uint32_t kDictionaryTake = 4096;
+// A dictionary worker handles what it took in slices of this many items, so
+// that the items of a slice are still in cache when they are resolved and
+// routed (a whole batch walks far more memory than the cache holds).
+constexpr size_t kDictionarySlice = 4096;
 
 }  // namespace
 
@@ -115,14 +132,15 @@ void Settings::RunDictionaryWorker(uint32_t i, threading::QueueBaseList* queue) 
     }
   };
   for (;;) {
-    threading::QueueBaseList::BaseNode* h = Take(queue, std::min(m_dictBatch, kDictionaryTake));
+    threading::QueueBaseList::BaseNode* h = Take(queue, m_dictBatch);
     if (!h) {
       if (!queue->IsActive()) break;
       // Idle: hand on what producers left in their chains.
       if (i == 0) FlushAll();
       continue;
     }
-    Unlink(h, items);
+    while (h) {
+    h = UnlinkSome(h, kDictionarySlice, items);
     ForEachOwnerRun(items, kRun, [&](Partitions* owner, QueuedTriple** run, size_t k) {
       owner->ResolveRun(run, k, cache, i, false);
     });
@@ -139,6 +157,7 @@ void Settings::RunDictionaryWorker(uint32_t i, threading::QueueBaseList* queue) 
     }
     for (uint32_t q = 0; q < n; ++q) to_dictionary(q);
     for (uint32_t q = 0; q < n; ++q) to_matrix(q);
+    }
   }
 }
 

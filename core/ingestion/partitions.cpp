@@ -551,6 +551,14 @@ void Partitions::ResolveRun(QueuedTriple** items, size_t n, TermCache& cache, ui
     // Nothing commits or rolls back under the graph lock held shared.
     store::StablePages pages;
     const uint64_t gen = m_generation.load();
+    // The last term resolved at each position, with its identifier: the
+    // triples of one subject mostly come one after the other, and comparing
+    // with the one before costs less than hashing into the cache.
+    const Blob* last[3] = {nullptr, nullptr, nullptr};
+    uint64_t lastId[3] = {0, 0, 0};
+    auto same = [](const Blob& a, const Blob& b) {
+      return a.type == b.type && a.size == b.size && (a.size == 0 || std::memcmp(a.data, b.data, a.size) == 0);
+    };
     for (size_t i = 0; i < n; ++i) {
       QueuedTriple* item = items[i];
       EmplaceContext& ctx = item->ctx;
@@ -564,13 +572,21 @@ void Partitions::ResolveRun(QueuedTriple** items, size_t n, TermCache& cache, ui
       for (int pos = 0; pos < 3; pos += 2) {
         if (ctx.id[pos] != kUnresolvedId) continue;
         if (!all && ctx.term[pos].type % m_n != worker) continue;  // another partition's
-        const uint64_t known = cache.Find(this, gen, ctx.term[pos]);
-        if (known) {
-          ctx.id[pos] = known;
+        if (last[pos] && same(*last[pos], ctx.term[pos])) {
+          ctx.id[pos] = lastId[pos];
           continue;
         }
-        const uint64_t id = item->dicts->GetIdCached(static_cast<int8_t>(pos), ctx);
-        if (Resolved(id)) cache.Put(this, gen, ctx.term[pos], id);
+        uint64_t id = cache.Find(this, gen, ctx.term[pos]);
+        if (id) {
+          ctx.id[pos] = id;
+        } else {
+          id = item->dicts->GetIdCached(static_cast<int8_t>(pos), ctx);
+          if (Resolved(id)) cache.Put(this, gen, ctx.term[pos], id);
+        }
+        if (Resolved(id)) {
+          last[pos] = &ctx.term[pos];
+          lastId[pos] = id;
+        }
       }
       if (ctx.id[0] == kUnresolvedId || ctx.id[2] == kUnresolvedId) {
         if (ctx.id[0] != 0 && ctx.id[2] != 0) continue;  // travels on to its partition

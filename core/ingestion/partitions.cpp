@@ -20,7 +20,11 @@ namespace {
 constexpr uint32_t kChain = 1024;
 // A producer waits while more of its graph's items than this are in flight
 // (about 100 MB of queued terms).
-constexpr uint64_t kMaxInFlight = 32 * 1024;
+constexpr uint64_t kMaxInFlight = 256 * 1024;
+// Items of a graph waiting for their terms: few enough that an item is still
+// in cache when its dictionary worker reaches it. The matrix stage keeps the
+// larger allowance above, so that a busy predicate does not hold producers.
+constexpr uint64_t kMaxResolving = 32 * 1024;
 constexpr size_t kPredicateCache = 64;
 constexpr int32_t kRefused = E_FAIL;
 // Open matrices kept per graph: a few MiB, however many predicates the
@@ -438,6 +442,10 @@ bool Partitions::Enqueue(EmplaceContext& ctx, dictionaries::Dictionaries* dicts)
     // Terms are resolved in the partition of their datatype, so that each
     // typed dictionary (one lock for all its adds) is fed by one worker.
     const EmplaceContext& c = item->ctx;
+    if (c.id[0] == kUnresolvedId || c.id[2] == kUnresolvedId) {
+      item->resolving = true;
+      m_resolving.fetch_add(1);
+    }
     if (c.id[0] == kUnresolvedId)
       Stage_(c.term[0].type % m_n, item, true);
     else if (c.id[2] == kUnresolvedId)
@@ -504,7 +512,8 @@ void Partitions::Flush() {
 }
 
 void Partitions::Throttle() {
-  while (m_enqueued.load() - m_done.load() > kMaxInFlight) threading::sleep_for(1000000);
+  while (m_enqueued.load() - m_done.load() > kMaxInFlight || m_resolving.load() > kMaxResolving)
+    threading::sleep_for(1000000);
 }
 
 uint8_t Partitions::JoinDrain() {
@@ -603,6 +612,15 @@ void Partitions::ResolveRun(QueuedTriple** items, size_t n, TermCache& cache, ui
     if (refused) m_owner->OnTermRefused(refused);
     if (stale) m_owner->OnRefused(kRefused, stale);
   }
+  // Items whose terms are all resolved (or that are finished) leave the
+  // dictionary stage; the others travel on to another dictionary worker.
+  uint64_t left = 0;
+  for (QueuedTriple* item : gone) left += item->LeaveResolving();
+  for (size_t i = 0; i < n; ++i) {
+    QueuedTriple* item = items[i];
+    if (item && item->ctx.id[0] != kUnresolvedId && item->ctx.id[2] != kUnresolvedId) left += item->LeaveResolving();
+  }
+  if (left) m_resolving.fetch_sub(left);
   if (dictionaryOnly) AddModifications(dictionaryOnly);
   if (finished) m_done.fetch_add(finished);
   FreeItems(gone.data(), gone.size());  // nothing of this after

@@ -153,6 +153,8 @@ class Partitions {
   void LeaveDrain(uint8_t bucket) {
     if (bucket < 2) m_draining[bucket].fetch_sub(1);
   }
+  // An item left the dictionary stage without a worker (discarded).
+  void LeftResolving(uint64_t n) { m_resolving.fetch_sub(n); }
   void LeaveDrains(uint32_t in0, uint32_t in1) {
     if (in0) m_draining[0].fetch_sub(in0);
     if (in1) m_draining[1].fetch_sub(in1);
@@ -272,6 +274,8 @@ class Partitions {
   std::vector<Stage> m_matrixStages;
   alignas(64) std::atomic<uint64_t> m_enqueued{0};
   alignas(64) std::atomic<uint64_t> m_done{0};
+  // Items enqueued that still wait for a dictionary worker (Throttle).
+  alignas(64) std::atomic<uint64_t> m_resolving{0};
   std::atomic<uint64_t> m_modifications{0};
   std::atomic<uint64_t> m_maxPredicate{0};
   std::atomic<uint64_t> m_boxSkips{0};

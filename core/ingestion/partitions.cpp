@@ -366,19 +366,26 @@ uint64_t Partitions::ResolvePredicate(EmplaceContext& ctx, dictionaries::Diction
 
 TermCache::TermCache() : m_slots(kSlots) {}
 
-uint64_t TermCache::Find(const void* owner, uint64_t gen, const Blob& term) const {
-  const Slot& s = m_slots[Index(term)];
-  if (s.owner == owner && s.gen == gen && s.type == term.type && s.bytes == term.str()) return s.id;
+uint64_t TermCache::Find(const void* owner, uint64_t gen, const Blob& term, size_t& slot) const {
+  slot = Index(term);
+  const Slot& s = m_slots[slot];
+  if (s.owner == owner && s.gen == gen && s.type == term.type && s.size == term.size && s.view() == term.str())
+    return s.id;
   return 0;
 }
 
-void TermCache::Put(const void* owner, uint64_t gen, const Blob& term, uint64_t id) {
-  Slot& s = m_slots[Index(term)];
+void TermCache::Put(size_t slot, const void* owner, uint64_t gen, const Blob& term, uint64_t id) {
+  Slot& s = m_slots[slot % kSlots];
   s.owner = owner;
   s.gen = gen;
   s.type = term.type;
   s.id = id;
-  s.bytes.assign(term.str());
+  s.size = term.size;
+  if (term.size <= kInline) {
+    if (term.size) std::memcpy(s.inl, term.data, term.size);
+  } else {
+    s.bytes.assign(term.str());
+  }
 }
 
 void Partitions::ClearPredicateCache() {
@@ -585,12 +592,13 @@ void Partitions::ResolveRun(QueuedTriple** items, size_t n, TermCache& cache, ui
           ctx.id[pos] = lastId[pos];
           continue;
         }
-        uint64_t id = cache.Find(this, gen, ctx.term[pos]);
+        size_t slot = 0;
+        uint64_t id = cache.Find(this, gen, ctx.term[pos], slot);
         if (id) {
           ctx.id[pos] = id;
         } else {
           id = item->dicts->GetIdCached(static_cast<int8_t>(pos), ctx);
-          if (Resolved(id)) cache.Put(this, gen, ctx.term[pos], id);
+          if (Resolved(id)) cache.Put(slot, this, gen, ctx.term[pos], id);
         }
         if (Resolved(id)) {
           last[pos] = &ctx.term[pos];

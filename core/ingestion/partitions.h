@@ -48,17 +48,23 @@ struct QueuedTriple;
 class TermCache {
  public:
   TermCache();
-  // The identifier of term in owner at generation gen, or 0.
-  uint64_t Find(const void* owner, uint64_t gen, const Blob& term) const;
-  void Put(const void* owner, uint64_t gen, const Blob& term, uint64_t id);
+  // The identifier of term in owner at generation gen, or 0; slot receives
+  // the term's slot for a Put after a miss.
+  uint64_t Find(const void* owner, uint64_t gen, const Blob& term, size_t& slot) const;
+  void Put(size_t slot, const void* owner, uint64_t gen, const Blob& term, uint64_t id);
 
  private:
+  // Most terms fit in the slot itself: a look-up then reads one place.
+  static constexpr size_t kInline = 88;
   struct Slot {
     const void* owner = nullptr;
     uint64_t gen = 0;
-    uint32_t type = 0;
     uint64_t id = 0;
-    std::string bytes;
+    uint32_t type = 0;
+    uint32_t size = 0;
+    char inl[kInline];
+    std::string bytes;  // a longer term
+    std::string_view view() const { return size <= kInline ? std::string_view(inl, size) : std::string_view(bytes); }
   };
   static constexpr size_t kSlots = 8192;
   static size_t Index(const Blob& term) { return (term.hash() ^ (term.type * 0x9E3779B1u)) % kSlots; }

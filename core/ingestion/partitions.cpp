@@ -519,8 +519,12 @@ void Partitions::Flush() {
 }
 
 void Partitions::Throttle() {
-  while (m_enqueued.load() - m_done.load() > kMaxInFlight || m_resolving.load() > kMaxResolving)
+  while (m_enqueued.load() - m_done.load() > kMaxInFlight || m_resolving.load() > kMaxResolving) {
+    // Items staged in chains not yet full count too: they go on now, or a
+    // producer could wait for items that no worker has been given.
+    Flush();
     threading::sleep_for(1000000);
+  }
 }
 
 uint8_t Partitions::JoinDrain() {

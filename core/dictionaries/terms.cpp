@@ -174,6 +174,8 @@ void Dictionaries::GetOrAddMany(uint8_t position, const std::vector<Blob>& terms
   std::optional<platform::SharedGuard> graph;
   if (platform::RwLock* lock = m_owner ? m_owner->GraphLock() : nullptr) graph.emplace(*lock);
   store::ReadScope reading(m_store);
+  std::optional<store::StablePages> pages;
+  if (graph) pages.emplace();  // nothing commits under the graph lock held shared
   for (size_t i = 0; i < terms.size(); ++i) {
     bool isNew = false;
     ids[i] = GetOrAdd(position, terms[i], isNew);

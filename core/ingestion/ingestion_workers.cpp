@@ -19,6 +19,24 @@ void Unlink(threading::QueueBaseList::BaseNode* head, std::vector<QueuedTriple*>
   }
 }
 
+// The first `max` items of a chain, unlinked; the rest of the chain.
+threading::QueueBaseList::BaseNode* UnlinkSome(threading::QueueBaseList::BaseNode* head, size_t max,
+                                               std::vector<QueuedTriple*>& out) {
+  out.clear();
+  while (head && out.size() < max) {
+    // Items are cut one after the other from their producer's blocks: the
+    // next few usually follow this one in memory, and the chain is walked
+    // one dependent load at a time.
+    __builtin_prefetch(reinterpret_cast<const char*>(head) + 1024);
+    __builtin_prefetch(reinterpret_cast<const char*>(head) + 2048);
+    auto* next = head->next;
+    head->next = nullptr;
+    out.push_back(static_cast<QueuedTriple*>(head));
+    head = next;
+  }
+  return head;
+}
+
 // Calls fn(owner, first, count) for each run of items of one graph.
 template <class Fn>
 void ForEachOwnerRun(std::vector<QueuedTriple*>& items, size_t max_run, Fn fn) {
@@ -49,6 +67,10 @@ threading::QueueBaseList::BaseNode* Take(threading::QueueBaseList* queue, uint32
   return first;
 }
 constexpr uint32_t kChainOut = 1024;
+// A dictionary worker handles what it took in slices of this many items, so
+// that the items of a slice are still in cache when they are resolved and
+// routed (a whole batch walks far more memory than the cache holds).
+constexpr size_t kDictionarySlice = 4096;
 
 }  // namespace
 
@@ -117,7 +139,8 @@ void Settings::RunDictionaryWorker(uint32_t i, threading::QueueBaseList* queue) 
       if (i == 0) FlushAll();
       continue;
     }
-    Unlink(h, items);
+    while (h) {
+    h = UnlinkSome(h, kDictionarySlice, items);
     ForEachOwnerRun(items, kRun, [&](Partitions* owner, QueuedTriple** run, size_t k) {
       owner->ResolveRun(run, k, cache, i, false);
     });
@@ -134,6 +157,7 @@ void Settings::RunDictionaryWorker(uint32_t i, threading::QueueBaseList* queue) 
     }
     for (uint32_t q = 0; q < n; ++q) to_dictionary(q);
     for (uint32_t q = 0; q < n; ++q) to_matrix(q);
+    }
   }
 }
 
@@ -153,7 +177,7 @@ void Settings::RunMatrixWorker(uint32_t, threading::QueueBaseList* queue) {
       return a->ctx.id[1] < b->ctx.id[1];
     });
     ForEachOwnerRun(items, kRun, [](Partitions* owner, QueuedTriple** run, size_t k) { owner->ApplyRun(run, k); });
-    for (QueuedTriple* item : items) delete item;
+    FreeItems(items.data(), items.size());
   }
 }
 

@@ -21,6 +21,10 @@ constexpr uint32_t kChain = 1024;
 // A producer waits while more of its graph's items than this are in flight
 // (about 100 MB of queued terms).
 constexpr uint64_t kMaxInFlight = 256 * 1024;
+// Items of a graph waiting for their terms: few enough that an item is still
+// in cache when its dictionary worker reaches it. The matrix stage keeps the
+// larger allowance above, so that a busy predicate does not hold producers.
+constexpr uint64_t kMaxResolving = 32 * 1024;
 constexpr size_t kPredicateCache = 64;
 constexpr int32_t kRefused = E_FAIL;
 // Open matrices kept per graph: a few MiB, however many predicates the
@@ -56,8 +60,10 @@ Partitions::~Partitions() {
   ReleaseAMs();
 }
 
-uint32_t Partitions::Release() {
-  const uint32_t n = m_refs.fetch_sub(1) - 1;
+uint32_t Partitions::Release() { return ReleaseMany(1); }
+
+uint32_t Partitions::ReleaseMany(uint32_t k) {
+  const uint32_t n = m_refs.fetch_sub(k) - k;
   if (n == 0) delete this;
   return n;
 }
@@ -385,19 +391,26 @@ uint64_t Partitions::ResolvePredicate(EmplaceContext& ctx, dictionaries::Diction
 
 TermCache::TermCache() : m_slots(kSlots) {}
 
-uint64_t TermCache::Find(const void* owner, uint64_t gen, const Blob& term) const {
-  const Slot& s = m_slots[Index(term)];
-  if (s.owner == owner && s.gen == gen && s.type == term.type && s.bytes == term.str()) return s.id;
+uint64_t TermCache::Find(const void* owner, uint64_t gen, const Blob& term, size_t& slot) const {
+  slot = Index(term);
+  const Slot& s = m_slots[slot];
+  if (s.owner == owner && s.gen == gen && s.type == term.type && s.size == term.size && s.view() == term.str())
+    return s.id;
   return 0;
 }
 
-void TermCache::Put(const void* owner, uint64_t gen, const Blob& term, uint64_t id) {
-  Slot& s = m_slots[Index(term)];
+void TermCache::Put(size_t slot, const void* owner, uint64_t gen, const Blob& term, uint64_t id) {
+  Slot& s = m_slots[slot % kSlots];
   s.owner = owner;
   s.gen = gen;
   s.type = term.type;
   s.id = id;
-  s.bytes.assign(term.str());
+  s.size = term.size;
+  if (term.size <= kInline) {
+    if (term.size) std::memcpy(s.inl, term.data, term.size);
+  } else {
+    s.bytes.assign(term.str());
+  }
 }
 
 void Partitions::ClearPredicateCache() {
@@ -462,6 +475,10 @@ bool Partitions::Enqueue(EmplaceContext& ctx, dictionaries::Dictionaries* dicts)
     // Terms are resolved in the partition of their datatype, so that each
     // typed dictionary (one lock for all its adds) is fed by one worker.
     const EmplaceContext& c = item->ctx;
+    if (c.id[0] == kUnresolvedId || c.id[2] == kUnresolvedId) {
+      item->resolving = true;
+      m_resolving.fetch_add(1);
+    }
     if (c.id[0] == kUnresolvedId)
       Stage_(c.term[0].type % m_n, item, true);
     else if (c.id[2] == kUnresolvedId)
@@ -528,7 +545,12 @@ void Partitions::Flush() {
 }
 
 void Partitions::Throttle() {
-  while (m_enqueued.load() - m_done.load() > kMaxInFlight) threading::sleep_for(1000000);
+  while (m_enqueued.load() - m_done.load() > kMaxInFlight || m_resolving.load() > kMaxResolving) {
+    // Items staged in chains not yet full count too: they go on now, or a
+    // producer could wait for items that no worker has been given.
+    Flush();
+    threading::sleep_for(1000000);
+  }
 }
 
 uint8_t Partitions::JoinDrain() {
@@ -572,7 +594,17 @@ void Partitions::ResolveRun(QueuedTriple** items, size_t n, TermCache& cache, ui
   {
     threading::shared_lock<threading::mutex> hold(m_owner->GraphMutex());
     store::ReadScope reading(m_owner->GraphStore());  // one per run, not per item
+    // Nothing commits or rolls back under the graph lock held shared.
+    store::StablePages pages;
     const uint64_t gen = m_generation.load();
+    // The last term resolved at each position, with its identifier: the
+    // triples of one subject mostly come one after the other, and comparing
+    // with the one before costs less than hashing into the cache.
+    const Blob* last[3] = {nullptr, nullptr, nullptr};
+    uint64_t lastId[3] = {0, 0, 0};
+    auto same = [](const Blob& a, const Blob& b) {
+      return a.type == b.type && a.size == b.size && (a.size == 0 || std::memcmp(a.data, b.data, a.size) == 0);
+    };
     for (size_t i = 0; i < n; ++i) {
       QueuedTriple* item = items[i];
       EmplaceContext& ctx = item->ctx;
@@ -586,13 +618,22 @@ void Partitions::ResolveRun(QueuedTriple** items, size_t n, TermCache& cache, ui
       for (int pos = 0; pos < 3; pos += 2) {
         if (ctx.id[pos] != kUnresolvedId) continue;
         if (!all && ctx.term[pos].type % m_n != worker) continue;  // another partition's
-        const uint64_t known = cache.Find(this, gen, ctx.term[pos]);
-        if (known) {
-          ctx.id[pos] = known;
+        if (last[pos] && same(*last[pos], ctx.term[pos])) {
+          ctx.id[pos] = lastId[pos];
           continue;
         }
-        const uint64_t id = item->dicts->GetIdCached(static_cast<int8_t>(pos), ctx);
-        if (Resolved(id)) cache.Put(this, gen, ctx.term[pos], id);
+        size_t slot = 0;
+        uint64_t id = cache.Find(this, gen, ctx.term[pos], slot);
+        if (id) {
+          ctx.id[pos] = id;
+        } else {
+          id = item->dicts->GetIdCached(static_cast<int8_t>(pos), ctx);
+          if (Resolved(id)) cache.Put(slot, this, gen, ctx.term[pos], id);
+        }
+        if (Resolved(id)) {
+          last[pos] = &ctx.term[pos];
+          lastId[pos] = id;
+        }
       }
       if (ctx.id[0] == kUnresolvedId || ctx.id[2] == kUnresolvedId) {
         if (ctx.id[0] != 0 && ctx.id[2] != 0) continue;  // travels on to its partition
@@ -609,9 +650,18 @@ void Partitions::ResolveRun(QueuedTriple** items, size_t n, TermCache& cache, ui
     if (refused) m_owner->OnTermRefused(refused);
     if (stale) m_owner->OnRefused(kRefused, stale);
   }
+  // Items whose terms are all resolved (or that are finished) leave the
+  // dictionary stage; the others travel on to another dictionary worker.
+  uint64_t left = 0;
+  for (QueuedTriple* item : gone) left += item->LeaveResolving();
+  for (size_t i = 0; i < n; ++i) {
+    QueuedTriple* item = items[i];
+    if (item && item->ctx.id[0] != kUnresolvedId && item->ctx.id[2] != kUnresolvedId) left += item->LeaveResolving();
+  }
+  if (left) m_resolving.fetch_sub(left);
   if (dictionaryOnly) AddModifications(dictionaryOnly);
   if (finished) m_done.fetch_add(finished);
-  for (QueuedTriple* item : gone) delete item;  // nothing of this after
+  FreeItems(gone.data(), gone.size());  // nothing of this after
 }
 
 void Partitions::ApplyRun(QueuedTriple** items, size_t n) {

@@ -48,17 +48,23 @@ struct QueuedTriple;
 class TermCache {
  public:
   TermCache();
-  // The identifier of term in owner at generation gen, or 0.
-  uint64_t Find(const void* owner, uint64_t gen, const Blob& term) const;
-  void Put(const void* owner, uint64_t gen, const Blob& term, uint64_t id);
+  // The identifier of term in owner at generation gen, or 0; slot receives
+  // the term's slot for a Put after a miss.
+  uint64_t Find(const void* owner, uint64_t gen, const Blob& term, size_t& slot) const;
+  void Put(size_t slot, const void* owner, uint64_t gen, const Blob& term, uint64_t id);
 
  private:
+  // Most terms fit in the slot itself: a look-up then reads one place.
+  static constexpr size_t kInline = 88;
   struct Slot {
     const void* owner = nullptr;
     uint64_t gen = 0;
-    uint32_t type = 0;
     uint64_t id = 0;
-    std::string bytes;
+    uint32_t type = 0;
+    uint32_t size = 0;
+    char inl[kInline];
+    std::string bytes;  // a longer term
+    std::string_view view() const { return size <= kInline ? std::string_view(inl, size) : std::string_view(bytes); }
   };
   static constexpr size_t kSlots = 8192;
   static size_t Index(const Blob& term) { return (term.hash() ^ (term.type * 0x9E3779B1u)) % kSlots; }
@@ -100,6 +106,8 @@ class Partitions {
 
   uint32_t AddRef() { return m_refs.fetch_add(1) + 1; }
   uint32_t Release();
+  // n references at once (n > 0).
+  uint32_t ReleaseMany(uint32_t n);
 
   // The matrix of p with a reference for the caller, created in the store
   // when new (the update road); null when it cannot be opened.
@@ -150,6 +158,12 @@ class Partitions {
   static constexpr uint8_t kNoDrain = 0xFF;
   void LeaveDrain(uint8_t bucket) {
     if (bucket < 2) m_draining[bucket].fetch_sub(1);
+  }
+  // An item left the dictionary stage without a worker (discarded).
+  void LeftResolving(uint64_t n) { m_resolving.fetch_sub(n); }
+  void LeaveDrains(uint32_t in0, uint32_t in1) {
+    if (in0) m_draining[0].fetch_sub(in0);
+    if (in1) m_draining[1].fetch_sub(in1);
   }
   // The generation of the graph's identifiers, changed by every reopen and
   // rollback (read under the graph lock).
@@ -276,8 +290,10 @@ class Partitions {
   // The candidate predicates of an index: those listed for key's block.
   void ReadIndex(uint64_t index, uint64_t key, std::vector<uint64_t>& out);
 
-  std::atomic<uint32_t> m_refs{1};
-  Owner* m_owner;
+  // Counts written per item (references, enqueued, drains) keep cache lines
+  // of their own: the workers read the fields beside them for every item.
+  alignas(64) std::atomic<uint32_t> m_refs{1};
+  alignas(64) Owner* m_owner;
   uint32_t m_n;
   uint64_t m_nmagic = 0;  // 2^64 / N rounded up, for DivN (0: N is 1)
   std::vector<Partition> m_partitions;
@@ -285,8 +301,10 @@ class Partitions {
   size_t m_partitionCapacity = 0;
   std::vector<Stage> m_dictStages;
   std::vector<Stage> m_matrixStages;
-  std::atomic<uint64_t> m_enqueued{0};
-  std::atomic<uint64_t> m_done{0};
+  alignas(64) std::atomic<uint64_t> m_enqueued{0};
+  alignas(64) std::atomic<uint64_t> m_done{0};
+  // Items enqueued that still wait for a dictionary worker (Throttle).
+  alignas(64) std::atomic<uint64_t> m_resolving{0};
   std::atomic<uint64_t> m_modifications{0};
   std::atomic<uint64_t> m_maxPredicate{0};
   std::atomic<uint64_t> m_boxSkips{0};
@@ -295,7 +313,7 @@ class Partitions {
   // a waiter moves the epoch on and waits for its old bucket to empty.
   // Waiters take turns (m_drainLock), so a bucket is reused only once the
   // previous wait on it has ended.
-  threading::mutex m_drainLock;
+  alignas(64) threading::mutex m_drainLock;
   std::atomic<uint64_t> m_drainEpoch{0};
   std::atomic<uint64_t> m_draining[2] = {0, 0};
   // Written at open under the graph lock held exclusively.
@@ -304,7 +322,7 @@ class Partitions {
   // The items' memory: many queued triples to one allocation, each block
   // freed by its last item (items hold a reference on this, so the current
   // block goes in the destructor, after them all).
-  threading::mutex m_itemLock;
+  alignas(64) threading::mutex m_itemLock;
   RefBlockMaker m_items{64 * 1024};
   threading::mutex m_predicateLock;
   std::vector<CachedPredicate> m_predicates;  // direct-mapped by hash

@@ -29,6 +29,8 @@ struct QueuedTriple final : threading::QueueBaseList::BaseNode {
 
   QueuedTriple(Partitions* p, dictionaries::Dictionaries* d) : owner(p), dicts(d) { owner->AddRef(); }
   ~QueuedTriple() {
+    if (!owner) return;  // given back by FreeItems
+    if (LeaveResolving()) owner->LeftResolving(1);
     owner->LeaveDrain(drain);
     owner->Release();
   }
@@ -52,7 +54,41 @@ struct QueuedTriple final : threading::QueueBaseList::BaseNode {
   uint64_t generation = 0;
   // The drain bucket it counts in until destroyed (Partitions::WaitDrained).
   uint8_t drain = Partitions::kNoDrain;
+  // Counted in its owner's items waiting for their terms.
+  bool resolving = false;
+  // 1 when it was counted there (and is not any more).
+  uint32_t LeaveResolving() {
+    const bool was = resolving;
+    resolving = false;
+    return was ? 1 : 0;
+  }
 };
+
+// Frees items that are counted done already. Their owners' references and
+// drain shares are given back once per run of one owner: the producer counts
+// every item on the same cache line, and a worker that touched it per item
+// pulled that line away from the producer item by item.
+inline void FreeItems(QueuedTriple* const* items, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    Partitions* owner = items[i]->owner;
+    uint32_t refs = 0, drains[2] = {0, 0};
+    uint32_t resolving = 0;
+    for (; i < n && items[i]->owner == owner; ++i) {
+      QueuedTriple* item = items[i];
+      resolving += item->LeaveResolving();
+      if (item->drain < 2) ++drains[item->drain];
+      ++refs;
+      item->owner = nullptr;
+      delete item;
+    }
+    // The drain ends first: a waiter may then let the graph go, and with
+    // the last references this Partitions.
+    if (resolving) owner->LeftResolving(resolving);
+    owner->LeaveDrains(drains[0], drains[1]);
+    owner->ReleaseMany(refs);
+  }
+}
 
 // Frees a chain linked through next; the items must be counted done already.
 inline void FreeChain(QueuedTriple* head) {

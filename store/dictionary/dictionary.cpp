@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/limited_message.h"
 #include "base/le.h"
 #include "store/dictionary/dictionary_internal.h"
 #include "store/dictionary/trie_internal.h"
+#include "store/dictionary/trie_memo.h"
 #include "store/media/media.h"
 #include "tvr/crash.h"
 #include "tvr/report.h"
@@ -50,6 +52,13 @@ uint32_t roundUp16(uint32_t n) { return (n + 15u) & ~15u; }
 
 
 // ---- DictionaryInternal ----
+
+// The calling thread's page memo when it may serve this trie (a store's
+// trie inside a StablePages scope).
+static trie::PageMemo* MemoFor(const trie::Trie& t) {
+  trie::PageMemo* memo = trie::PageMemo::Current();
+  return memo && t.space() && t.space()->GetMedia() ? memo : nullptr;
+}
 
 int32_t DictionaryInternal::Bind(const SpacePtr& master) {
   if (!master) return E_FAIL;
@@ -197,21 +206,18 @@ TargetId DictionaryInternal::Add(const Blob& s, bool& added) {
     std::fprintf(stderr, "** term type %u does not fit in a dictionary: term refused\n", s.type);
     return 0;
   }
-  // A new term writes the trie, the blob and the master together: inside a
+  // A new term writes the trie, the blob and the master together, under one
+  // write scope that the trie opens once it knows the term is new: inside a
   // read transaction it is refused before any of them, and a stored term is
-  // still found.
-  store::WriteScope scope(m_master ? m_master->GetMedia() : nullptr);
-  if (!scope) {
-    platform::SharedGuard guard(m_lock);
-    TargetId id = m_trie.Search(s, this);
-    return id;
-  }
+  // found without one.
+  std::optional<store::WriteScope> scope;
+  trie::PageMemo* memo = MemoFor(m_trie);
   m_lock.LockShared();
   trie::AddContext ctx;
   ctx.id = static_cast<uint32_t>(Count() + 1);
   ctx.dictionary = this;
   TargetId id = 0;
-  if (m_trie.Add(s, ctx) != 0) {
+  if (m_trie.Add(s, ctx, memo, &scope) != 0) {
     id = ctx.existing;
   } else {
     added = true;
@@ -408,7 +414,9 @@ TargetId Dictionary::Add(const Blob& term, bool& added) {
 TargetId Dictionary::Locate(const Blob& term) const {
   if (!m_body) return 0;
   platform::SharedGuard guard(m_body->lock());
-  TargetId id = m_body->trie().Search(term, m_body);
+  trie::PageMemo* memo = MemoFor(m_body->trie());
+  if (memo) memo->Serve(m_body->trie().space().get(), m_body->Modifications());
+  TargetId id = m_body->trie().Search(term, m_body, memo);
   return id;
 }
 

@@ -8,6 +8,7 @@
 #include "store/dictionary/buddy.h"
 #include "store/dictionary/dictionary_internal.h"
 #include "store/dictionary/trie_internal.h"
+#include "store/dictionary/trie_memo.h"
 #include "tvr/crash.h"
 #include "tvr/report.h"
 #include "tvr/result.h"
@@ -323,8 +324,16 @@ int32_t Trie::Drop() {
   return r;
 }
 
-TargetId Trie::Search(const Blob& key, const store::DictionaryInternal* dictionary) const {
-  Access a{*m_ds, *this};
+TargetId Trie::Search(const Blob& key, const store::DictionaryInternal* dictionary, PageMemo* memo) const {
+  if (memo) {
+    MemoSpace seen(*m_ds, *memo);
+    return SearchIn(seen, key, dictionary);
+  }
+  return SearchIn(*m_ds, key, dictionary);
+}
+
+TargetId Trie::SearchIn(store::SpaceAccess& ds, const Blob& key, const store::DictionaryInternal* dictionary) const {
+  Access a{ds, *this};
   a.EnableCache();
   uint32_t u = rhead().top;
   const Node* n = a.nodeOrCrash(u);

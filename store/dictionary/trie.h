@@ -14,11 +14,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "base/le.h"
 #include "tvr/blob.h"
 #include "tvr/node.h"
 #include "tvr/store/page_space.h"
+#include "tvr/store/store.h"
 #include "tvr/store/store_space.h"
 
 namespace tvr::store {
@@ -29,6 +31,7 @@ struct Range;
 
 namespace tvr::trie {
 
+class PageMemo;
 using TargetId = ::tvr::TargetId;
 
 enum : uint32_t {
@@ -116,12 +119,16 @@ class Trie {
   uint32_t GetInode() const { return m_ds ? m_ds->GetInode() : 0; }
   const store::SpacePtr& space() const { return m_ds; }
 
-  TargetId Search(const Blob& key, const store::DictionaryInternal* dictionary) const;
+  // memo: the caller's, serving this trie (PageMemo::Serve), or null.
+  TargetId Search(const Blob& key, const store::DictionaryInternal* dictionary, PageMemo* memo = nullptr) const;
   TargetId SearchWithTrace(const Blob& key, const store::DictionaryInternal* dictionary) const;
   TargetId Nearest(const Blob& key, unsigned& matched, const store::DictionaryInternal* dictionary) const;
   // 0 added (lock now exclusive with a dictionary); E_FAIL present
   // (existing set) or refused (existing 0).
-  int32_t Add(const Blob& key, AddContext& context);
+  // held: where the write scope of a new key is kept, when the caller
+  // writes more under it after the trie.
+  int32_t Add(const Blob& key, AddContext& context, PageMemo* memo = nullptr,
+              std::optional<store::WriteScope>* held = nullptr);
   store::Iterator* Slice(store::DictionaryInternal* dictionary, const store::Range& range) const;
   // Appends and formats a new page; its unit index.
   uint32_t Grow();
@@ -134,6 +141,8 @@ class Trie {
   [[noreturn]] bool crash(const char* file, int line, const char* expression) const;
 
  private:
+  TargetId SearchIn(store::SpaceAccess& ds, const Blob& key, const store::DictionaryInternal* dictionary) const;
+
   store::SpacePtr m_ds;
 };
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "store/dictionary/dictionary_internal.h"
 #include "store/dictionary/trie.h"
 #include "store/dictionary/trie_internal.h"
+#include "store/dictionary/trie_memo.h"
 #include "store/media/media.h"
 #include "tvr/result.h"
 #include "tvr/store/dictionary.h"
@@ -41,9 +43,9 @@ struct Pair {
 
 class Builder {
  public:
-  Builder(Trie& t, AddContext& ctx, const Blob& key)
-      : m_t(t), m_ds(*t.space()), m_a{*t.space(), t}, m_ctx(ctx), m_key(key.data), m_len(key.size),
-        m_blob(key) {}
+  // ds: the trie's space, or a memo over it.
+  Builder(Trie& t, store::SpaceAccess& ds, AddContext& ctx, const Blob& key)
+      : m_t(t), m_ds(ds), m_a{ds, t}, m_ctx(ctx), m_key(key.data), m_len(key.size), m_blob(key) {}
 
   void Run();
 
@@ -637,8 +639,8 @@ struct Probe {
   uint32_t matched = 0;
 };
 
-Probe ProbeKey(const Trie& t, const Blob& key, const store::DictionaryInternal* dict) {
-  Access a{*t.space(), t};
+Probe ProbeKey(const Trie& t, store::SpaceAccess& ds, const Blob& key, const store::DictionaryInternal* dict) {
+  Access a{ds, t};
   a.EnableCache();
   Probe r;
   uint32_t u = t.rhead().top;
@@ -696,11 +698,19 @@ Probe ProbeKey(const Trie& t, const Blob& key, const store::DictionaryInternal* 
 
 }  // namespace
 
-int32_t Trie::Add(const Blob& key, AddContext& context) {
+int32_t Trie::Add(const Blob& key, AddContext& context, PageMemo* memo, std::optional<store::WriteScope>* held) {
   store::DictionaryInternal* dict = context.dictionary;
+  std::optional<store::WriteScope> own;
+  std::optional<store::WriteScope>& scope = held ? *held : own;
+  // Without a dictionary no count tells other writers apart: no memo.
+  if (!dict) memo = nullptr;
+  std::optional<MemoSpace> seen_space;
+  if (memo) seen_space.emplace(*m_ds, *memo);
+  store::SpaceAccess& ds = memo ? static_cast<store::SpaceAccess&>(*seen_space) : *m_ds;
   for (;;) {
     uint32_t seen = dict ? dict->Modifications() : 0;
-    Probe pr = ProbeKey(*this, key, dict);
+    if (memo) memo->Serve(m_ds.get(), seen);
+    Probe pr = ProbeKey(*this, ds, key, dict);
     if (pr.present) {
       context.existing = pr.id;
       return E_FAIL;
@@ -708,13 +718,21 @@ int32_t Trie::Add(const Blob& key, AddContext& context) {
     context.existing = 0;
     context.neighbour = pr.neighbour;
     context.matched = pr.matched;
-    if (dict && !context.upgraded && !dict->_Upgrade(context, seen)) continue;
+    // A new key writes several pages: all of them or, inside a read
+    // transaction, none. Found keys need no scope.
+    if (!scope) {
+      scope.emplace(m_ds ? m_ds->GetMedia() : nullptr);
+      if (!*scope) return E_FAIL;
+    }
+    if (dict && !context.upgraded) {
+      if (!dict->_Upgrade(context, seen)) continue;
+      // Only this add changes the trie from here on, through the memo.
+      if (memo) memo->Advance(seen + 1);
+    } else if (memo) {
+      memo->Serve(m_ds.get(), dict->Modifications());
+    }
     break;
   }
-  // A new key writes several pages: all of them or, inside a read
-  // transaction, none.
-  store::WriteScope scope(m_ds ? m_ds->GetMedia() : nullptr);
-  if (!scope) return E_FAIL;
   uint64_t next = dict ? dict->Count() + 1 : context.id;
   if (next > store::MAX_ID || next == 0) {
     std::fprintf(stderr, "** dictionary is full: id %llu does not fit in 31 bits, term refused\n",
@@ -737,7 +755,7 @@ int32_t Trie::Add(const Blob& key, AddContext& context) {
     }
   }
   if (dict && !dict->_Reserve(key, context)) return E_FAIL;
-  Builder b(*this, context, key);
+  Builder b(*this, ds, context, key);
   b.Run();
   return 0;
 }

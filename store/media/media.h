@@ -241,9 +241,10 @@ class Media : public MediaLimits {
   std::atomic<uint32_t> m_transaction_state{0};
   std::atomic<uint32_t> m_active_transaction{0};
   // Write operations in progress, and read transactions waiting for them to
-  // end (see BeginWrite).
-  std::atomic<uint32_t> m_write_ops{0};
-  std::atomic<uint32_t> m_readers_waiting{0};
+  // end (see BeginWrite). The count has a cache line of its own: every
+  // page write reads the transaction state beside it.
+  alignas(64) std::atomic<uint32_t> m_write_ops{0};
+  alignas(64) std::atomic<uint32_t> m_readers_waiting{0};
   std::condition_variable m_write_ops_done;  // with m_transaction_state_lock
 
   // Lock order, whenever several are held (one order everywhere):

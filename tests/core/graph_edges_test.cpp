@@ -99,6 +99,34 @@ TEST_F(GraphEdges, AsynchronousAddsInsideATransactionAreUndoneToo) {
   EXPECT_EQ(g.Size(), 0u);
 }
 
+// The dictionary workers reuse the identifier of the term just before at the
+// same position: runs of one subject, and neighbours whose bytes agree but
+// whose kinds do not (an IRI and a literal of the same text), each keep
+// their own term.
+TEST_F(GraphEdges, AsynchronousRunsOfOneSubjectAndLookAlikeTermsKeepTheirOwnTerms) {
+  std::vector<Triple> added;
+  for (int i = 0; i < 300; ++i) {
+    const std::string s = "s" + std::to_string(i / 7);  // seven triples per subject in a row
+    const std::string x = "x" + std::to_string(i / 2);
+    added.push_back(T(U(s), U("p" + std::to_string(i % 3)), i % 2 ? L(x) : U(x)));
+    if (i % 2 == 0) added.push_back(T(U(x), U("q"), U(s)));  // a subject that was an object just before
+  }
+  for (const Triple& t : added) {
+    EmplaceContext ctx;
+    ctx.flags = EMPLACE_ASYNCHRONOUS;
+    for (int k = 0; k < 3; ++k) ctx.term[k] = t[k].GetBlob();
+    graph->Add_async(ctx);
+  }
+  graph->Steady();
+  EXPECT_EQ(g.Size(), added.size());
+  for (const Triple& t : added) EXPECT_TRUE(g.Contains(t)) << t.ToString();
+  for (int i = 0; i < 150; ++i) {
+    const std::string x = "x" + std::to_string(i);
+    EXPECT_NE(Id(2, U(x)), Id(2, L(x))) << x;
+    EXPECT_NE(Id(2, L(x)), 0u) << x;
+  }
+}
+
 // The outermost END commits the transaction whole: its queued adds first.
 // Steady inside a transaction applies them without ending it, and a graph
 // released with the transaction open aborts it.

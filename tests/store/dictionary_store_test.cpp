@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/dictionary/dictionary_internal.h"
@@ -143,6 +144,57 @@ TEST_F(DictionaryStore, TermsSurviveCommitsAndReopen) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(d2.body()->trie().check(), 0);
   ::testing::internal::GetCapturedStderr();
+}
+
+// Inside a StablePages scope the trie keeps its page addresses: its own adds
+// copy committed pages on write and must be read back from the copies, and
+// another thread's adds (made without the scope) must not be hidden by pages
+// kept before them.
+TEST_F(DictionaryStore, KeptPagesFollowTheScopesOwnWritesAndOtherWriters) {
+  std::vector<std::string> keys = Keys(24000, 5);
+  std::map<std::string, uint32_t> model;
+  Store s = OpenStore();
+  Dictionary d;
+  ASSERT_EQ(d.Bind(s.OpenOrCreate(IdOf(1), 0)), 0);
+  auto add = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const uint32_t id = d.Add(B(keys[i]));
+      ASSERT_NE(id, 0u) << keys[i];
+      auto [it, fresh] = model.emplace(keys[i], id);
+      ASSERT_EQ(it->second, id) << keys[i];
+    }
+  };
+  auto all_found = [&] {
+    for (const auto& [k, id] : model) ASSERT_EQ(d.Locate(B(k)), id) << k;
+  };
+  add(0, 8000);
+  ASSERT_EQ(s.Commit(0).status, 1u);
+  {
+    StablePages pages;
+    all_found();  // every page read once, from the committed store
+    add(8000, 16000);  // writes copy those pages
+    all_found();
+  }
+  ASSERT_EQ(s.Commit(0).status, 1u);
+  {
+    StablePages pages;
+    add(16000, 16100);  // a scope that begins with adds
+    all_found();
+    std::map<std::string, uint32_t> theirs;
+    std::thread other([&] {
+      for (size_t i = 16100; i < keys.size(); ++i) theirs.emplace(keys[i], d.Add(B(keys[i])));
+    });
+    other.join();
+    for (const auto& [k, id] : theirs) {
+      auto [it, fresh] = model.emplace(k, id);
+      ASSERT_EQ(it->second, id) << k;
+    }
+    all_found();
+    add(0, keys.size());  // all present: the same ids
+  }
+  ASSERT_EQ(s.Commit(0).status, 1u);
+  all_found();
+  EXPECT_EQ(d.MaxId(), model.size());
 }
 
 TEST_F(DictionaryStore, PropertyAndSpatialOnAStore) {

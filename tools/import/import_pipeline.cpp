@@ -375,13 +375,19 @@ void ImportPipeline::InsertRecords() {
   for (;;) {
     threading::QueueBaseList::BaseNode *head = nullptr, *tail = nullptr;
     uint32_t count = 0;
-    m_queue._GetSome(0, false, head, tail, count);
+    // Everything queued at once: the reader keeps the depth near the
+    // capacity, and a take of part of it walks the chain under the lock.
+    m_queue._GetSome(~uint32_t{0}, false, head, tail, count);
     if (count == 0) {
       if (!m_queue.IsActive()) break;
       continue;
     }
     m_taken.fetch_add(count);
     for (auto* p = head; p;) {
+      // Records are made one after the other in the reader's blocks: the
+      // next ones usually follow in memory, ahead of the chain's loads.
+      __builtin_prefetch(reinterpret_cast<const char*>(p) + 1024);
+      __builtin_prefetch(reinterpret_cast<const char*>(p) + 2048);
       auto* next = p->next;
       auto* rec = static_cast<ParsedRecord*>(p);
       if (!m_sink.Consume(this, *rec))

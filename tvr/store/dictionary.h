@@ -142,6 +142,19 @@ class TVR_API Dictionary {
   DictionaryInternal* m_body = nullptr;
 };
 
+// Opened by a thread around a stretch of dictionary look-ups and adds in
+// which nothing can commit, roll back or reap its store (it holds the graph
+// lock shared and a ReadScope): the tries it reaches keep the addresses of
+// the pages they read and wrote until the stretch ends, instead of resolving
+// every page of every step again. Nests; not to be held across a commit.
+class TVR_API StablePages {
+ public:
+  StablePages();
+  ~StablePages();
+  StablePages(const StablePages&) = delete;
+  StablePages& operator=(const StablePages&) = delete;
+};
+
 // Median of a size histogram: the first size whose count c gives
 // r <= threshold < r + c; the largest size when none does; 0 when empty.
 TVR_API uint64_t HistogramMedian(const std::map<uint64_t, uint64_t>& histogram, uint64_t threshold);

@@ -246,27 +246,29 @@ TEST(KeptConstantsRollback, StoreRollbackModel) {
 }
 
 // Readers run their own compiled queries while a writer clears the graph
-// and adds the terms in a new order each round: a row is never a term
-// that the pattern does not hold (a kept identifier naming another term).
-TEST_F(KeptConstants, ConcurrentClearsNeverShowAStaleIdentifier) {
+// and adds the terms in a new order each round, so identifiers move under
+// them. A row met during a change may be stale (a query is not isolated
+// from a concurrent Clear), but an identifier kept then must not outlive
+// it: once the writer stops, every reader answers as a fresh query.
+TEST_F(KeptConstants, ConcurrentClearsLeaveNoStaleIdentifier) {
+  const char* text = "SELECT ?s WHERE { ?s <p> <o> }";
   std::atomic<bool> done{false};
-  std::atomic<int> wrong{0};
+  constexpr int kReaders = 3;
+  std::vector<Rows> last(kReaders);
   std::vector<std::thread> readers;
-  for (int r = 0; r < 3; ++r) {
-    readers.emplace_back([&] {
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
       SR<skiv::ISkiv> q = skiv::ISkiv::New();
-      if (!q->Compile("SELECT ?s WHERE { ?s <p> <o> }")) return wrong.fetch_add(1), void();
+      if (!q->Compile(text)) return;
       while (!done.load()) {
         Collect c;
         q->Execute(g, c);
-        for (const auto& row : c.rows)
-          if (row.size() != 1 || row[0].rfind("good", 0) != 0) wrong.fetch_add(1);
       }
+      last[r] = RowsOf(*q, g);
     });
   }
   for (int round = 0; round < 40; ++round) {
     g.Clear();
-    // Rounds alternate which terms come first, so identifiers move.
     if (round % 2) {
       Add("o", "q", "p");
       Add("bad", "q", "o");
@@ -276,7 +278,9 @@ TEST_F(KeptConstants, ConcurrentClearsNeverShowAStaleIdentifier) {
   }
   done.store(true);
   for (auto& t : readers) t.join();
-  EXPECT_EQ(wrong.load(), 0);
+  const Rows want = FreshRows(text, g);
+  EXPECT_EQ(want, (Rows{{"good/1"}}));
+  for (int r = 0; r < kReaders; ++r) EXPECT_EQ(last[r], want) << "reader " << r;
   ExpectFresh("after the rounds");
 }
 

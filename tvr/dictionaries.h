@@ -75,6 +75,9 @@ enum : uint32_t {
 
 // The 16 ASCII bytes that name the root data space.
 inline constexpr char kRootName[17] = "root__dictionary";
+// The smallest stamp of Dictionaries::Stamp: lower values are free for
+// callers to mark "nothing kept".
+inline constexpr uint64_t kFirstStamp = 2;
 // The most terms one batch of ExtractMany reads from one dictionary at a time.
 inline constexpr size_t kExtractRun = 64;
 // Receives one term of ExtractMany: its index among the identifiers asked
@@ -242,6 +245,12 @@ class TVR_API Dictionaries {
   int32_t Open();
   void Close();
   bool IsOpen() const { return m_open; }
+  // Changes whenever identifiers may have gone or been renumbered (every
+  // Open and Close, so a rollback, Clear and reopen too); adds leave it.
+  // An identifier found by Locate after reading stamp s (acquire) still
+  // names the same term while Stamp() == s. Never below kFirstStamp, and
+  // unique in the process across instances.
+  uint64_t Stamp() const { return m_stamp.load(std::memory_order_acquire); }
 
   // kind 1: the number of predicates; otherwise the number of terms of all
   // typed dictionaries.
@@ -332,6 +341,7 @@ class TVR_API Dictionaries {
   uint32_t m_next_block = 0;  // under lock A
   uint32_t m_count_first = 0;
   bool m_open = false;
+  std::atomic<uint64_t> m_stamp;
 };
 
 }  // namespace tvr::dictionaries

@@ -62,6 +62,12 @@ bool freshId(store::Store& s, uuid& id) {
   return false;
 }
 
+// Stamps come from one counter for the whole process, so that no two
+// instances (nor two lives of one) ever show the same stamp.
+std::atomic<uint64_t> g_stamps{kFirstStamp};
+
+uint64_t NewStamp() { return g_stamps.fetch_add(1, std::memory_order_relaxed); }
+
 }  // namespace
 
 uuid RootId() {
@@ -70,7 +76,7 @@ uuid RootId() {
   return id;
 }
 
-Dictionaries::Dictionaries(DictionaryOwner* owner) : m_owner(owner) {}
+Dictionaries::Dictionaries(DictionaryOwner* owner) : m_owner(owner), m_stamp(NewStamp()) {}
 
 Dictionaries::~Dictionaries() { Close(); }
 
@@ -328,6 +334,9 @@ int32_t Dictionaries::Open() {
       if (const Entry* e = entryAt(t); e && e->bound()) terms += e->dictionary().MaxId();
     m_terms.store(terms, std::memory_order_relaxed);
     m_open = true;
+    // After the tables are loaded: a stamp read before Locate never names
+    // tables older than the identifiers found.
+    m_stamp.store(NewStamp(), std::memory_order_release);
   } else {
     closeLocked();
   }
@@ -493,6 +502,7 @@ void Dictionaries::closeLocked() {
   m_next_block = 0;
   m_count_first = 0;
   m_store = store::Store();
+  m_stamp.store(NewStamp(), std::memory_order_release);
 }
 
 }  // namespace tvr::dictionaries

@@ -37,8 +37,9 @@ class Scope {
   // ---- planning ----
   void Init(Expr& element, uint32_t index);
   // Records the term at a position: a variable is solved here when nothing
-  // earlier solves it; a constant (or a bound parameter) is located.
-  void BindPosition(const Term* term, uint8_t position);
+  // earlier solves it; a constant (or a bound parameter) is located. A
+  // constant's identifier is taken from, or kept in, `kept` when given.
+  void BindPosition(const Term* term, uint8_t position, TriplePattern::KeptId* kept = nullptr);
   // The range rewrite of two numeric bounds on the object variable. False
   // when the scope is overconstrained (nothing is rewritten then).
   bool OptimizeRanges();

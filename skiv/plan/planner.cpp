@@ -8,6 +8,7 @@
 
 #include "skiv/exec/scope.h"
 #include "skiv/plan/range_scan.h"
+#include "tvr/dictionaries.h"
 #include "tvr/igraph.h"
 #include "tvr/skiv/context.h"
 #include "tvr/skiv/factory.h"
@@ -167,17 +168,52 @@ bool ExecutionContext::_Plan(const Select* query, Factory& factory) {
 
 void TriplePattern::MakeSolver(uint32_t, Scope& scope, ExecutionContext&) {
   scope.optional = optional;
-  scope.BindPosition(subject ? subject->AsTerm() : nullptr, 0);
-  scope.BindPosition(predicate ? predicate->AsTerm() : nullptr, 1);
-  scope.BindPosition(object ? object->AsTerm() : nullptr, 2);
+  scope.BindPosition(subject ? subject->AsTerm() : nullptr, 0, &kept[0]);
+  scope.BindPosition(predicate ? predicate->AsTerm() : nullptr, 1, &kept[1]);
+  scope.BindPosition(object ? object->AsTerm() : nullptr, 2, &kept[2]);
 }
 
-void Scope::BindPosition(const Term* term, uint8_t position) {
+namespace {
+
+// The stamp that keys identifiers located in this graph now, or 0 for a
+// graph without dictionaries (nothing is kept there).
+uint64_t DictionaryStamp(IGraph* graph) {
+  dictionaries::Dictionaries* d = graph->GetDictionaries();
+  return d ? d->Stamp() : 0;
+}
+
+// The kept identifier when it was located under this stamp; 0 otherwise.
+uint64_t KeptIdAt(const TriplePattern::KeptId& kept, uint64_t stamp) {
+  if (stamp < dictionaries::kFirstStamp || kept.stamp.load(std::memory_order_acquire) != stamp) return 0;
+  const uint64_t id = kept.id.load(std::memory_order_relaxed);
+  // Orders the id's load before the second look at the stamp.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return kept.stamp.load(std::memory_order_relaxed) == stamp ? id : 0;
+}
+
+void KeepId(TriplePattern::KeptId& kept, uint64_t stamp, uint64_t id) {
+  if (stamp < dictionaries::kFirstStamp) return;
+  uint64_t seen = kept.stamp.load(std::memory_order_relaxed);
+  // Another thread writing: leave it to that one.
+  if (seen == TriplePattern::KeptId::kWriting ||
+      !kept.stamp.compare_exchange_strong(seen, TriplePattern::KeptId::kWriting, std::memory_order_acquire))
+    return;
+  // The marker is visible before the new id (a reader that sees the id sees
+  // at least the marker on its second look).
+  std::atomic_thread_fence(std::memory_order_release);
+  kept.id.store(id, std::memory_order_relaxed);
+  kept.stamp.store(stamp, std::memory_order_release);
+}
+
+}  // namespace
+
+void Scope::BindPosition(const Term* term, uint8_t position, TriplePattern::KeptId* kept) {
   if (position > 2) return;
   id[position] = 0;
   record[position] = PositionRecord();
   if (!term) return;
   Blob value;
+  uint64_t stamp = 0;
   if (term->kind == KIND_VARIABLE) {
     Binding* b = m_ctx.BindingAt(term->VariableIndex());
     if (!b) return;
@@ -189,6 +225,12 @@ void Scope::BindPosition(const Term* term, uint8_t position) {
     if (!b->bound || !b->value) return;
     b->value->ToBlob(value);
   } else {
+    // Read before Locate: a change after it shows as another stamp.
+    stamp = kept ? DictionaryStamp(m_ctx.graph) : 0;
+    if (const uint64_t known = kept ? KeptIdAt(*kept, stamp) : 0) {
+      id[position] = known;
+      return;
+    }
     term->ToBlob(value);
   }
   uint64_t found = 0;
@@ -198,6 +240,7 @@ void Scope::BindPosition(const Term* term, uint8_t position) {
     return;
   }
   id[position] = found;
+  if (stamp) KeepId(*kept, stamp, found);
 }
 
 bool Scope::OptimizeRanges() {

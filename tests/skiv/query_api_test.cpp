@@ -2,12 +2,20 @@
 // feed rows, and the spatial rule with its index statements.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/graph_support.h"
+#include "support/store_fixture.h"
 #include "support/term_graph.h"
 #include "support/query_support.h"
 #include "tvr/datatypes.h"
+#include "tvr/graph.h"
+#include "tvr/settings.h"
 #include "tvr/skiv.h"
 
 using namespace tvr;
@@ -102,6 +110,178 @@ TEST_F(QueryApi, FailuresReturnFalseWithoutFeeding) {
   EXPECT_TRUE(c.rows.empty());
   EXPECT_NE(err.find("** var x is not solved at any scope"), std::string::npos) << err;
   EXPECT_NE(err.find("** no graph to run the query against"), std::string::npos) << err;
+}
+
+// A compiled query keeps the identifiers of its constants across
+// executions: after every change of the graph its rows must be those of the
+// same text compiled afresh. Each step renumbers the terms the constants
+// name, so an identifier kept too long names another term.
+using Rows = std::vector<std::vector<std::string>>;
+
+Rows Sorted(Rows rows) {
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+Rows RowsOf(skiv::ISkiv& q, IGraph* graph) {
+  Collect c;
+  EXPECT_TRUE(q.Execute(graph, c));
+  return Sorted(c.rows);
+}
+
+Rows FreshRows(const char* text, IGraph* graph) {
+  SR<skiv::ISkiv> q = skiv::ISkiv::New();
+  EXPECT_TRUE(q->Compile(text));
+  return RowsOf(*q, graph);
+}
+
+const char* const kKeptQueries[] = {
+    "SELECT ?s WHERE { ?s <p> <o> }",
+    "SELECT ?o WHERE { <s1> <p> ?o }",
+    "SELECT ?s ?y WHERE { ?s <p> <o> . ?s <q> ?y }",
+    "SELECT ?s WHERE { ?s <q> <y1> OPTIONAL { ?s <p> <o> } }",
+};
+
+class KeptConstants : public StoreDir {
+ protected:
+  void SetUp() override {
+    StoreDir::SetUp();
+    ASSERT_TRUE(g.OpenPersistent(path_.c_str()));
+    for (const char* text : kKeptQueries) {
+      kept.push_back(skiv::ISkiv::New());
+      ASSERT_TRUE(kept.back()->Compile(text));
+    }
+  }
+  void TearDown() override {
+    g.Steal(nullptr);
+    StoreDir::TearDown();
+  }
+  void Add(const char* s, const char* p, const char* o) { EXPECT_TRUE(g.Add(T(U(s), U(p), U(o)))); }
+  // Every kept query answers as a fresh one, twice (the second run takes
+  // what the first kept).
+  void ExpectFresh(const std::string& step) {
+    for (size_t i = 0; i < kept.size(); ++i) {
+      const Rows want = FreshRows(kKeptQueries[i], g);
+      EXPECT_EQ(RowsOf(*kept[i], g), want) << step << ": " << kKeptQueries[i];
+      EXPECT_EQ(RowsOf(*kept[i], g), want) << step << " (again): " << kKeptQueries[i];
+    }
+  }
+  Graph g;
+  std::vector<SR<skiv::ISkiv>> kept;
+};
+
+TEST_F(KeptConstants, AnswersFollowAddsClearReopenAndAnotherGraph) {
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"empty graph: no constant is held", [] {}},
+      {"the constants' terms are added",
+       [&] {
+         Add("s1", "p", "o");
+         Add("s1", "q", "y1");
+         Add("s2", "p", "o");
+       }},
+      {"more terms, none renumbered", [&] { Add("s3", "q", "y1"); }},
+      {"Clear, then other terms take the old identifiers",
+       [&] {
+         g.Clear();
+         Add("o", "q", "s1");
+         Add("y1", "p", "o");
+       }},
+      {"the constants' terms again, under new identifiers",
+       [&] {
+         Add("s2", "p", "o");
+         Add("s2", "q", "y1");
+       }},
+      {"a committed graph reopened",
+       [&] {
+         g.Commit();
+         g.Steal(nullptr);
+         ASSERT_TRUE(g.OpenPersistent(path_.c_str()));
+       }},
+      {"another graph (likely at the same address), its terms in another order",
+       [&] {
+         g.Steal(nullptr);
+         ASSERT_TRUE(g.OpenPersistent((path_ + ".2").c_str()));
+         Add("y1", "q", "s1");
+         Add("s1", "p", "o");
+         Add("o", "p", "s1");
+       }},
+  };
+  for (const auto& [name, change] : steps) {
+    change();
+    ExpectFresh(name);
+  }
+}
+
+// The store-rollback model rolls the dictionaries back with the store: the
+// terms added since the last commit go, and later adds reuse their
+// identifiers.
+TEST(KeptConstantsChild, StoreRollbackDropsKeptIdentifiers) {
+  TVR_CHILD_ONLY();
+  ASSERT_EQ(GenericSettings::single().transaction_model, GenericSettings::MODEL_STORE_ROLLBACK);
+  const auto dir = std::filesystem::temp_directory_path() / ("tvr_kept_rollback_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  {
+    Graph g;
+    ASSERT_TRUE(g.OpenPersistent((dir / "g.db").string().c_str()));
+    ASSERT_TRUE(g.Add(T(U("a"), U("p"), U("b"))));
+    g.Commit();
+    const char* text = "SELECT ?s WHERE { ?s <q> <y> }";
+    SR<skiv::ISkiv> q = skiv::ISkiv::New();
+    ASSERT_TRUE(q->Compile(text));
+    ASSERT_TRUE(g.Add(T(U("x"), U("q"), U("y"))));
+    EXPECT_EQ(RowsOf(*q, g), (Rows{{"x/1"}}));
+    g.GetLetter()->Transaction(ABORT);
+    EXPECT_EQ(RowsOf(*q, g), FreshRows(text, g));
+    // The identifiers of <q>, <y> and <x> again, for other terms.
+    ASSERT_TRUE(g.Add(T(U("w"), U("r"), U("z"))));
+    EXPECT_EQ(RowsOf(*q, g), FreshRows(text, g));
+    EXPECT_TRUE(RowsOf(*q, g).empty());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(KeptConstantsRollback, StoreRollbackModel) {
+  EXPECT_EQ(RunSelf("KeptConstantsChild.StoreRollbackDropsKeptIdentifiers", {{"tVR_transaction_model", "store-rollback"}}), 0);
+}
+
+// Readers run their own compiled queries while a writer clears the graph
+// and adds the terms in a new order each round, so identifiers move under
+// them. A row met during a change may be stale (a query is not isolated
+// from a concurrent Clear), but an identifier kept then must not outlive
+// it: once the writer stops, every reader answers as a fresh query.
+TEST_F(KeptConstants, ConcurrentClearsLeaveNoStaleIdentifier) {
+  const char* text = "SELECT ?s WHERE { ?s <p> <o> }";
+  std::atomic<bool> done{false};
+  constexpr int kReaders = 3;
+  std::vector<Rows> last(kReaders);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      SR<skiv::ISkiv> q = skiv::ISkiv::New();
+      if (!q->Compile(text)) return;
+      while (!done.load()) {
+        Collect c;
+        q->Execute(g, c);
+      }
+      last[r] = RowsOf(*q, g);
+    });
+  }
+  for (int round = 0; round < 40; ++round) {
+    g.Clear();
+    if (round % 2) {
+      Add("o", "q", "p");
+      Add("bad", "q", "o");
+    }
+    Add("good", "p", "o");
+    Add("bad", "o", "p");
+  }
+  done.store(true);
+  for (auto& t : readers) t.join();
+  const Rows want = FreshRows(text, g);
+  EXPECT_EQ(want, (Rows{{"good/1"}}));
+  for (int r = 0; r < kReaders; ++r) EXPECT_EQ(last[r], want) << "reader " << r;
+  ExpectFresh("after the rounds");
 }
 
 // Six coordinate predicates; entities at x = 0, 5, 10, 20 (y = z = x).

@@ -276,6 +276,19 @@ class TVR_API TriplePattern : public Expr {
   SR<Expr> predicate;
   SR<Expr> object;
   uint8_t optional = 0;
+
+  // The identifier of a constant position, located once and kept across
+  // executions while the stamp of the dictionaries it came from holds
+  // (only found terms are kept: an add leaves the stamp). Written by one
+  // thread at a time (the one that set stamp to kWriting) and read only
+  // between two equal loads of stamp, so racing executions stay sound.
+  struct KeptId {
+    static constexpr uint64_t kEmpty = 0;
+    static constexpr uint64_t kWriting = 1;
+    std::atomic<uint64_t> stamp{kEmpty};
+    std::atomic<uint64_t> id{0};
+  };
+  KeptId kept[3];
 };
 
 class TVR_API BinaryExpr : public Expr {

@@ -9,6 +9,7 @@
 #include "base/platform/file_map.h"
 #include "base/platform/files.h"
 #include "tvr/cmd.h"
+#include "tvr/dictionaries.h"
 #include "tvr/igraph.h"
 #include "tvr/report.h"
 #include "tvr/skiv.h"
@@ -276,7 +277,16 @@ int RunSelect(Request& r, skiv::Factory& factory, skiv::Select* query, Report& e
     err << "** cannot write output file " << (r.outputPath ? r.outputPath : "<stdout>") << endl;
     return 1;
   }
-  return ran ? 0 : 1;
+  if (!ran) return 1;
+  // A typed dictionary that could not be read makes its terms absent: the
+  // rows printed are not the whole answer.
+  dictionaries::Dictionaries* dicts = r.graph->GetDictionaries();
+  if (dicts && dicts->UnboundDictionaries() != 0) {
+    err << "** " << dicts->UnboundDictionaries() << " typed dictionary(ies) of " << r.store
+        << " cannot be read: the answer is incomplete" << endl;
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace

@@ -125,7 +125,8 @@ class TVR_API Entry {
   // cannot, it says so and the entry is refused from then on (false).
   void LeaveUnbound() { m_bound.store(false, std::memory_order_relaxed); }
   bool bound() const { return m_bound.load(std::memory_order_acquire); }
-  bool BindOnce(store::Store& store);
+  // failed: set when this call was the one that found it cannot bind.
+  bool BindOnce(store::Store& store, bool* failed = nullptr);
   // null is a violated invariant.
   void SetCodec(Codec* codec);
   // Marks the entry refused: its datatype names a codec that does not
@@ -251,6 +252,9 @@ class TVR_API Dictionaries {
   // names the same term while Stamp() == s. Never below kFirstStamp, and
   // unique in the process across instances.
   uint64_t Stamp() const { return m_stamp.load(std::memory_order_acquire); }
+  // How many typed dictionaries failed to bind on first use since Open: their
+  // terms read as absent, so an answer that reached one is incomplete.
+  uint32_t UnboundDictionaries() const { return m_unbound.load(std::memory_order_relaxed); }
 
   // kind 1: the number of predicates; otherwise the number of terms of all
   // typed dictionaries.
@@ -342,6 +346,7 @@ class TVR_API Dictionaries {
   uint32_t m_count_first = 0;
   bool m_open = false;
   std::atomic<uint64_t> m_stamp;
+  mutable std::atomic<uint32_t> m_unbound{0};
 };
 
 }  // namespace tvr::dictionaries

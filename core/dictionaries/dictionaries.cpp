@@ -85,7 +85,9 @@ Dictionaries::~Dictionaries() { Close(); }
 Entry* Dictionaries::GetEntry(uint32_t t_map) const {
   Entry* e = entryAt(t_map);
   // The store handle does not change while the dictionaries are open.
-  if (e && !e->bound()) e->BindOnce(const_cast<store::Store&>(m_store));
+  bool failed = false;
+  if (e && !e->bound() && !e->BindOnce(const_cast<store::Store&>(m_store), &failed) && failed)
+    m_unbound.fetch_add(1, std::memory_order_relaxed);
   return e;
 }
 
@@ -484,6 +486,7 @@ void Dictionaries::Close() {
 
 void Dictionaries::closeLocked() {
   m_open = false;
+  m_unbound.store(0, std::memory_order_relaxed);
   m_type.Close();
   m_predicate.Close();
   m_root.Close();

@@ -27,7 +27,7 @@ int32_t Entry::Bind(store::Store& store, bool create) {
   return m_dictionary.Bind(master);
 }
 
-bool Entry::BindOnce(store::Store& store) {
+bool Entry::BindOnce(store::Store& store, bool* failed) {
   platform::ExclusiveGuard guard(m_lock);
   if (m_bound.load(std::memory_order_relaxed)) return !m_refused;
   const bool ok = Bind(store, false) == 0;
@@ -35,6 +35,7 @@ bool Entry::BindOnce(store::Store& store) {
     Report() << "!! cannot bind typed dictionary " << m_t_map << " " << MajorType(m_major_type) << " (data space "
              << m_uuid << "): its terms are refused" << endl;
     m_refused = true;
+    if (failed) *failed = true;
   }
   m_bound.store(true, std::memory_order_release);
   return ok;

@@ -254,6 +254,7 @@ TEST_F(GraphDictionaries, ATypedDictionaryThatCannotBindIsRefusedOnFirstUse) {
   EXPECT_EQ(g.dict.GetOrAdd(2, B("new", TYPE_SIMPLE), isNew), 0u);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("!! cannot bind typed dictionary"), std::string::npos) << err;
+  EXPECT_EQ(g.dict.UnboundDictionaries(), 1u);  // once, however often it is reached
   EXPECT_TRUE(g.dict.Locate(0, B("http://s", TYPE_URI), id));
   EXPECT_EQ(id, uri);
 }

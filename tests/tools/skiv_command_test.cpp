@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,8 +12,11 @@
 
 #include "support/media_support.h"
 #include "support/query_support.h"
+#include "tvr/dictionaries.h"
 #include "tvr/igraph.h"
 #include "tvr/settings.h"
+#include "tvr/store/data_space.h"
+#include "tvr/store/store.h"
 
 using namespace tvr;
 
@@ -383,6 +387,41 @@ TEST_F(SkivCommand, SelectsLeaveTheStoreFilesAsTheyWere) {
     EXPECT_EQ(r.out, "400 record(s) found\n") << r.err;
     EXPECT_TRUE(bytes() == before) << "a query changed the store files";
   }
+}
+
+// A typed dictionary is read when a query first needs it: one that cannot be
+// read fails the query that reaches it (its terms would be missing from the
+// rows) and leaves the others as they were.
+TEST_F(SkivCommand, ATypedDictionaryThatCannotBeReadFailsTheQueriesThatReachIt) {
+  uuid master;
+  {
+    IGraph* g = IGraph::CreatePersistentLayer(store.c_str(), GenericSettings::ReadWrite);
+    ASSERT_NE(g, nullptr);
+    dictionaries::Dictionaries* d = g->GetDictionaries();
+    const uint32_t t_map = d->TypeMap(6, false);
+    ASSERT_NE(t_map, 0u);
+    master = d->GetEntry(t_map)->id();
+    g->Release();
+  }
+  {
+    store::Store s;
+    ASSERT_EQ(s.Init(store.c_str(), 0, 0, 0), 0);
+    store::DataSpace m = s.Open(master);
+    ASSERT_FALSE(m.IsNull());
+    uint8_t* h = m.GetW(0);
+    ASSERT_NE(h, nullptr);
+    std::memset(h + 16, 0xAB, 16);  // the trie's identifier
+    m.Close();
+    s.Commit(0);
+    s.Close();
+  }
+  ToolRun fine = Query("SELECT ?s WHERE { ?s <city> <paris> }");
+  EXPECT_EQ(fine.status, 0) << fine.err;
+  EXPECT_EQ(fine.out, "<a>\n<c>\n");
+  ToolRun reached = Query("SELECT ?s ?x WHERE { ?s <minx> ?x }");
+  EXPECT_EQ(reached.status, 1);
+  EXPECT_NE(reached.err.find("!! cannot bind typed dictionary"), std::string::npos) << reached.err;
+  EXPECT_NE(reached.err.find("cannot be read: the answer is incomplete"), std::string::npos) << reached.err;
 }
 
 }  // namespace

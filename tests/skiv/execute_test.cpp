@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include <mutex>
+#include <thread>
 
 #include "skiv/exec/scope.h"
 #include "skiv/exec/term_cache.h"
@@ -687,6 +689,52 @@ TEST(ExecuteFetchedTerms, LaterExecutionsOnOneThreadSeeOnlyTheirOwnTerms) {
   for (const std::string& w : {std::string("beta"), std::string("alpha")})
     for (const std::string& r : expected(w)) want.push_back(r);
   EXPECT_EQ(kept(fromAlpha), Sorted(want));
+}
+
+// Executions on several threads at once, each thread's values released by
+// the next thread: every thread keeps its own memory between executions, and
+// a value let go elsewhere never frees memory a later execution carves.
+TEST(ExecuteFetchedTerms, ConcurrentExecutionsKeepTheirOwnTerms) {
+  SR<IGraph> g = WideGraph(40);
+  const char* text = "SELECT ?s ?v WHERE { ?s <p> ?v }";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i)
+    expected.push_back("s" + std::to_string(i) + " value number " + std::to_string(i) +
+                       " of a literal long enough to be blobbed");
+  expected = Sorted(expected);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 30;
+  std::vector<std::vector<SR<skiv::Expr>>> handed(kThreads);
+  std::vector<std::mutex> locks(kThreads);
+  std::vector<int> bad(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      skiv::Factory factory;
+      SR<skiv::Select> q = factory.Compile(text);
+      for (int round = 0; round < kRounds; ++round) {
+        KeepingSink sink;
+        {
+          ExecutionContext ctx(g.get());
+          if (!ctx.Plan(q.get(), factory) || !ctx.Run(q.get(), sink)) ++bad[t];
+        }
+        std::vector<std::string> rows;
+        for (size_t i = 0; i + 1 < sink.kept.size(); i += 2)
+          rows.push_back(skiv::ToString(sink.kept[i].get()) + " " + skiv::ToString(sink.kept[i + 1].get()));
+        if (Sorted(rows) != expected) ++bad[t];
+        // This thread lets go of the values the previous thread handed on;
+        // the next thread lets go of these.
+        {
+          std::lock_guard<std::mutex> hold(locks[t]);
+          handed[t].clear();
+        }
+        std::lock_guard<std::mutex> hold(locks[(t + 1) % kThreads]);
+        handed[(t + 1) % kThreads] = std::move(sink.kept);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
 }
 
 TEST(ExecuteFetchedTerms, JoinsOnATracedGraphAreAnsweredThroughItsCountedCalls) {

@@ -20,6 +20,7 @@
 //      [--benchmark_filter=lubm10]
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "bench/bench_data.h"
+#include "core/graph/extract_many.h"
 #include "tvr/igraph.h"
 #include "tvr/io.h"
 #include "tvr/report.h"
@@ -239,6 +241,47 @@ void RawFind(benchmark::State& state, const char* data, const char* s, const cha
   state.counters["rows"] = static_cast<double>(rows);
 }
 
+// The terms of one subject's rows fetched as a query fetches them (one batch
+// of the distinct predicates, one of the distinct objects, no query layer):
+// the floor under the subject lookup's term fetching.
+void RawTerms(benchmark::State& state, const char* data, const char* s) {
+  IGraph* g = Load(data);
+  Pattern pattern;
+  if (!g || !g->Locate(0, Blob(s, 1), pattern.s)) {
+    state.SkipWithError("data set or term not found");
+    return;
+  }
+  void* p = nullptr;
+  if (g->QueryInterface(IID_IExtractMany, &p) != 0 || !p) {
+    state.SkipWithError("no batch extraction");
+    return;
+  }
+  g->Release();
+  const IExtractMany* extractor = static_cast<IExtractMany*>(p);
+  struct Ids : IFindCallback {
+    bool OnTriple(const uint64_t* spo, void*) override {
+      p.push_back(spo[1]);
+      o.push_back(spo[2]);
+      return true;
+    }
+    std::vector<uint64_t> p, o;
+  } ids;
+  g->Find(pattern, &ids);
+  for (auto* v : {&ids.p, &ids.o}) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  std::vector<uint8_t> scratch;
+  uint64_t bytes = 0;
+  auto take = [](void* c, size_t, const Blob& term) { *static_cast<uint64_t*>(c) += term.size; };
+  for (auto _ : state) {
+    extractor->ExtractMany(1, ids.p.data(), ids.p.size(), scratch, take, &bytes);
+    extractor->ExtractMany(2, ids.o.data(), ids.o.size(), scratch, take, &bytes);
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.counters["terms"] = static_cast<double>(ids.p.size() + ids.o.size());
+}
+
 #define UB "http://swat.cse.lehigh.edu/onto/univ-bench.owl#"
 #define WSDBM "http://db.uwaterloo.ca/~galuc/wsdbm/"
 
@@ -253,6 +296,9 @@ void BM_lubm10_object_lookup_sp(benchmark::State& s) {
 }
 void BM_lubm10_find_subject(benchmark::State& s) {
   RawFind(s, "lubm10.nt.gz", "http://www.Department0.University0.edu/FullProfessor0", nullptr, nullptr, 0);
+}
+void BM_lubm10_subject_terms(benchmark::State& s) {
+  RawTerms(s, "lubm10.nt.gz", "http://www.Department0.University0.edu/FullProfessor0");
 }
 void BM_lubm10_find_object(benchmark::State& s) {
   RawFind(s, "lubm10.nt.gz", nullptr, UB "headOf", "http://www.Department0.University0.edu", 1);
@@ -310,6 +356,7 @@ BENCHMARK(BM_lubm10_subject_lookup)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lubm10_subject_lookup_sp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lubm10_object_lookup_sp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lubm10_find_subject)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_lubm10_subject_terms)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lubm10_find_object)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lubm10_find_column)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lubm10_object_lookup)->Unit(benchmark::kMicrosecond);

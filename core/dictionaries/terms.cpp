@@ -96,8 +96,8 @@ void Dictionaries::ExtractMany(int8_t position, const uint64_t* ids, size_t n, s
   // every index is.
   std::vector<size_t> rest;
   const bool all = position != 1;
+  // (rest grows only on misses: a batch of known predicates allocates nothing.)
   if (position == 1) {
-    rest.reserve(n);
     uint32_t pids[kExtractRun];
     struct Predicates {
       TermTaker take;

@@ -68,23 +68,42 @@ class BasicSkiv final : public ISkiv {
 
 SR<ISkiv> ISkiv::New() { return SR<ISkiv>::adopt(new BasicSkiv()); }
 
+namespace {
+
+// Makes b a view of (data, size, type), freeing what it owned: field by
+// field, as a row's values are lent once per row and column.
+inline void Lend(Blob& b, const uint8_t* data, uint32_t size, uint32_t type) {
+  if (b.owned) {
+    b.Release();
+    b.owned = false;
+  }
+  b.data = const_cast<uint8_t*>(data);
+  b.size = size;
+  b.type = type;
+}
+
+}  // namespace
+
 bool FeederSink::Accept(const Row& row, ExecutionContext&) {
+  static const uint8_t kWildcard[] = "*";
   const uint32_t n = m_count;
   for (uint32_t j = 0; j < n; ++j) {
     Blob& b = m_row[j];
-    b = Blob();
     const Expr* v = j < row.values.size() ? row.values[j].get() : nullptr;
     if (!v) {
-      b = Blob("*", TYPE_WILDCARD);
+      Lend(b, kWildcard, 1, TYPE_WILDCARD);
       continue;
     }
     // A fetched term is lent, not copied: the row outlives the call.
-    if (v->flags & kFetched)
-      b = Blob::View(static_cast<const FetchedTerm*>(v)->Value());
-    else if (auto* t = dynamic_cast<const BlobTerm*>(v))
-      b = Blob::View(t->Value());
-    else
+    if (v->flags & kFetched) {
+      const Blob& value = static_cast<const FetchedTerm*>(v)->Value();
+      Lend(b, value.data, value.size, value.type);
+    } else if (auto* t = dynamic_cast<const BlobTerm*>(v)) {
+      Lend(b, t->Value().data, t->Value().size, t->Value().type);
+    } else {
+      Lend(b, nullptr, 0, 0);
       v->ToBlob(b);
+    }
   }
   return m_feeder.Feed(n, m_row);
 }

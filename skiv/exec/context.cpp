@@ -10,11 +10,21 @@
 
 namespace tvr::skiv {
 
+namespace {
+
+// One term cache kept per thread between executions: a small lookup would
+// otherwise spend much of its time allocating and freeing the cache's table,
+// id list and blocks.
+thread_local std::unique_ptr<TermCache> t_spareTerms;
+
+}  // namespace
+
 ExecutionContext::ExecutionContext(IGraph* graph_) : Report(stderr), graph(graph_) {}
 
 ExecutionContext::~ExecutionContext() {
   _ReleasePlan();
   currentRow = nullptr;
+  if (m_terms && !t_spareTerms && m_terms->Recycle()) t_spareTerms = std::move(m_terms);
 }
 
 void ExecutionContext::_ReleasePlan() {
@@ -32,7 +42,12 @@ PrefetchCache& ExecutionContext::Prefetches() {
 }
 
 TermCache& ExecutionContext::Terms() {
-  if (!m_terms) m_terms.reset(new TermCache);
+  if (!m_terms) {
+    if (t_spareTerms)
+      m_terms = std::move(t_spareTerms);
+    else
+      m_terms.reset(new TermCache);
+  }
   return *m_terms;
 }
 

@@ -242,7 +242,11 @@ Expr* Scope::ValueAt(uint8_t position) {
   const IdRow* ahead = solver ? solver->Ahead(n) : nullptr;
   if (ahead && n > 1 && ahead[0].spo[position] == v) {
     uint32_t& window = m_termWindow[position];
-    terms.Fetch(m_ctx.graph, position, ahead, std::min<size_t>(n, window), n);
+    // The walk delivers at most `limit` more rows (a scope ahead of the last
+    // may repeat its values, so this bounds only the last scope's waste).
+    size_t take = std::min<size_t>(n, window);
+    if (index + 1 == m_ctx.scopeCount && m_ctx.limit < take) take = static_cast<size_t>(m_ctx.limit);
+    terms.Fetch(m_ctx.graph, position, ahead, take, n);
     if (window < kMostTermsAhead) window *= 2;
   }
   return m_ctx.TermOf(position, v);

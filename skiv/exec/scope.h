@@ -94,9 +94,10 @@ class Scope {
 
   ExecutionContext& m_ctx;
   // Rows ahead whose terms are fetched with the next term not fetched yet,
-  // per position: doubles with each batch up to kMostTermsAhead.
+  // per position: doubles with each batch up to kMostTermsAhead. The first
+  // batch covers a small lookup whole; a LIMIT bounds every batch.
   static constexpr uint32_t kMostTermsAhead = 256;
-  uint32_t m_termWindow[3] = {8, 8, 8};
+  uint32_t m_termWindow[3] = {32, 32, 32};
   // The solver of direct finds, kept for its room between starts.
   SR<PatternSolver> m_direct;
   // The cursor over the shared rows of a pattern that takes nothing from

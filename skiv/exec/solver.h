@@ -106,7 +106,8 @@ uint64_t CountOf(const std::vector<IdRow>& rows);
 // keep the graph's order).
 class PatternSolver : public Solver {
  public:
-  PatternSolver(ExecutionContext& ctx, Scope& scope) : m_ctx(ctx), m_scope(scope) {}
+  PatternSolver(ExecutionContext& ctx, Scope& scope);
+  ~PatternSolver() override;
 
   void Reset() override { m_cursor = ~0ull; }
   bool Next() override;

@@ -45,6 +45,26 @@ uint64_t CountOf(const std::vector<IdRow>& rows) { return rows.empty() ? 1 : row
 
 // ---- PatternSolver ----------------------------------------------------------
 
+namespace {
+
+// The room of one small run of rows kept per thread between solvers: a
+// lookup of a few rows then allocates none. Larger runs are freed.
+constexpr size_t kMostSpareRows = 1024;
+thread_local std::vector<IdRow> t_spareRows;
+
+}  // namespace
+
+PatternSolver::PatternSolver(ExecutionContext& ctx, Scope& scope) : m_ctx(ctx), m_scope(scope) {
+  collector.rows.swap(t_spareRows);
+}
+
+PatternSolver::~PatternSolver() {
+  if (t_spareRows.capacity() == 0 && collector.rows.capacity() <= kMostSpareRows) {
+    collector.rows.clear();
+    collector.rows.swap(t_spareRows);
+  }
+}
+
 void PatternSolver::Clear() {
   collector.rows.clear();
   collector.low = 0;

@@ -46,6 +46,13 @@ class TermBlock {
     m_live.fetch_add(1, std::memory_order_relaxed);
     return p;
   }
+  // Starts carving from the beginning again; only while no term carved from
+  // the block lives (the arena alone holds it).
+  bool Restart() {
+    if (m_room > kMost || m_live.load(std::memory_order_acquire) != 1) return false;
+    m_used = 0;
+    return true;
+  }
   // One of the block's terms or its arena let go.
   void Drop() {
     if (m_live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -103,6 +110,8 @@ class TermCache {
   static constexpr size_t kMostTerms = size_t{1} << 18;
   // The most terms a batch makes room for beyond its own.
   static constexpr size_t kMostAhead = 4096;
+  // The largest table (slots) a recycled cache keeps for the next execution.
+  static constexpr size_t kMostKept = 4096;
 
   TermCache() = default;
   TermCache(const TermCache&) = delete;
@@ -149,6 +158,21 @@ class TermCache {
   }
 
   size_t Size() const { return m_count; }
+
+  // Readies the cache for another execution, keeping its memory: the terms
+  // go, the graph's extractor is asked again, and the current block starts
+  // over when no term lives in it any more. False when the cache has grown
+  // too large to be worth keeping.
+  bool Recycle() {
+    Clear();
+    m_asked = false;
+    m_extractor = nullptr;
+    if (m_block && !m_block->Restart()) {
+      m_block->Drop();
+      m_block = nullptr;
+    }
+    return m_slots.size() <= kMostKept && m_ids.capacity() <= kMostKept && m_scratch.capacity() <= (64u << 10);
+  }
 
   // Fetches at once the terms at `position` of n rows that are not kept
   // yet, when the graph extracts many in one call (otherwise TermOf fetches

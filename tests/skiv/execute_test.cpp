@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include <mutex>
+#include <thread>
 
 #include "skiv/exec/scope.h"
 #include "skiv/exec/term_cache.h"
@@ -626,6 +628,113 @@ TEST(ExecuteFetchedTerms, BatchesStayRightUnderLimitFilterOptionalAndGroups) {
       EXPECT_EQ(Sorted(got.rows), Sorted(want.rows)) << text << " flags " << int(flags);
     }
   }
+}
+
+// Executions on one thread reuse the memory of the last one's terms and
+// rows: a later execution, on another graph whose identifiers name other
+// terms, must see none of the earlier terms, and values a sink kept from an
+// earlier execution must stay as they were.
+TEST(ExecuteFetchedTerms, LaterExecutionsOnOneThreadSeeOnlyTheirOwnTerms) {
+  auto graphOf = [](const std::string& word) {
+    SR<IGraph> g = SR<IGraph>::adopt(IGraph::CreateTavrel());
+    for (int i = 0; i < 12; ++i)
+      AddTerms(g.get(), "<s>", "<" + word + "p" + std::to_string(i) + ">", "\"" + word + " " + std::to_string(i) + "\"");
+    return g;
+  };
+  SR<IGraph> alpha = graphOf("alpha");
+  SR<IGraph> beta = graphOf("beta");
+  const char* text = "SELECT ?p ?o WHERE { <s> ?p ?o }";
+  auto expected = [](const std::string& word) {
+    std::vector<std::string> rows;
+    for (int i = 0; i < 12; ++i) rows.push_back("<" + word + "p" + std::to_string(i) + "> " + word + " " + std::to_string(i));
+    return Sorted(rows);
+  };
+  auto kept = [](const KeepingSink& sink) {
+    std::vector<std::string> rows;
+    for (size_t i = 0; i + 1 < sink.kept.size(); i += 2)
+      rows.push_back("<" + skiv::ToString(sink.kept[i].get()) + "> " + skiv::ToString(sink.kept[i + 1].get()));
+    return Sorted(rows);
+  };
+  KeepingSink fromAlpha;
+  {
+    skiv::Factory factory;
+    SR<skiv::Select> q = factory.Compile(text);
+    ExecutionContext ctx(alpha.get());
+    ASSERT_TRUE(ctx.Plan(q.get(), factory));
+    ASSERT_TRUE(ctx.Run(q.get(), fromAlpha));
+  }
+  ASSERT_EQ(kept(fromAlpha), expected("alpha"));
+  const std::vector<std::string> betaPrinted = Sorted(RunQuery(beta.get(), text).rows);
+  ASSERT_EQ(betaPrinted.size(), 12u);
+  // Alternating graphs, with no values kept (the memory starts over) and
+  // with values kept (it cannot).
+  for (int round = 0; round < 3; ++round) {
+    for (IGraph* g : {beta.get(), alpha.get()}) {
+      const std::string word = g == beta.get() ? "beta" : "alpha";
+      KeepingSink sink;
+      {
+        skiv::Factory factory;
+        SR<skiv::Select> q = factory.Compile(text);
+        ExecutionContext ctx(g);
+        ASSERT_TRUE(ctx.Plan(q.get(), factory));
+        ASSERT_TRUE(ctx.Run(q.get(), sink));
+      }
+      EXPECT_EQ(kept(sink), expected(word)) << "round " << round;
+      if (round == 1) fromAlpha.kept.insert(fromAlpha.kept.end(), sink.kept.begin(), sink.kept.end());
+    }
+    EXPECT_EQ(Sorted(RunQuery(beta.get(), text).rows), betaPrinted);
+  }
+  // The first execution's values, and those kept in round 1, are intact.
+  std::vector<std::string> want = expected("alpha");
+  for (const std::string& w : {std::string("beta"), std::string("alpha")})
+    for (const std::string& r : expected(w)) want.push_back(r);
+  EXPECT_EQ(kept(fromAlpha), Sorted(want));
+}
+
+// Executions on several threads at once, each thread's values released by
+// the next thread: every thread keeps its own memory between executions, and
+// a value let go elsewhere never frees memory a later execution carves.
+TEST(ExecuteFetchedTerms, ConcurrentExecutionsKeepTheirOwnTerms) {
+  SR<IGraph> g = WideGraph(40);
+  const char* text = "SELECT ?s ?v WHERE { ?s <p> ?v }";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i)
+    expected.push_back("s" + std::to_string(i) + " value number " + std::to_string(i) +
+                       " of a literal long enough to be blobbed");
+  expected = Sorted(expected);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 30;
+  std::vector<std::vector<SR<skiv::Expr>>> handed(kThreads);
+  std::vector<std::mutex> locks(kThreads);
+  std::vector<int> bad(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      skiv::Factory factory;
+      SR<skiv::Select> q = factory.Compile(text);
+      for (int round = 0; round < kRounds; ++round) {
+        KeepingSink sink;
+        {
+          ExecutionContext ctx(g.get());
+          if (!ctx.Plan(q.get(), factory) || !ctx.Run(q.get(), sink)) ++bad[t];
+        }
+        std::vector<std::string> rows;
+        for (size_t i = 0; i + 1 < sink.kept.size(); i += 2)
+          rows.push_back(skiv::ToString(sink.kept[i].get()) + " " + skiv::ToString(sink.kept[i + 1].get()));
+        if (Sorted(rows) != expected) ++bad[t];
+        // This thread lets go of the values the previous thread handed on;
+        // the next thread lets go of these.
+        {
+          std::lock_guard<std::mutex> hold(locks[t]);
+          handed[t].clear();
+        }
+        std::lock_guard<std::mutex> hold(locks[(t + 1) % kThreads]);
+        handed[(t + 1) % kThreads] = std::move(sink.kept);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
 }
 
 TEST(ExecuteFetchedTerms, JoinsOnATracedGraphAreAnsweredThroughItsCountedCalls) {

@@ -96,7 +96,7 @@ class AMtree final : public IAdjacencyMatrix {
       delete flat_l;
     }
   };
-  const LeafIndexes* Indexes() const;
+  const LeafIndexes* Indexes(uint64_t weight = 1) const;
 
   const Pages& pages() const { return m_pages; }
   Pages& pages() { return m_pages; }

@@ -54,11 +54,11 @@ constexpr uint64_t kWordsPerIndexProbe = 256;
 }  // namespace
 
 template <unsigned K>
-auto AMtree<K>::Indexes() const -> const LeafIndexes* {
+auto AMtree<K>::Indexes(uint64_t weight) const -> const LeafIndexes* {
   const LeafIndexes* ix = m_indexes.load(std::memory_order_acquire);
   if (ix != nullptr || !m_sound || !m_pages.bound() || m_pages.side() == 0) return ix;
   if (m_T.Depth() == 0 && m_L.Depth() == 0) return nullptr;  // one leaf page each: nothing to spare
-  const uint64_t probes = m_index_probes.fetch_add(1, std::memory_order_relaxed) + 1;
+  const uint64_t probes = m_index_probes.fetch_add(weight, std::memory_order_relaxed) + weight;
   if (probes < kProbesBeforeIndexes) return nullptr;
   PageAccess acc(m_pages.ds(), m_pages.geo());
   const uint64_t words = (m_T.TotalBits(acc) + m_L.TotalBits(acc)) / D::K2;
@@ -143,7 +143,7 @@ template <unsigned K>
 bool AMtree<K>::MatchKeys(bool rows, const uint64_t* keys, size_t n, uint64_t other, IFindCallback* callback,
                           void* context, uint64_t predicate) const {
   if (n == 0) return true;
-  Probe<K> probe(*this);
+  Probe<K> probe(*this, n);
   if (rows && other == 0 && n > 1 && n <= UINT32_MAX) {
     // Many whole rows: one walk for all of them when they come ascending,
     // its cells then put in row order (a row's own stay by column).

@@ -37,7 +37,10 @@ class Probe {
   using TTree = typename AMtree<K>::TTree;
   using LTree = typename AMtree<K>::LTree;
 
-  explicit Probe(const AMtree<K>& m)
+  // weight: how many probes this one stands for (a walk over many keys), so
+  // that the kept state a matrix builds after enough probes comes as soon
+  // for a few large walks as for many small ones.
+  explicit Probe(const AMtree<K>& m, uint64_t weight = 1)
       : m_m(m), m_pages(m.pages()), m_acc(m_pages.ds(), m_pages.geo()), m_lcur(m.ltree()), m_ltest(m.ltree()),
         m_ttest(m.ttree()) {
     m_levels = m.Sound() && m_pages.side() != 0 ? m.Levels() : 0;
@@ -45,7 +48,7 @@ class Probe {
     // side is a power of k: every level's side is a shift.
     if (m_levels != 0 && m_pages.side() != uint64_t{1} << (LOG2K * m_levels)) m_levels = 0;
     if (m_levels == 0) return;
-    const typename AMtree<K>::LeafIndexes* ix = m.Indexes();
+    const typename AMtree<K>::LeafIndexes* ix = m.Indexes(weight);
     const LeafIndex* tindex = ix ? ix->t : nullptr;
     const LeafIndex* lindex = ix ? ix->l : nullptr;
     m_flat = ix ? ix->flat_t : nullptr;

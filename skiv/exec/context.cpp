@@ -6,6 +6,7 @@
 
 #include "skiv/exec/scope.h"
 #include "skiv/exec/term_cache.h"
+#include "tvr/dictionaries.h"
 #include "tvr/igraph.h"
 
 namespace tvr::skiv {
@@ -17,6 +18,11 @@ namespace {
 // id list and blocks.
 thread_local std::unique_ptr<TermCache> t_spareTerms;
 
+uint64_t StampOf(IGraph* graph) {
+  const dictionaries::Dictionaries* d = graph ? graph->GetDictionaries() : nullptr;
+  return d ? d->Stamp() : 0;
+}
+
 }  // namespace
 
 ExecutionContext::ExecutionContext(IGraph* graph_) : Report(stderr), graph(graph_) {}
@@ -24,7 +30,7 @@ ExecutionContext::ExecutionContext(IGraph* graph_) : Report(stderr), graph(graph
 ExecutionContext::~ExecutionContext() {
   _ReleasePlan();
   currentRow = nullptr;
-  if (m_terms && !t_spareTerms && m_terms->Recycle()) t_spareTerms = std::move(m_terms);
+  if (m_terms && !t_spareTerms && m_terms->Recycle(StampOf(graph))) t_spareTerms = std::move(m_terms);
 }
 
 void ExecutionContext::_ReleasePlan() {
@@ -47,6 +53,7 @@ TermCache& ExecutionContext::Terms() {
       m_terms = std::move(t_spareTerms);
     else
       m_terms.reset(new TermCache);
+    m_terms->Resume(StampOf(graph));
   }
   return *m_terms;
 }

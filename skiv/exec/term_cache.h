@@ -112,6 +112,8 @@ class TermCache {
   static constexpr size_t kMostAhead = 4096;
   // The largest table (slots) a recycled cache keeps for the next execution.
   static constexpr size_t kMostKept = 4096;
+  // The most bytes of terms a recycled cache keeps for the next execution.
+  static constexpr size_t kMostKeptBytes = 256 << 10;
 
   TermCache() = default;
   TermCache(const TermCache&) = delete;
@@ -147,6 +149,7 @@ class TermCache {
     term->AddRef();
     m_slots[i] = Slot{key, term};
     ++m_count;
+    m_bytes += term->Value().size;
   }
 
   void Clear() {
@@ -155,6 +158,17 @@ class TermCache {
       s = Slot{};
     }
     m_count = 0;
+    m_bytes = 0;
+  }
+
+  // Starts an execution on dictionaries whose stamp is `stamp` (0: none).
+  // Terms kept from an earlier execution stay only when they were fetched
+  // under the same stamp: an identifier names the same term while the stamp
+  // holds, and stamps are unique in the process, so no other graph and no
+  // reopen, rollback or Clear can match.
+  void Resume(uint64_t stamp) {
+    if (stamp == 0 || stamp != m_stamp) Clear();
+    m_stamp = stamp;
   }
 
   size_t Size() const { return m_count; }
@@ -163,15 +177,22 @@ class TermCache {
   // go, the graph's extractor is asked again, and the current block starts
   // over when no term lives in it any more. False when the cache has grown
   // too large to be worth keeping.
-  bool Recycle() {
-    Clear();
+  // `stamp` is the dictionaries' stamp now: when it is still the one the
+  // execution began under (Resume) and the terms are few, they are kept for
+  // the next execution on the same dictionaries.
+  bool Recycle(uint64_t stamp) {
     m_asked = false;
     m_extractor = nullptr;
+    const bool small =
+        m_slots.size() <= kMostKept && m_ids.capacity() <= kMostKept && m_scratch.capacity() <= (64u << 10);
+    if (small && stamp != 0 && stamp == m_stamp && m_bytes <= kMostKeptBytes) return true;
+    Clear();
+    m_stamp = 0;
     if (m_block && !m_block->Restart()) {
       m_block->Drop();
       m_block = nullptr;
     }
-    return m_slots.size() <= kMostKept && m_ids.capacity() <= kMostKept && m_scratch.capacity() <= (64u << 10);
+    return small;
   }
 
   // Fetches at once the terms at `position` of n rows that are not kept
@@ -261,6 +282,7 @@ class TermCache {
     term->AddRef();
     m_slots[i] = Slot{key, term};
     ++m_count;
+    m_bytes += value.size;
   }
 
   static uint64_t Key(uint8_t position, uint64_t id) { return (id << 1) | (position == 1 ? 1u : 0u); }
@@ -285,6 +307,8 @@ class TermCache {
 
   std::vector<Slot> m_slots;
   size_t m_count = 0;
+  size_t m_bytes = 0;    // of the kept terms' values
+  uint64_t m_stamp = 0;  // the dictionaries' stamp the kept terms were fetched under
   TermBlock* m_block = nullptr;
   bool m_asked = false;
   const IExtractMany* m_extractor = nullptr;

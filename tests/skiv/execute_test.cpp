@@ -691,6 +691,43 @@ TEST(ExecuteFetchedTerms, LaterExecutionsOnOneThreadSeeOnlyTheirOwnTerms) {
   EXPECT_EQ(kept(fromAlpha), Sorted(want));
 }
 
+// The terms of a lookup are kept from one execution to the next on the same
+// dictionaries; a Clear renews them, and the same identifiers then name other
+// terms, which the next execution must show.
+TEST(ExecuteFetchedTerms, TermsKeptBetweenExecutionsFollowAClear) {
+  SR<IGraph> g = SR<IGraph>::adopt(IGraph::CreateTavrel());
+  auto fill = [&](const std::string& word) {
+    std::vector<std::string> rows;
+    for (int i = 0; i < 12; ++i) {
+      const std::string p = "<" + word + "p" + std::to_string(i) + ">";
+      const std::string o = word + " " + std::to_string(i);
+      AddTerms(g.get(), "<s>", p, "\"" + o + "\"");
+      rows.push_back(p + " " + o);
+    }
+    return Sorted(rows);
+  };
+  const char* text = "SELECT ?p ?o WHERE { <s> ?p ?o }";
+  skiv::Factory factory;
+  SR<skiv::Select> q = factory.Compile(text);
+  auto run = [&] {
+    KeepingSink sink;
+    ExecutionContext ctx(g.get());
+    EXPECT_TRUE(ctx.Plan(q.get(), factory));
+    EXPECT_TRUE(ctx.Run(q.get(), sink));
+    std::vector<std::string> rows;
+    for (size_t i = 0; i + 1 < sink.kept.size(); i += 2)
+      rows.push_back("<" + skiv::ToString(sink.kept[i].get()) + "> " + skiv::ToString(sink.kept[i + 1].get()));
+    return Sorted(rows);
+  };
+  for (const char* word : {"alpha", "gamma", "delta"}) {
+    SCOPED_TRACE(word);
+    ASSERT_TRUE(g->Clear());
+    const std::vector<std::string> want = fill(word);
+    EXPECT_EQ(run(), want);
+    EXPECT_EQ(run(), want);  // from the kept terms
+  }
+}
+
 // Executions on several threads at once, each thread's values released by
 // the next thread: every thread keeps its own memory between executions, and
 // a value let go elsewhere never frees memory a later execution carves.

@@ -142,27 +142,6 @@ class ValueSink : public skiv::RowSink {
   uint64_t rows = 0;
 };
 
-// A query planned with other flags (no prefetch join: a join still probes
-// windows of keys where it can), rows evaluated.
-void RunWithFlags(benchmark::State& state, const char* data, const char* text, uint8_t flags) {
-  IGraph* g = Load(data);
-  if (!g) {
-    state.SkipWithError("data set not found");
-    return;
-  }
-  skiv::Factory factory;
-  SR<skiv::Select> q = factory.Compile(text);
-  uint64_t rows = 0;
-  for (auto _ : state) {
-    skiv::ExecutionContext ctx(g);
-    ctx.flags = flags;
-    ValueSink sink;
-    if (!ctx.Plan(q.get(), factory) || !ctx.Run(q.get(), sink)) state.SkipWithError("query failed");
-    rows = sink.rows;
-  }
-  state.counters["rows"] = static_cast<double>(rows);
-}
-
 // Rows printed as `tvr skiv` prints them, into memory (the command writes
 // the text in large pieces).
 class PrintedSink : public skiv::RowSink {
@@ -177,7 +156,10 @@ class PrintedSink : public skiv::RowSink {
   uint64_t rows = 0;
 };
 
-void RunPrinted(benchmark::State& state, const char* data, const char* text) {
+// A query planned with the given flags and run into a fresh Sink each time.
+template <class Sink>
+void RunPlanned(benchmark::State& state, const char* data, const char* text,
+                uint8_t flags = skiv::ExecutionContext::PrefetchJoin) {
   IGraph* g = Load(data);
   if (!g) {
     state.SkipWithError("data set not found");
@@ -188,11 +170,22 @@ void RunPrinted(benchmark::State& state, const char* data, const char* text) {
   uint64_t rows = 0;
   for (auto _ : state) {
     skiv::ExecutionContext ctx(g);
-    PrintedSink sink;
+    ctx.flags = flags;
+    Sink sink;
     if (!ctx.Plan(q.get(), factory) || !ctx.Run(q.get(), sink)) state.SkipWithError("query failed");
     rows = sink.rows;
   }
   state.counters["rows"] = static_cast<double>(rows);
+}
+
+// A query planned with other flags (no prefetch join: a join still probes
+// windows of keys where it can), rows evaluated.
+void RunWithFlags(benchmark::State& state, const char* data, const char* text, uint8_t flags) {
+  RunPlanned<ValueSink>(state, data, text, flags);
+}
+
+void RunPrinted(benchmark::State& state, const char* data, const char* text) {
+  RunPlanned<PrintedSink>(state, data, text);
 }
 
 // The --count path: plan and run with a sink that reads no values.

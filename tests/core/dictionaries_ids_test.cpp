@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/dictionary_damage.h"
 #include "support/dictionaries_owner.h"
 #include "support/store_fixture.h"
 #include "tvr/datatypes.h"
@@ -232,18 +233,7 @@ TEST_F(GraphDictionaries, ATypedDictionaryThatCannotBindIsRefusedOnFirstUse) {
     master = g.dict.GetEntry(t_map)->id();
     g.Commit();
   }
-  {
-    store::Store s;
-    ASSERT_EQ(s.Init(path_.c_str(), 0, 0, 0), 0);
-    store::DataSpace m = s.Open(master);
-    ASSERT_FALSE(m.IsNull());
-    uint8_t* h = m.GetW(0);
-    ASSERT_NE(h, nullptr);
-    std::memset(h + 16, 0xAB, 16);  // the trie's identifier
-    m.Close();
-    s.Commit(0);
-    s.Close();
-  }
+  ASSERT_NO_FATAL_FAILURE(tvr::testing::DamageDictionaryMaster(path_, master));
   DictionariesOwner g(path_);
   ASSERT_EQ(g.Open(), 0);
   EXPECT_EQ(g.dict.Count(0), 2u);

@@ -4,19 +4,17 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 
+#include "support/dictionary_damage.h"
 #include "support/media_support.h"
 #include "support/query_support.h"
 #include "tvr/dictionaries.h"
 #include "tvr/igraph.h"
 #include "tvr/settings.h"
-#include "tvr/store/data_space.h"
-#include "tvr/store/store.h"
 
 using namespace tvr;
 
@@ -403,18 +401,7 @@ TEST_F(SkivCommand, ATypedDictionaryThatCannotBeReadFailsTheQueriesThatReachIt) 
     master = d->GetEntry(t_map)->id();
     g->Release();
   }
-  {
-    store::Store s;
-    ASSERT_EQ(s.Init(store.c_str(), 0, 0, 0), 0);
-    store::DataSpace m = s.Open(master);
-    ASSERT_FALSE(m.IsNull());
-    uint8_t* h = m.GetW(0);
-    ASSERT_NE(h, nullptr);
-    std::memset(h + 16, 0xAB, 16);  // the trie's identifier
-    m.Close();
-    s.Commit(0);
-    s.Close();
-  }
+  ASSERT_NO_FATAL_FAILURE(tvr::testing::DamageDictionaryMaster(store, master));
   ToolRun fine = Query("SELECT ?s WHERE { ?s <city> <paris> }");
   EXPECT_EQ(fine.status, 0) << fine.err;
   EXPECT_EQ(fine.out, "<a>\n<c>\n");

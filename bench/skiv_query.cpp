@@ -3,6 +3,7 @@
 // compiled once and executed warm, rows going to a counting feeder.
 //
 //   subject_lookup   <S> ?p ?o                       (one subject's triples)
+//                    (_in_turn: 700 subjects, a compiled query each, in turn)
 //   object_lookup    ?s <P> <O>                      (one match)
 //   count_all        ?s ?p ?o, counted as --count does (no values fetched)
 //   star_join        ?x <Pa> <Oa> . ?x <Pb> ?y       (678 rows on lubm10)
@@ -131,6 +132,35 @@ void RunQuery(benchmark::State& state, const char* data, const char* text, bool 
     rows = c.rows;
   }
   state.counters["rows"] = static_cast<double>(rows);
+}
+
+// The same lookup over many subjects in turn, each its own compiled query:
+// no execution finds its terms kept from the one before (the term cache of a
+// thread keeps a few thousand), so this is the cost of a lookup that is not
+// a repeat.
+void RunQueriesInTurn(benchmark::State& state, const char* data, const std::vector<std::string>& texts) {
+  IGraph* g = Load(data);
+  if (!g) {
+    state.SkipWithError("data set not found");
+    return;
+  }
+  std::vector<SR<skiv::ISkiv>> queries;
+  for (const std::string& text : texts) {
+    queries.push_back(skiv::ISkiv::New());
+    if (!queries.back()->Compile(text.c_str())) {
+      state.SkipWithError("query does not compile");
+      return;
+    }
+  }
+  uint64_t rows = 0;
+  size_t next = 0;
+  for (auto _ : state) {
+    Counter c;
+    queries[next]->Execute(g, c);
+    next = next + 1 == queries.size() ? 0 : next + 1;
+    rows += c.rows;
+  }
+  state.counters["rows"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
 
 class ValueSink : public skiv::RowSink {
@@ -281,6 +311,16 @@ void RawTerms(benchmark::State& state, const char* data, const char* s) {
 void BM_lubm10_subject_lookup(benchmark::State& s) {
   RunQuery(s, "lubm10.nt.gz", "SELECT ?p ?o WHERE { <http://www.Department0.University0.edu/FullProfessor0> ?p ?o }");
 }
+// 700 professors of 10 universities, one after the other.
+void BM_lubm10_subject_lookup_in_turn(benchmark::State& s) {
+  std::vector<std::string> texts;
+  for (int u = 0; u < 10; ++u)
+    for (int d = 0; d < 14; ++d)
+      for (int k = 0; k < 5; ++k)
+        texts.push_back("SELECT ?p ?o WHERE { <http://www.Department" + std::to_string(d) + ".University" +
+                        std::to_string(u) + ".edu/FullProfessor" + std::to_string(k) + "> ?p ?o }");
+  RunQueriesInTurn(s, "lubm10.nt.gz", texts);
+}
 void BM_lubm10_subject_lookup_sp(benchmark::State& s) {
   RunQuery(s, "lubm10.nt.gz", "SELECT ?p ?o WHERE { <http://www.Department0.University0.edu/FullProfessor0> ?p ?o }", true);
 }
@@ -346,6 +386,7 @@ void BM_watdiv10_grouped(benchmark::State& s) {
 }
 
 BENCHMARK(BM_lubm10_subject_lookup)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_lubm10_subject_lookup_in_turn)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lubm10_subject_lookup_sp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lubm10_object_lookup_sp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lubm10_find_subject)->Unit(benchmark::kMicrosecond);

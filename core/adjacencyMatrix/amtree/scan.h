@@ -166,8 +166,7 @@ class Probe {
           // Cells by ascending row, each with its row's place in rows.
           uint32_t bits = f.pending, at_row = f.lo;
           while (bits != 0) {
-            const uint32_t i = static_cast<uint32_t>(std::countl_zero(bits)) - (32 - W);
-            bits &= ~(1u << (W - 1 - i));
+            const uint32_t i = TakeFirst(bits);
             const uint32_t r = f.row + i / K;
             while (at_row + 1 < f.hi && rows[at_row] < r) ++at_row;
             if (!visit(row0 + r, col0 + f.col + i % K, at_row)) return false;
@@ -180,9 +179,8 @@ class Probe {
         --sp;
         continue;
       }
-      const uint32_t i = static_cast<uint32_t>(std::countl_zero(f.pending)) - (32 - W);
-      f.pending &= ~(1u << (W - 1 - i));
-      const uint64_t child = f.ones_before + static_cast<uint32_t>(std::popcount(f.word >> (W - 1 - i)));
+      const uint32_t i = TakeFirst(f.pending);
+      const uint64_t child = ChildAt(f.word, f.ones_before, i);
       const uint32_t crow = f.row + static_cast<uint32_t>(uint64_t{i / K} << sh);
       Frame& c = stack[sp++];
       c.row = crow;
@@ -220,14 +218,26 @@ class Probe {
   static constexpr uint32_t LOG2K = K == 4 ? 2 : 1;
   static_assert(K == 2 || K == 4);
 
+  // The first set bit of a node word still in bits (bit 0 is the word's top
+  // left cell), taken out of bits.
+  static uint32_t TakeFirst(uint32_t& bits) {
+    constexpr uint32_t W = D::K2;
+    const uint32_t i = static_cast<uint32_t>(std::countl_zero(bits)) - (32 - W);
+    bits &= ~(1u << (W - 1 - i));
+    return i;
+  }
+  // The node of the child behind bit i of a T word whose node has ones_before
+  // 1-bits of T before it.
+  static uint64_t ChildAt(uint32_t word, uint64_t ones_before, uint32_t i) {
+    return ones_before + static_cast<uint32_t>(std::popcount(word >> (D::K2 - 1 - i)));
+  }
+
   // The cells of an L word's set bits, in bit order (ascending row, then
   // column) from the cell (row, col) of its top left; false when visit stops.
   template <class Visit>
   static bool VisitCells(uint32_t bits, uint32_t row, uint32_t col, Visit& visit) {
-    constexpr uint32_t W = D::K2;
     while (bits != 0) {
-      const uint32_t i = static_cast<uint32_t>(std::countl_zero(bits)) - (32 - W);
-      bits &= ~(1u << (W - 1 - i));
+      const uint32_t i = TakeFirst(bits);
       if (!visit(row + i / K, col + i % K)) return false;
     }
     return true;
@@ -326,9 +336,8 @@ class Probe {
         --sp;
         continue;
       }
-      const uint32_t i = static_cast<uint32_t>(std::countl_zero(f.pending)) - (32 - W);
-      f.pending &= ~(1u << (W - 1 - i));
-      const uint64_t child = f.ones_before + static_cast<uint32_t>(std::popcount(f.word >> (W - 1 - i)));
+      const uint32_t i = TakeFirst(f.pending);
+      const uint64_t child = ChildAt(f.word, f.ones_before, i);
       const uint32_t sh = Shift(l);
       stack[sp++] = {f.row + static_cast<uint32_t>(uint64_t{i / K} << sh),
                      f.col + static_cast<uint32_t>(uint64_t{i % K} << sh), child, 0, 0, 0};

@@ -159,9 +159,21 @@ TEST_F(GraphEdges, OutermostEndAppliesQueuedAddsAndReleaseAborts) {
 // the process has no more threads while it is open (one opened for writing
 // has its worker), and it still reads what the store holds.
 TEST_F(GraphEdges, ACopyOnWriteOpenStartsNoThread) {
-  auto threads = [] {
+  auto count = [] {
     size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  // Threads of graphs released just before may still be on their way out:
+  // the count is read once it has held for 50 ms (at most 2 s).
+  auto threads = [&] {
+    size_t n = count();
+    for (int held = 0, tries = 0; held < 5 && tries < 200; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const size_t m = count();
+      held = m == n ? held + 1 : 0;
+      n = m;
+    }
     return n;
   };
   ASSERT_TRUE(g.Add(T(U("s"), U("p"), U("o"))));
@@ -175,9 +187,10 @@ TEST_F(GraphEdges, ACopyOnWriteOpenStartsNoThread) {
   EXPECT_LE(threads(), before);
   EXPECT_EQ(reader->Size(), 1u);
   reader->Release();
+  const size_t idle = threads();
   IGraph* writer = IGraph::CreatePersistentLayer(other.c_str(), GenericSettings::ReadWrite);
   ASSERT_NE(writer, nullptr);
-  EXPECT_GT(threads(), before);
+  EXPECT_GT(count(), idle);
   writer->Release();
   std::filesystem::remove(other);
   std::filesystem::remove(other + ".log");
